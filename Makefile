@@ -1,0 +1,47 @@
+# Builds the vantrel module and the project's own native tools.
+# Settings (see scripts/common.sh): PYTHON, VANTREL_LIBJPEG.
+
+PYTHON ?= $(shell bash -c '. scripts/common.sh && echo $$PYTHON')
+VANTREL_LIBJPEG ?= $(CURDIR)/deps/libjpeg8/prefix
+export VANTREL_LIBJPEG
+
+JPEG_CFLAGS = -I$(VANTREL_LIBJPEG)/include
+JPEG_LIBS = -L$(VANTREL_LIBJPEG)/lib -Wl,-rpath,$(VANTREL_LIBJPEG)/lib -ljpeg
+CXXFLAGS ?= -O2 -g
+WARNINGS = -Wall -Wextra -Werror
+BUILD = build/native
+
+MODULE = vantrel.so
+TOOLS = $(BUILD)/make_fixtures $(BUILD)/store_test
+
+.PHONY: all module tools fixtures test clean
+all: module tools
+
+# The module's build must be free of warnings: any line that the compiler
+# marks as a warning fails it.
+module: $(MODULE)
+$(MODULE): src/jpegobject.cpp src/jpeg.cpp src/jpeg.h setup.py
+	@mkdir -p build
+	$(PYTHON) setup.py -q build_ext --inplace --force > build/module.log 2>&1 || { cat build/module.log; exit 1; }
+	@if grep -n 'warning' build/module.log; then echo "the module build has warnings"; rm -f $(MODULE); exit 1; fi
+
+tools: $(TOOLS)
+
+$(BUILD)/make_fixtures: tests/tools/make_fixtures.cpp
+	@mkdir -p $(BUILD)
+	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
+
+$(BUILD)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h $(BUILD)/make_fixtures
+	@mkdir -p $(BUILD)
+	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp \
+	    $(JPEG_LIBS) -lgtest -lgtest_main -pthread
+
+fixtures: $(BUILD)/make_fixtures
+	$(BUILD)/make_fixtures build/fixtures
+
+test: all fixtures
+	$(BUILD)/store_test
+	$(PYTHON) -m pytest -q tests
+
+clean:
+	rm -rf build $(MODULE)

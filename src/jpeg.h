@@ -1,0 +1,75 @@
+/* jpeg.h: the block store.
+ *
+ * One JPEG file held open in the codec, its quantised DCT coefficients kept in
+ * the codec's own virtual block arrays, where they can be read and replaced one
+ * 8x8 block (or one strip of block rows) at a time and written out again as a
+ * new JPEG file, without any decoding to pixels.  Plain functions over one
+ * plain record; nothing here knows about Python.
+ *
+ * Status results are 0 for success and -1 for failure; pointer results are
+ * null when there is nothing to give.  A fatal codec error inside any of these
+ * calls is reported the same way (its message goes to standard error through
+ * the codec's standard manager): the store never ends the process.
+ */
+#ifndef VANTREL_JPEG_H
+#define VANTREL_JPEG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <jpeglib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The decompressor comes first, so a pointer to the store is also a pointer to
+ * the decompressor and to the codec's common record.  cinfo.err points at jerr
+ * inside the same record: an open store must never be moved or copied.  The
+ * store is open exactly while src_coeffs is non-null; an all-zero record is a
+ * closed store. */
+typedef struct {
+    struct jpeg_decompress_struct cinfo;
+    struct jpeg_error_mgr jerr;
+    jvirt_barray_ptr *src_coeffs;
+} jpeg_stuff;
+
+/* Opens dest (which must not be open) on a stream positioned at its start.
+ * Any codec warning counts as a failure.  On failure the store is not open but
+ * its decompressor exists: the caller destroys it with jpeg_destroy_decompress
+ * on dest->cinfo.  The stream is never closed here and never read again after
+ * success. */
+int8_t readjpeg(FILE *infile, jpeg_stuff *dest);
+
+/* Writes the store's coefficients as a sequential JPEG file with its
+ * quantisation tables and optimal Huffman tables, and no other marker.  -1 at
+ * once for a store that is not open. */
+int8_t writejpeg(FILE *outfile, jpeg_stuff *src);
+
+/* Releases everything of an open store; does nothing for a closed one. */
+void closejpeg(jpeg_stuff *src);
+
+/* 0 when block (x, y) of component comp lies in the component's block grid of
+ * an open store, -1 otherwise.  Fill rows and fill blocks are never inside. */
+int8_t check_block_coords(jpeg_stuff *stuff, int32_t x, int32_t y, int32_t comp);
+
+/* rowcount block rows of component comp from row y, writable, with no tests:
+ * the caller keeps y + rowcount within the array and rowcount within its
+ * access height.  Null only if the codec refuses the access. */
+JBLOCKARRAY get_coeff_barray_rows_internal(jpeg_stuff *stuff, int32_t y, int32_t comp,
+                                           uint32_t rowcount);
+
+/* As above, but null unless the rows lie in the component's block grid. */
+JBLOCKARRAY get_coeff_barray_rows(jpeg_stuff *stuff, int32_t y, int32_t comp,
+                                  uint32_t rowcount);
+
+/* The 64 coefficients (natural order, native 16-bit) of one block, writable,
+ * or null outside the grid.  Valid until the next access to the same
+ * component and never past the close. */
+JCOEFPTR get_coeff_block(jpeg_stuff *stuff, int32_t x, int32_t y, int32_t comp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_JPEG_H */
