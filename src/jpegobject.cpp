@@ -607,6 +607,37 @@ static PyArrayObject *as_int32_array(PyObject *value, const char *what, int inde
         NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST));
 }
 
+/* The six numbers of comp_info[n]: 0, or -1 with an exception. */
+static int plan_component(PyObject *list, int n, int *fields)
+{
+    PyObject *dict = PyList_GetItem(list, n);
+    if (dict == NULL)
+        return -1;
+    Py_INCREF(dict);
+    for (int k = 0; k < KEY_COUNT; k++) {
+        /* A missing key or a dictionary that is not one gives no value, which
+         * the conversion refuses with TypeError. */
+        long value = PyInt_AsLong(PyDict_GetItemString(dict, COMPONENT_KEYS[k]));
+        if (value == -1 && PyErr_Occurred()) {
+            Py_DECREF(dict);
+            return -1;
+        }
+        fields[k] = static_cast<int>(value);
+    }
+    Py_DECREF(dict);
+    if (fields[KEY_H_SAMP] < 1 || fields[KEY_V_SAMP] < 1) {
+        PyErr_Format(PyExc_ValueError, "comp_info[%d]: sampling factors must be at least 1", n);
+        return -1;
+    }
+    /* The codec indexes its table slots with this number unchecked. */
+    if (fields[KEY_QUANT] < 0 || fields[KEY_QUANT] >= NUM_QUANT_TBLS) {
+        PyErr_Format(PyExc_ValueError, "comp_info[%d]: quant_tbl_no must be 0 to 3, not %d", n,
+                     fields[KEY_QUANT]);
+        return -1;
+    }
+    return 0;
+}
+
 static int plan_components(jpegObject *self, save_plan *plan)
 {
     if (plan->jpeg_components > MAX_COMPONENTS) {
@@ -616,34 +647,15 @@ static int plan_components(jpegObject *self, save_plan *plan)
     }
     if (require_set(self->comp_info, "comp_info") < 0)
         return -1;
-    /* Looked up item by item: a dictionary's __int__ may change the lists. */
-    for (int n = 0; n < plan->jpeg_components; n++) {
-        PyObject *dict = PyList_GetItem(self->comp_info, n);
-        if (dict == NULL)
-            return -1;
-        Py_INCREF(dict);
-        for (int k = 0; k < KEY_COUNT; k++) {
-            long value = PyInt_AsLong(PyDict_GetItemString(dict, COMPONENT_KEYS[k]));
-            if (value == -1 && PyErr_Occurred()) {
-                Py_DECREF(dict);
-                return -1;
-            }
-            plan->comps[n].fields[k] = static_cast<int>(value);
-        }
-        Py_DECREF(dict);
-        const int *f = plan->comps[n].fields;
-        if (f[KEY_H_SAMP] < 1 || f[KEY_V_SAMP] < 1) {
-            PyErr_Format(PyExc_ValueError, "comp_info[%d]: sampling factors must be at least 1", n);
-            return -1;
-        }
-        /* The codec indexes its table slots with this number unchecked. */
-        if (f[KEY_QUANT] < 0 || f[KEY_QUANT] >= NUM_QUANT_TBLS) {
-            PyErr_Format(PyExc_ValueError, "comp_info[%d]: quant_tbl_no must be 0 to 3, not %d", n,
-                         f[KEY_QUANT]);
-            return -1;
-        }
-    }
-    return 0;
+    /* A value's __int__ may run any code, even replace the attribute: hold
+     * the list and each dictionary while reading them. */
+    PyObject *list = self->comp_info;
+    Py_INCREF(list);
+    int status = 0;
+    for (int n = 0; n < plan->jpeg_components && status == 0; n++)
+        status = plan_component(list, n, plan->comps[n].fields);
+    Py_DECREF(list);
+    return status;
 }
 
 static int plan_coefficients(jpegObject *self, save_plan *plan)
