@@ -3,7 +3,8 @@
 
 PYTHON ?= $(shell bash -c '. scripts/common.sh && echo $$PYTHON')
 VANTREL_LIBJPEG ?= $(CURDIR)/deps/libjpeg8/prefix
-export VANTREL_LIBJPEG
+VANTREL_JPEG_TOOLS ?= $(VANTREL_LIBJPEG)/bin
+export VANTREL_LIBJPEG VANTREL_JPEG_TOOLS
 
 JPEG_CFLAGS = -I$(VANTREL_LIBJPEG)/include
 JPEG_LIBS = -L$(VANTREL_LIBJPEG)/lib -Wl,-rpath,$(VANTREL_LIBJPEG)/lib -ljpeg
@@ -12,10 +13,15 @@ WARNINGS = -Wall -Wextra -Werror
 BUILD = build/native
 
 MODULE = vantrel.so
-TOOLS = $(BUILD)/make_fixtures $(BUILD)/store_test
+TOOLS = $(BUILD)/make_fixtures $(BUILD)/coef_dump $(BUILD)/store_test
 
 .PHONY: all module tools fixtures test clean
 all: module tools
+
+# Harnesses of their own folders add their targets and their short smoke
+# runs (SMOKE_TARGETS, run by `make test`).
+SMOKE_TARGETS =
+-include bench/bench.mk reliability/reliability.mk fuzz/fuzz.mk
 
 # The module's build must be free of warnings: any line that the compiler
 # marks as a warning fails it.
@@ -31,17 +37,22 @@ $(BUILD)/make_fixtures: tests/tools/make_fixtures.cpp
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
 
+$(BUILD)/coef_dump: tests/tools/coef_dump.cpp
+	@mkdir -p $(BUILD)
+	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
+
 $(BUILD)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h $(BUILD)/make_fixtures
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp \
 	    $(JPEG_LIBS) -lgtest -lgtest_main -pthread
 
 fixtures: $(BUILD)/make_fixtures
-	$(BUILD)/make_fixtures build/fixtures
+	$(BUILD)/make_fixtures build/fixtures $(VANTREL_JPEG_TOOLS)
 
 test: all fixtures
 	$(BUILD)/store_test
 	$(PYTHON) -m pytest -q tests
+	@$(MAKE) --no-print-directory $(SMOKE_TARGETS)
 
 clean:
 	rm -rf build $(MODULE)
