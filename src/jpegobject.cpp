@@ -1175,10 +1175,23 @@ static PyTypeObject jpegObjectType = {
  * Module initialisation.
  */
 
+static const char MSG_NUMPY_IMPORT[] = "numpy.core.multiarray failed to import";
+
 PyMODINIT_FUNC initvantrel(void)
 {
-    /* On failure numpy's macro prints the cause, sets ImportError
-     * "numpy.core.multiarray failed to import" and returns. */
+    /* Where numpy itself cannot be imported, what is printed is the import
+     * failure of its array interface, not numpy's own error.  The module is
+     * the one whose table numpy's import step reads. */
+    PyObject *multiarray = PyImport_ImportModule("numpy.core._multiarray_umath");
+    if (multiarray == NULL) {
+        PyErr_SetString(PyExc_ImportError, MSG_NUMPY_IMPORT);
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, MSG_NUMPY_IMPORT);
+        return;
+    }
+    Py_DECREF(multiarray);
+    /* On failure numpy's macro prints the cause (version or byte-order
+     * mismatch, a missing table), sets the same ImportError and returns. */
     import_array();
 
     PyObject *module = Py_InitModule3("vantrel", NULL, "JPEG Larkspire");

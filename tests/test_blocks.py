@@ -1,0 +1,554 @@
+"""The block view of an image object: Jgetcompdim, Jgetblock, Jsetblock, Jwrite.
+
+Blocks travel as 128-byte bytearrays: 64 signed 16-bit coefficients, little
+endian on this platform, in natural row-major order with the DC first.  The
+reference for what the codec holds is coef_dump, a reader of its own over
+libjpeg.
+"""
+import os
+import shutil
+import stat
+import subprocess
+
+import numpy
+import pytest
+
+import vantrel
+from conftest import NATIVE, fixture
+
+Tesslin = vantrel.Tesslin
+
+MSG_COMPONENT = "Component value out of range"
+MSG_BLOCK = "Coordinates or component out of range"
+MSG_SMALL = "Byte array too small"
+MSG_OPEN = "Could not open file for writing"
+MSG_WRITE = "Could not write jpeg"
+
+
+def coefs(block):
+    """The 8x8 coefficients of a block as Jgetblock gives it."""
+    assert type(block) is bytearray and len(block) == 128
+    return numpy.frombuffer(bytes(block), dtype='<i2').reshape(8, 8).astype(numpy.int32)
+
+
+def block_bytes(values):
+    return bytearray(numpy.asarray(values, dtype='<i2').reshape(64).tobytes())
+
+
+def reference(path):
+    """Per component: (width_in_blocks, height_in_blocks, blocks[y][x] 8x8)
+    and the list of every COM marker's data, as coef_dump reads them."""
+    out = subprocess.check_output([os.path.join(NATIVE, 'coef_dump'), path])
+    dims, blocks, comments = {}, {}, []
+    for line in out.splitlines():
+        field = line.split(' ')
+        if field[0] == 'comp':
+            info = dict(zip(field[2::2], field[3::2]))
+            dims[int(field[1])] = (int(info['wb']), int(info['hb']))
+        elif field[0] == 'coef':
+            blocks[int(field[1])] = numpy.array(field[2:], dtype=numpy.int32)
+        elif field[0] == 'com_end':
+            comments.append(field[2].decode('hex'))
+    result = []
+    for comp in sorted(dims):
+        w, h = dims[comp]
+        result.append((w, h, blocks[comp].reshape(h, w, 8, 8)))
+    return result, comments
+
+
+def components(obj):
+    count = 0
+    while True:
+        try:
+            obj.Jgetcompdim(count)
+        except ValueError:
+            return count
+        count += 1
+
+
+def snapshot(obj):
+    """Every block of the store, keyed by (comp, x, y)."""
+    blocks = {}
+    for comp in range(components(obj)):
+        w, h = obj.Jgetcompdim(comp)
+        for y in range(h):
+            for x in range(w):
+                blocks[comp, x, y] = bytes(obj.Jgetblock(x, y, comp))
+    return blocks
+
+
+def blank():
+    return Tesslin.__new__(Tesslin)
+
+
+# --- reading -------------------------------------------------------------
+
+# Files whose every block is compared with the reference and with the
+# coefficient arrays; one comment per case on what it adds.
+READ_CASES = [
+    ('ycc420_odd_rows.jpg', [(6, 5), (3, 3), (3, 3)]),  # v_samp 2, odd block rows
+    ('ycc420_17x17.jpg', [(3, 3), (2, 2), (2, 2)]),     # partial blocks and MCUs
+    ('gray_100x75.jpg', [(13, 10)]),                    # one component, not square
+    ('ycc444.jpg', [(8, 6), (8, 6), (8, 6)]),           # no subsampling
+    ('progressive.jpg', [(8, 6), (4, 3), (4, 3)]),      # progressive scans
+    ('arithmetic.jpg', None),                           # arithmetic coding
+    ('adobe_cmyk.jpg', None),                           # four components
+    ('adobe_ycck.jpg', None),                           # four, the last with v_samp 2
+]
+
+
+@pytest.mark.parametrize('name,dims', READ_CASES, ids=[c[0] for c in READ_CASES])
+def test_blocks_match_reference_and_coef_arrays(name, dims):
+    path = fixture(name)
+    obj = Tesslin(path)
+    expected, _ = reference(path)
+    assert components(obj) == len(expected) == len(obj.coef_arrays)
+    if dims is not None:
+        assert [obj.Jgetcompdim(c) for c in range(len(dims))] == dims
+    for comp, (w, h, blocks) in enumerate(expected):
+        # Width first; the array holds rows first.
+        assert obj.Jgetcompdim(comp) == (w, h)
+        array = obj.coef_arrays[comp]
+        assert array.shape == (8 * h, 8 * w)
+        for y in range(h):
+            for x in range(w):
+                got = coefs(obj.Jgetblock(x, y, comp))
+                assert (got == blocks[y, x]).all(), (comp, x, y)
+                assert (got == array[8 * y:8 * y + 8, 8 * x:8 * x + 8]).all(), (comp, x, y)
+
+
+def test_odd_row_fixture_shows_its_case():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    assert obj.comp_info[0]['v_samp_factor'] == 2
+    assert obj.Jgetcompdim(0)[1] % 2 == 1
+
+
+def test_getblock_gives_a_new_copy():
+    obj = Tesslin(fixture('ycc444.jpg'))
+    first = obj.Jgetblock(1, 1, 0)
+    first[0:2] = b'\x55\x55'
+    assert obj.Jgetblock(1, 1, 0) != first
+    assert obj.Jgetblock(1, 1, 0) is not obj.Jgetblock(1, 1, 0)
+
+
+# --- range checks --------------------------------------------------------
+
+def test_getcompdim_bounds():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    assert obj.Jgetcompdim(2) == (3, 3)
+    for comp in (3, -1, -2 ** 31, 2 ** 31 - 1):
+        with pytest.raises(ValueError) as info:
+            obj.Jgetcompdim(comp)
+        assert str(info.value) == MSG_COMPONENT
+    with pytest.raises(OverflowError):
+        obj.Jgetcompdim(2 ** 31)
+    with pytest.raises(TypeError):
+        obj.Jgetcompdim('0')
+
+
+def test_getcompdim_counts_the_store_not_the_attribute():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    obj.jpeg_components = 1
+    assert obj.Jgetcompdim(2) == (3, 3)
+    obj.jpeg_components = 9
+    del obj.comp_info
+    with pytest.raises(ValueError):
+        obj.Jgetcompdim(3)
+
+
+# (x, y, comp) just outside the grid of ycc420_odd_rows.jpg: luminance 6x5
+# blocks, chroma 3x3.
+OUTSIDE = [
+    (6, 0, 0),        # x = width
+    (0, 5, 0),        # y = height (the fill row of the last strip)
+    (5, 5, 0),
+    (0, 6, 0),        # y beyond the fill row
+    (-1, 0, 0),
+    (0, -1, 0),
+    (3, 0, 1),        # inside luminance, outside chroma
+    (0, 3, 2),
+    (0, 0, 3),        # comp = count
+    (0, 0, -1),
+    (2 ** 31 - 1, 0, 0),
+    (0, -2 ** 31, 0),
+]
+INSIDE = [(5, 4, 0), (0, 4, 0), (2, 2, 1), (2, 2, 2), (0, 0, 0)]
+
+
+@pytest.mark.parametrize('x,y,comp', OUTSIDE)
+def test_block_outside_the_grid_is_refused(x, y, comp):
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    before = snapshot(obj)
+    with pytest.raises(ValueError) as info:
+        obj.Jgetblock(x, y, comp)
+    assert str(info.value) == MSG_BLOCK
+    with pytest.raises(ValueError) as info:
+        obj.Jsetblock(x, y, comp, bytearray(b'\x01' * 128))
+    assert str(info.value) == MSG_BLOCK
+    assert snapshot(obj) == before
+
+
+@pytest.mark.parametrize('x,y,comp', INSIDE)
+def test_last_blocks_inside_the_grid(x, y, comp):
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    before = snapshot(obj)
+    new = block_bytes(numpy.arange(64) * 3 - 100)
+    obj.Jsetblock(x, y, comp, new)
+    assert obj.Jgetblock(x, y, comp) == new
+    after = snapshot(obj)
+    del after[comp, x, y], before[comp, x, y]
+    assert after == before
+
+
+def test_parser_refusals():
+    obj = Tesslin(fixture('ycc444.jpg'))
+    before = snapshot(obj)
+    for call in [lambda: obj.Jgetblock(0, 0),
+                 lambda: obj.Jgetblock(0, 0, 0, 0),
+                 lambda: obj.Jgetblock(0, '0', 0),
+                 lambda: obj.Jsetblock(0, 0, 0)]:
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(OverflowError):
+        obj.Jgetblock(2 ** 31, 0, 0)
+    with pytest.raises(OverflowError):
+        obj.Jsetblock(0, -2 ** 31 - 1, 0, bytearray(128))
+    assert snapshot(obj) == before
+
+
+# --- Jsetblock -----------------------------------------------------------
+
+def test_setblock_with_its_own_bytes_changes_nothing():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    before = snapshot(obj)
+    for (comp, x, y), data in sorted(before.items()):
+        assert obj.Jsetblock(x, y, comp, bytearray(data)) is None
+    assert snapshot(obj) == before
+
+
+# New contents of a block, read back unchanged.
+VALUES = [
+    ('extremes', [-32768, 32767] * 32),
+    ('ramp', numpy.arange(64) - 32),
+    ('dc_only', [1234] + [0] * 63),
+    ('zeros', [0] * 64),
+    ('all_bits', [-1] * 64),
+]
+
+
+@pytest.mark.parametrize('label,values', VALUES, ids=[v[0] for v in VALUES])
+def test_setblock_values_read_back(label, values):
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    data = block_bytes(values)
+    obj.Jsetblock(1, 4, 0, data)
+    assert obj.Jgetblock(1, 4, 0) == data
+    assert list(coefs(obj.Jgetblock(1, 4, 0)).reshape(64)) == list(numpy.asarray(values))
+
+
+def test_setblock_takes_bytes_in_natural_order():
+    obj = Tesslin(fixture('gray_100x75.jpg'))
+    values = numpy.zeros(64, dtype=numpy.int32)
+    values[1], values[8], values[63] = 300, -2, 7
+    data = bytearray(128)
+    data[2:4] = b'\x2c\x01'      # row 0, column 1: 300
+    data[16:18] = b'\xfe\xff'    # row 1, column 0: -2
+    data[126:128] = b'\x07\x00'  # row 7, column 7: 7
+    obj.Jsetblock(12, 9, 0, data)
+    assert (coefs(obj.Jgetblock(12, 9, 0)).reshape(64) == values).all()
+
+
+def test_setblock_byte_array_length():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    before = snapshot(obj)
+    # Too short is refused before the coordinates are looked at.
+    for coords in [(0, 0, 0), (99, 0, 0), (0, 0, 7), (-1, -1, -1)]:
+        with pytest.raises(ValueError) as info:
+            obj.Jsetblock(*(coords + (bytearray(b'\x01' * 127),)))
+        assert str(info.value) == MSG_SMALL
+    with pytest.raises(ValueError) as info:
+        blank().Jsetblock(0, 0, 0, bytearray(0))
+    assert str(info.value) == MSG_SMALL
+    assert snapshot(obj) == before
+
+    # A longer array gives its first 128 bytes.
+    long_data = block_bytes(numpy.arange(64) + 1) + bytearray(b'\x7f' * 72)
+    obj.Jsetblock(2, 1, 0, long_data)
+    assert obj.Jgetblock(2, 1, 0) == long_data[:128]
+    assert obj.Jgetblock(3, 1, 0) == before[0, 3, 1]
+
+
+class Bytes(bytearray):
+    pass
+
+
+def test_setblock_takes_bytearrays_only():
+    obj = Tesslin(fixture('ycc444.jpg'))
+    before = snapshot(obj)
+    data = bytes(block_bytes(numpy.arange(64)))
+    for wrong in [data, memoryview(data), list(bytearray(data)), numpy.zeros(64, numpy.int16)]:
+        with pytest.raises(TypeError):
+            obj.Jsetblock(0, 0, 0, wrong)
+    assert snapshot(obj) == before
+    obj.Jsetblock(0, 0, 0, Bytes(data))
+    assert obj.Jgetblock(0, 0, 0) == bytearray(data)
+
+
+# --- the two views are independent --------------------------------------
+
+def test_setblock_leaves_attributes_and_save_alone(tmpdir):
+    path = fixture('ycc420_odd_rows.jpg')
+    obj = Tesslin(path)
+    arrays = [a.copy() for a in obj.coef_arrays]
+    obj.Jsetblock(0, 0, 0, block_bytes([5] * 64))
+    obj.Jsetblock(2, 2, 2, block_bytes([-5] * 64))
+    for a, b in zip(obj.coef_arrays, arrays):
+        assert (a == b).all()
+    saved = str(tmpdir.join('saved.jpg'))
+    obj.save(saved)
+    for a, b in zip(Tesslin(saved).coef_arrays, arrays):
+        assert (a == b).all()
+
+
+def test_jwrite_ignores_attribute_edits(tmpdir):
+    path = fixture('comments.jpg')
+    plain = str(tmpdir.join('plain.jpg'))
+    Tesslin(path).Jwrite(plain)
+
+    obj = Tesslin(path)
+    for a in obj.coef_arrays:
+        a[...] = 1
+    obj.quant_tables = [None] * 4
+    obj.comments = ['not written']
+    obj.optimize_coding = 0
+    obj.progressive_mode = 1
+    obj.jpeg_components = 1
+    obj.image_width = 7
+    del obj.comp_info
+    edited = str(tmpdir.join('edited.jpg'))
+    obj.Jwrite(edited)
+    assert open(edited, 'rb').read() == open(plain, 'rb').read()
+
+
+# --- Jwrite --------------------------------------------------------------
+
+def markers(path):
+    """The marker codes of a JPEG file up to its first scan."""
+    data = open(path, 'rb').read()
+    assert data[:2] == b'\xff\xd8'
+    found, pos = [], 2
+    while True:
+        assert data[pos] == b'\xff'
+        code = ord(data[pos + 1])
+        found.append(code)
+        if code == 0xDA:
+            return found
+        pos += 2 + (ord(data[pos + 2]) << 8 | ord(data[pos + 3]))
+
+
+def test_jwrite_writes_the_changed_store(tmpdir):
+    path = fixture('comments.jpg')
+    obj = Tesslin(path)
+    assert obj.comments and obj.progressive_mode == 1
+    before = snapshot(obj)
+    changes = {
+        (0, 0, 0): block_bytes([300] + [0] * 62 + [-1]),
+        (0, 3, 3): block_bytes(numpy.arange(64) % 7 - 3),
+        (1, 1, 0): block_bytes([-200, 4, -4] + [0] * 61),
+        (2, 0, 1): block_bytes([0] * 64),
+    }
+    for (comp, x, y), data in changes.items():
+        obj.Jsetblock(x, y, comp, data)
+    out = str(tmpdir.join('out.jpg'))
+    assert obj.Jwrite(out) is None
+
+    again = Tesslin(out)
+    expected = dict(before)
+    expected.update((k, bytes(v)) for k, v in changes.items())
+    assert snapshot(again) == expected
+    # The attribute view of the new file agrees with the block view.
+    for (comp, x, y), data in changes.items():
+        tile = again.coef_arrays[comp][8 * y:8 * y + 8, 8 * x:8 * x + 8]
+        assert (tile == coefs(bytearray(data))).all()
+    assert again.quant_tables[0].tolist() == obj.quant_tables[0].tolist()
+    assert again.quant_tables[1].tolist() == obj.quant_tables[1].tolist()
+    # Sequential, and no COM marker anywhere in the file.
+    assert again.comments == [] and again.progressive_mode == 0
+    _, comments = reference(out)
+    assert comments == []
+    assert 0xFE not in markers(out) and 0xC2 not in markers(out)
+    # The store itself is unchanged by writing it.
+    assert snapshot(obj) == expected
+
+
+def test_jwrite_over_its_own_source(tmpdir):
+    path = str(tmpdir.join('image.jpg'))
+    shutil.copy(fixture('gray_100x75.jpg'), path)
+    os.chmod(path, 0o640)
+    link = str(tmpdir.join('link.jpg'))
+    os.symlink('image.jpg', link)
+    obj = Tesslin(link)
+    data = block_bytes(numpy.arange(64) - 20)
+    obj.Jsetblock(4, 4, 0, data)
+    obj.Jwrite(link)
+    assert os.path.islink(link)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert Tesslin(path).Jgetblock(4, 4, 0) == data
+    assert sorted(os.listdir(str(tmpdir))) == ['image.jpg', 'link.jpg']
+
+
+def test_jwrite_path_errors(tmpdir):
+    obj = Tesslin(fixture('ycc444.jpg'))
+    missing = str(tmpdir.join('no', 'such', 'dir', 'out.jpg'))
+    with pytest.raises(ValueError) as info:
+        obj.Jwrite(missing)
+    assert str(info.value) == MSG_OPEN
+    with pytest.raises(ValueError) as info:
+        obj.Jwrite(str(tmpdir))
+    assert str(info.value) == MSG_OPEN
+    with pytest.raises(TypeError):
+        obj.Jwrite(str(tmpdir.join('a\0b.jpg')))
+    with pytest.raises(TypeError):
+        obj.Jwrite(None)
+    assert tmpdir.listdir() == []
+
+
+@pytest.mark.skipif(not os.path.exists('/dev/full'), reason='needs /dev/full')
+def test_jwrite_to_a_full_device():
+    # Not a regular file, so written in place; the codec's write fails.
+    with pytest.raises(IOError) as info:
+        Tesslin(fixture('gray_100x75.jpg')).Jwrite('/dev/full')
+    assert str(info.value) == MSG_WRITE
+
+
+# Blocks the Huffman coder cannot represent in 8-bit data: AC magnitudes
+# of 1024 and more, and a DC that differs from its predecessor by 2048.
+UNREPRESENTABLE = [
+    ('ac_1024', 1, 1024),
+    ('ac_minus_1024', 63, -1024),
+    ('ac_max', 9, 32767),
+    ('dc_step_2048', 0, 2048),
+]
+
+
+@pytest.mark.parametrize('label,index,value', UNREPRESENTABLE,
+                         ids=[c[0] for c in UNREPRESENTABLE])
+def test_jwrite_of_an_unrepresentable_block(tmpdir, capfd, label, index, value):
+    obj = Tesslin(fixture('gray_100x75.jpg'))
+    original = obj.Jgetblock(0, 0, 0)
+    bad = [0] * 64
+    bad[index] = value
+    obj.Jsetblock(0, 0, 0, block_bytes(bad))
+
+    target = tmpdir.join('target.jpg')
+    target.write_binary(b'old contents')
+    fresh = tmpdir.join('fresh.jpg')
+    capfd.readouterr()
+    for path in (target, fresh):
+        with pytest.raises(IOError) as info:
+            obj.Jwrite(str(path))
+        assert str(info.value) == MSG_WRITE
+    assert capfd.readouterr().err != ''
+    # The target is untouched, no new file exists, nothing is left beside.
+    assert target.read_binary() == b'old contents'
+    assert sorted(p.basename for p in tmpdir.listdir()) == ['target.jpg']
+
+    # The object stays usable: with the block set back the write succeeds.
+    obj.Jsetblock(0, 0, 0, original)
+    obj.Jwrite(str(target))
+    assert snapshot(Tesslin(str(target))) == snapshot(Tesslin(fixture('gray_100x75.jpg')))
+
+
+def test_jwrite_at_the_coder_limits(tmpdir):
+    obj = Tesslin(fixture('gray_100x75.jpg'))
+    dc = coefs(obj.Jgetblock(0, 0, 0))[0, 0]
+    data = block_bytes([dc, 1023, -1023] + [0] * 60 + [1023])
+    obj.Jsetblock(0, 0, 0, data)
+    out = str(tmpdir.join('out.jpg'))
+    obj.Jwrite(out)
+    assert Tesslin(out).Jgetblock(0, 0, 0) == data
+
+
+# --- an object whose initialiser never ran -------------------------------
+
+def test_blank_object_has_no_store(tmpdir):
+    obj = blank()
+    with pytest.raises(ValueError) as info:
+        obj.Jgetcompdim(0)
+    assert str(info.value) == MSG_COMPONENT
+    for call in [lambda: obj.Jgetblock(0, 0, 0),
+                 lambda: obj.Jsetblock(0, 0, 0, bytearray(128)),
+                 lambda: obj.Jsetblock(0, 0, 0, bytearray(200))]:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == MSG_BLOCK
+
+    fresh = tmpdir.join('fresh.jpg')
+    with pytest.raises(IOError) as info:
+        obj.Jwrite(str(fresh))
+    assert str(info.value) == MSG_WRITE
+    assert not fresh.exists()
+    target = tmpdir.join('target.jpg')
+    target.write_binary(b'keep')
+    with pytest.raises(IOError):
+        obj.Jwrite(str(target))
+    assert target.read_binary() == b'keep'
+    assert sorted(p.basename for p in tmpdir.listdir()) == ['target.jpg']
+
+
+# --- hiding a message in the coefficients --------------------------------
+
+def carriers(obj):
+    """Positions (x, y, k) of the AC coefficients of component 0 whose
+    magnitude is 2 or more: changing their lowest bit keeps them non-zero,
+    so the reader finds the same positions again."""
+    w, h = obj.Jgetcompdim(0)
+    for y in range(h):
+        for x in range(w):
+            block = coefs(obj.Jgetblock(x, y, 0)).reshape(64)
+            for k in range(1, 64):
+                if abs(block[k]) >= 2:
+                    yield x, y, k
+
+
+def embed(obj, message):
+    payload = bytearray([len(message)]) + bytearray(message)
+    bits = [(byte >> i) & 1 for byte in payload for i in range(8)]
+    positions = list(carriers(obj))[:len(bits)]
+    assert len(positions) == len(bits), 'message too long for this image'
+    blocks = {}
+    for (x, y, k), bit in zip(positions, bits):
+        if (x, y) not in blocks:
+            blocks[x, y] = coefs(obj.Jgetblock(x, y, 0)).reshape(64)
+        v = blocks[x, y][k]
+        blocks[x, y][k] = (1 if v > 0 else -1) * ((abs(v) & ~1) | bit)
+    for (x, y), block in blocks.items():
+        obj.Jsetblock(x, y, 0, block_bytes(block))
+
+
+def extract(obj):
+    bits, blocks = [], {}
+    for x, y, k in carriers(obj):
+        if (x, y) not in blocks:
+            blocks[x, y] = coefs(obj.Jgetblock(x, y, 0)).reshape(64)
+        bits.append(abs(blocks[x, y][k]) & 1)
+    payload = bytearray(sum(bits[8 * n + i] << i for i in range(8))
+                        for n in range(len(bits) // 8))
+    return bytes(payload[1:1 + payload[0]])
+
+
+def test_lsb_message_survives_jwrite(tmpdir):
+    message = b'meet at the old mill, 9pm'
+    obj = Tesslin(fixture('ycc444.jpg'))
+    embed(obj, message)
+    out = str(tmpdir.join('stego.jpg'))
+    obj.Jwrite(out)
+
+    again = Tesslin(out)
+    assert extract(again) == message
+    # Only the lowest bits of luminance AC coefficients changed.
+    original = Tesslin(fixture('ycc444.jpg'))
+    diff = again.coef_arrays[0] - original.coef_arrays[0]
+    assert set(numpy.unique(numpy.abs(diff))) <= {0, 1} and diff.any()
+    assert not diff[::8, ::8].any()
+    for comp in (1, 2):
+        assert (again.coef_arrays[comp] == original.coef_arrays[comp]).all()

@@ -1,0 +1,402 @@
+"""The module vantrel and its image object type Tesslin.
+
+Covers import and the published names and doc strings, the attribute table
+and the interpreter's member semantics behind it, construction and
+destruction (subclasses and objects whose initialiser never ran included),
+printColourCodes, the calling conventions of the methods, the import failure
+when numpy's array interface cannot be brought up, and the libjpeg that the
+built module links.
+"""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+import weakref
+
+import pytest
+
+import vantrel
+from conftest import ROOT, fixture
+
+Tesslin = vantrel.Tesslin
+
+TYPE_DOC = (
+    "JPEG object to load and save JPEG files and give access to the JPEG "
+    "representation of images, i.e. to the quantised DCT coefficients and "
+    "quantisation tables. It is rather crude most non-essential metadata are "
+    "discarded. Huffmann tables are also discarded, and new optimised tables "
+    "are always recomputed when the image is saved.")
+
+METHOD_DOCS = {
+    'save': "Save the image back to file. (filename optional)",
+    'printColourCodes': "Print the colour space codes used.",
+    'Jgetcompdim': "get component dimensions",
+    'Jgetblock': "get a block",
+    'Jsetblock': "set a block",
+    'Jwrite': "write to file",
+}
+
+INT_MEMBER_DOCS = {
+    'image_width': "The width of the image",
+    'image_height': "The height of the image",
+    'image_components': "Number of colour components",
+    'image_color_space': "Color space of the decompressed image",
+    'jpeg_components': "Number of colour components in the JPEG representation",
+    'jpeg_color_space': "Color space of the JPEG representation",
+    'optimize_coding': "Flag to say if the Huffmann tables should be optimized "
+                       "on saving. This should always be 1 (TRUE).",
+    'progressive_mode': "Flag to say if Progressive mode should be used.",
+}
+
+OBJECT_MEMBER_DOCS = {
+    'comp_info': "Component info (List of Dictionaries).",
+    'coef_arrays': "Coefficient arrays.",
+    'quant_tables': "Quantisation Tables.",
+    'comments': "JPEG Comments (List of Strings).",
+    'filename': "Filename.",
+}
+
+INT_MEMBERS = sorted(INT_MEMBER_DOCS)
+OBJECT_MEMBERS = sorted(OBJECT_MEMBER_DOCS)
+
+COLOUR_CODES = ("JCS_GRAYSCALE\t = 1\n"
+                "JCS_RGB\t = 2\n"
+                "JCS_YCbCr\t = 3\n"
+                "JCS_CMYK\t = 4\n"
+                "JCS_YCCK\t = 5\n")
+
+Py_TPFLAGS_BASETYPE = 1 << 10
+Py_TPFLAGS_HAVE_GC = 1 << 14
+
+
+def blank():
+    """An image object whose initialiser never ran."""
+    return Tesslin.__new__(Tesslin)
+
+
+def loaded():
+    return Tesslin(fixture('ycc420_odd_rows.jpg'))
+
+
+# --- the module and the type ---------------------------------------------
+
+def test_module_holds_the_type_alone():
+    assert vantrel.__name__ == 'vantrel'
+    assert vantrel.__doc__ == "JPEG Larkspire"
+    own = set(vars(vantrel)) - {'__name__', '__doc__', '__file__', '__package__'}
+    assert own == {'Tesslin'}
+    assert isinstance(Tesslin, type)
+
+
+def test_type_names_and_docs():
+    assert Tesslin.__name__ == 'Tesslin'
+    assert Tesslin.__module__ == 'vantrel'
+    assert Tesslin.__doc__ == TYPE_DOC
+    for name, doc in sorted(METHOD_DOCS.items()):
+        assert getattr(Tesslin, name).__doc__ == doc, name
+    for name, doc in sorted(INT_MEMBER_DOCS.items() + OBJECT_MEMBER_DOCS.items()):
+        assert getattr(Tesslin, name).__doc__ == doc, name
+
+
+def test_type_surface_and_layout():
+    public = set(k for k in vars(Tesslin) if not k.startswith('__'))
+    assert public == set(METHOD_DOCS) | set(INT_MEMBER_DOCS) | set(OBJECT_MEMBER_DOCS)
+    assert Tesslin.__bases__ == (object,)
+    assert Tesslin.__itemsize__ == 0
+    assert Tesslin.__basicsize__ > object.__basicsize__
+    # Subclassable; no instance dictionary, weak references or GC support.
+    assert Tesslin.__flags__ & Py_TPFLAGS_BASETYPE
+    assert not Tesslin.__flags__ & Py_TPFLAGS_HAVE_GC
+    assert Tesslin.__dictoffset__ == 0
+    assert Tesslin.__weakrefoffset__ == 0
+
+
+# --- attributes ----------------------------------------------------------
+
+@pytest.mark.parametrize('make', [blank, loaded], ids=['blank', 'loaded'])
+@pytest.mark.parametrize('name', INT_MEMBERS)
+def test_integer_attribute(make, name):
+    obj = make()
+    before = getattr(obj, name)
+    assert type(before) is int
+    # Refused assignments and deletion leave the field as it was.
+    for value, error in [('7', TypeError), (None, TypeError), ([], TypeError),
+                         (2 ** 64, OverflowError)]:
+        with pytest.raises(error):
+            setattr(obj, name, value)
+        assert getattr(obj, name) == before
+    with pytest.raises(TypeError):
+        delattr(obj, name)
+    assert getattr(obj, name) == before
+
+    setattr(obj, name, -12345)
+    assert getattr(obj, name) == -12345
+    setattr(obj, name, 2 ** 31 - 1)
+    assert getattr(obj, name) == 2 ** 31 - 1
+
+
+# Values outside 32 bits keep their low 32 bits, with the interpreter's warning.
+TRUNCATIONS = [
+    (2 ** 31, -2 ** 31),
+    (-2 ** 31 - 1, 2 ** 31 - 1),
+    (2 ** 32 + 5, 5),
+    (-2 ** 32 - 5, -5),
+]
+
+
+@pytest.mark.parametrize('value,stored', TRUNCATIONS)
+def test_integer_attribute_truncates(value, stored):
+    obj = blank()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        obj.image_width = value
+    assert obj.image_width == stored
+    assert [w.category for w in caught] == [RuntimeWarning]
+    assert 'Truncation' in str(caught[0].message)
+
+
+@pytest.mark.parametrize('make', [blank, loaded], ids=['blank', 'loaded'])
+@pytest.mark.parametrize('name', OBJECT_MEMBERS)
+def test_object_attribute(make, name):
+    obj = make()
+    value = object()
+    base = sys.getrefcount(value)
+    # Any object is taken, with one reference of the object's own.
+    setattr(obj, name, value)
+    assert getattr(obj, name) is value
+    assert sys.getrefcount(value) == base + 1
+    # Replacing releases the old value.
+    setattr(obj, name, 42)
+    assert getattr(obj, name) == 42
+    assert sys.getrefcount(value) == base
+    setattr(obj, name, value)
+    # Deleting releases it and leaves the field unset, which reads None;
+    # deleting an unset field is allowed too.
+    delattr(obj, name)
+    assert getattr(obj, name) is None
+    assert sys.getrefcount(value) == base
+    delattr(obj, name)
+    assert getattr(obj, name) is None
+
+
+def test_destruction_releases_each_set_reference_once():
+    values = dict((name, object()) for name in OBJECT_MEMBERS)
+    bases = dict((name, sys.getrefcount(v)) for name, v in values.items())
+    for make in (blank, loaded):
+        obj = make()
+        for name, value in values.items():
+            setattr(obj, name, value)
+        # One field left unset and one holding None: both skipped or released.
+        del obj.comments
+        obj.filename = None
+        del obj
+        gc.collect()
+        for name, value in values.items():
+            assert sys.getrefcount(value) == bases[name], name
+
+
+def test_loaded_attributes_are_released_with_the_object():
+    obj = loaded()
+    held = [obj.comp_info, obj.coef_arrays, obj.quant_tables, obj.comments, obj.filename]
+    bases = [sys.getrefcount(v) for v in held]
+    del obj
+    assert [sys.getrefcount(v) for v in held] == [b - 1 for b in bases]
+
+
+def test_no_instance_dictionary():
+    obj = blank()
+    with pytest.raises(AttributeError):
+        obj.colour = 1
+    with pytest.raises(AttributeError):
+        obj.colour
+    with pytest.raises(AttributeError):
+        obj.__dict__
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+
+
+# --- construction and destruction ----------------------------------------
+
+def test_object_from_new_alone():
+    obj = blank()
+    assert type(obj) is Tesslin
+    assert [getattr(obj, n) for n in INT_MEMBERS] == [0] * 8
+    assert [getattr(obj, n) for n in OBJECT_MEMBERS] == [None] * 5
+
+
+def test_objects_from_new_are_destroyed_quietly(c_stdout, capfd):
+    c_stdout()
+    for _ in range(100):
+        obj = blank()
+        obj.filename = 'x'
+        del obj
+    assert c_stdout() == ''
+    assert capfd.readouterr().err == ''
+
+
+def test_subclass_is_built_initialised_and_destroyed():
+    class Derived(Tesslin):
+        def __init__(self, path, tag):
+            super(Derived, self).__init__(path)
+            self.tag = tag
+
+    path = fixture('ycc420_odd_rows.jpg')
+    base = Tesslin(path)
+    obj = Derived(path, 'mine')
+    assert isinstance(obj, Tesslin) and obj.tag == 'mine'
+    assert obj.filename == path
+    assert obj.comp_info == base.comp_info
+    assert obj.Jgetcompdim(0) == base.Jgetcompdim(0)
+    assert obj.Jgetblock(1, 4, 0) == base.Jgetblock(1, 4, 0)
+    for a, b in zip(obj.coef_arrays, base.coef_arrays):
+        assert (a == b).all()
+
+    # The subclass's own release routine frees its instances (they carry
+    # GC support that Tesslin lacks): many of them come and go cleanly.
+    gone = []
+    probe = weakref.ref(obj, gone.append)
+    del obj
+    assert probe() is None and len(gone) == 1
+    for _ in range(50):
+        Derived(path, 'again')
+    gc.collect()
+
+
+def test_subclass_without_base_initialiser_has_no_store():
+    class Lazy(Tesslin):
+        def __init__(self):
+            pass
+
+    obj = Lazy()
+    assert obj.image_width == 0 and obj.coef_arrays is None
+    with pytest.raises(ValueError):
+        obj.Jgetcompdim(0)
+    del obj
+    gc.collect()
+
+
+# --- printColourCodes ----------------------------------------------------
+
+@pytest.mark.parametrize('make', [blank, loaded], ids=['blank', 'loaded'])
+@pytest.mark.parametrize('args,kw', [((), {}), ((1, 2), {'x': 3}), (('a',), {})])
+def test_print_colour_codes(c_stdout, make, args, kw):
+    obj = make()
+    c_stdout()
+    assert obj.printColourCodes(*args, **kw) is None
+    assert c_stdout() == COLOUR_CODES
+
+
+def test_print_colour_codes_bypasses_sys_stdout(c_stdout):
+    import StringIO
+    c_stdout()
+    saved, sys.stdout = sys.stdout, StringIO.StringIO()
+    try:
+        blank().printColourCodes()
+        seen = sys.stdout.getvalue()
+    finally:
+        sys.stdout = saved
+    assert seen == ''
+    assert c_stdout() == COLOUR_CODES
+
+
+# --- calling conventions -------------------------------------------------
+
+# The block methods take positional arguments only; a keyword is refused
+# before the method runs (Jwrite then creates nothing).
+KEYWORD_CALLS = [
+    ('Jgetcompdim', (), {'comp': 0}),
+    ('Jgetblock', (0, 0), {'comp': 0}),
+    ('Jsetblock', (0, 0, 0), {'data': bytearray(128)}),
+    ('Jwrite', (), {'path': 'out.jpg'}),
+]
+
+
+@pytest.mark.parametrize('name,args,kw', KEYWORD_CALLS, ids=[c[0] for c in KEYWORD_CALLS])
+def test_block_methods_refuse_keywords(tmpdir, name, args, kw):
+    obj = loaded()
+    before = obj.Jgetblock(0, 0, 0)
+    with tmpdir.as_cwd(), pytest.raises(TypeError) as info:
+        getattr(obj, name)(*args, **kw)
+    assert 'keyword' in str(info.value)
+    assert obj.Jgetblock(0, 0, 0) == before
+    assert tmpdir.listdir() == []
+
+
+# --- import and linking --------------------------------------------------
+
+# Stand-ins for numpy that fail its array-interface import step in each way
+# it checks; the text is the cause printed on standard error.
+_API_TABLE = '''
+import ctypes
+_answers = {0: 0x01000009, 211: 0xD, 210: 1}
+_answers.update(%s)
+_funcs = [ctypes.CFUNCTYPE(ctypes.c_uint)(lambda v=_answers.get(i, 0): v)
+          for i in range(320)]
+_table = (ctypes.c_void_p * 320)(*[ctypes.cast(f, ctypes.c_void_p) for f in _funcs])
+_new = ctypes.pythonapi.PyCObject_FromVoidPtr
+_new.restype = ctypes.py_object
+_new.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_ARRAY_API = _new(ctypes.addressof(_table), None)
+'''
+
+FAKE_NUMPY = [
+    ('missing', None,
+     'ImportError: numpy.core.multiarray failed to import'),
+    ('no_table', '',
+     'AttributeError: _ARRAY_API not found'),
+    ('wrong_kind', '_ARRAY_API = 5\n',
+     'RuntimeError: _ARRAY_API is not PyCObject object'),
+    ('abi_version', _API_TABLE % '{0: 0x02000000}',
+     'RuntimeError: module compiled against ABI version 0x1000009 '
+     'but this version of numpy is 0x2000000'),
+    ('api_version', _API_TABLE % '{211: 1}',
+     'RuntimeError: module compiled against API version'),
+    ('byte_order', _API_TABLE % '{210: 2}',
+     'RuntimeError: FATAL: module compiled as little endian, but detected '
+     'different endianness at runtime'),
+]
+
+IMPORT_PROBE = textwrap.dedent('''
+    import sys
+    sys.path[:0] = [%r, %r]
+    try:
+        import vantrel
+    except ImportError as e:
+        print('refused: %%s' %% e)
+    print('loaded: %%s' %% ('vantrel' in sys.modules))
+''')
+
+
+@pytest.mark.parametrize('case,multiarray,cause', FAKE_NUMPY, ids=[c[0] for c in FAKE_NUMPY])
+def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause):
+    package = tmpdir.mkdir('numpy')
+    if multiarray is None:
+        package.join('__init__.py').write('raise ImportError("no numpy here")\n')
+    else:
+        package.join('__init__.py').write('')
+        package.mkdir('core').join('__init__.py').write('')
+        package.join('core', '_multiarray_umath.py').write(multiarray)
+    probe = IMPORT_PROBE % (str(tmpdir), ROOT)
+    run = subprocess.Popen([sys.executable, '-c', probe],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = run.communicate()
+    assert run.returncode == 0, err
+    assert out.splitlines() == ['refused: numpy.core.multiarray failed to import',
+                                'loaded: False']
+    assert cause in err
+
+
+def test_links_interface_8_libjpeg():
+    library = os.path.join(ROOT, 'vantrel.so')
+    lines = subprocess.check_output(['ldd', library]).splitlines()
+    jpeg = [l.split() for l in lines if 'libjpeg' in l]
+    assert len(jpeg) == 1 and jpeg[0][0] == 'libjpeg.so.8', lines
+    resolved = os.path.realpath(jpeg[0][2])
+    prefix = os.environ.get('VANTREL_LIBJPEG',
+                            os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix'))
+    assert resolved.startswith(os.path.realpath(prefix) + os.sep)
+    symbols = subprocess.check_output(['objdump', '-T', library])
+    assert 'LIBJPEG_8.0' in symbols
+    assert 'LIBJPEG_6.2' not in symbols
