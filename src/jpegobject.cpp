@@ -211,19 +211,17 @@ static int output_open(const char *path, output_file *out)
     }
 
     {
-        static const char suffix[] = ".XXXXXX";
+        /* A short name of its own, so that any name the target may have
+         * leaves room for it. */
+        static const char name[] = ".vantrel-XXXXXX";
         size_t dir = directory_length(out->target);
-        const char *base = out->target + dir;
-        size_t base_len = strlen(base);
-        out->temp = static_cast<char *>(PyMem_Malloc(dir + 1 + base_len + sizeof suffix));
+        out->temp = static_cast<char *>(PyMem_Malloc(dir + sizeof name));
         if (out->temp == NULL) {
             errno = ENOMEM;
             goto fail;
         }
         memcpy(out->temp, out->target, dir);
-        out->temp[dir] = '.';
-        memcpy(out->temp + dir + 1, base, base_len);
-        memcpy(out->temp + dir + 1 + base_len, suffix, sizeof suffix);
+        memcpy(out->temp + dir, name, sizeof name);
         int fd = mkstemp(out->temp);
         if (fd < 0)
             goto fail;
@@ -304,6 +302,14 @@ static int set_int_item(PyObject *dict, const char *key, long value)
     return status;
 }
 
+static bool in_first_scan(j_decompress_ptr cinfo, const jpeg_component_info *comp)
+{
+    for (int i = 0; i < cinfo->comps_in_scan; i++)
+        if (cinfo->cur_comp_info[i] == comp)
+            return true;
+    return false;
+}
+
 static PyObject *new_comp_info(j_decompress_ptr cinfo)
 {
     PyObject *list = PyList_New(cinfo->num_components);
@@ -311,6 +317,10 @@ static PyObject *new_comp_info(j_decompress_ptr cinfo)
         return NULL;
     for (int n = 0; n < cinfo->num_components; n++) {
         const jpeg_component_info *c = &cinfo->comp_info[n];
+        /* Only the first scan header has given table numbers so far; for a
+         * component outside it the codec's fields hold nothing yet, and
+         * table 0 is reported. */
+        const bool scanned = in_first_scan(cinfo, c);
         PyObject *dict = PyDict_New();
         if (dict == NULL)
             goto fail;
@@ -319,8 +329,8 @@ static PyObject *new_comp_info(j_decompress_ptr cinfo)
             set_int_item(dict, "h_samp_factor", c->h_samp_factor) < 0 ||
             set_int_item(dict, "v_samp_factor", c->v_samp_factor) < 0 ||
             set_int_item(dict, "quant_tbl_no", c->quant_tbl_no) < 0 ||
-            set_int_item(dict, "ac_tbl_no", c->ac_tbl_no) < 0 ||
-            set_int_item(dict, "dc_tbl_no", c->dc_tbl_no) < 0)
+            set_int_item(dict, "ac_tbl_no", scanned ? c->ac_tbl_no : 0) < 0 ||
+            set_int_item(dict, "dc_tbl_no", scanned ? c->dc_tbl_no : 0) < 0)
             goto fail;
     }
     return list;
@@ -742,6 +752,39 @@ static int plan_comments(jpegObject *self, save_plan *plan)
     return 0;
 }
 
+static long blocks_for(long pixels, long samp, long max_samp)
+{
+    if (pixels <= 0)
+        return 0;
+    return (pixels * samp + max_samp * DCTSIZE - 1) / (max_samp * DCTSIZE);
+}
+
+/* Each coefficient array must cover its component's block grid, which the
+ * codec derives from the image size and the sampling factors, and hold at
+ * least one block: the codec sizes its arrays from it and divides by the
+ * number of blocks in a row. */
+static int plan_check_grids(const save_plan *plan)
+{
+    long max_h = 1, max_v = 1;
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        max_h = MAX(max_h, plan->comps[n].fields[KEY_H_SAMP]);
+        max_v = MAX(max_v, plan->comps[n].fields[KEY_V_SAMP]);
+    }
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const int *f = plan->comps[n].fields;
+        const long wb = MAX(1L, blocks_for(plan->image_width, f[KEY_H_SAMP], max_h));
+        const long hb = MAX(1L, blocks_for(plan->image_height, f[KEY_V_SAMP], max_v));
+        PyArrayObject *array = plan->comps[n].coefs;
+        if (PyArray_DIM(array, 0) / DCTSIZE < hb || PyArray_DIM(array, 1) / DCTSIZE < wb) {
+            PyErr_Format(PyExc_ValueError,
+                         "coef_arrays[%d] is smaller than the block grid of component %d "
+                         "(%ld x %ld blocks)", n, n, hb, wb);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* Reads and checks everything the save needs: 0, or -1 with an exception. */
 static int make_plan(jpegObject *self, save_plan *plan)
 {
@@ -754,7 +797,8 @@ static int make_plan(jpegObject *self, save_plan *plan)
     plan->jpeg_color_space = self->jpeg_color_space;
     plan->progressive_mode = self->progressive_mode;
     if (plan_components(self, plan) < 0 || plan_coefficients(self, plan) < 0 ||
-        plan_quant_tables(self, plan) < 0 || plan_comments(self, plan) < 0)
+        plan_check_grids(plan) < 0 || plan_quant_tables(self, plan) < 0 ||
+        plan_comments(self, plan) < 0)
         return -1;
     return 0;
 }

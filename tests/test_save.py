@@ -1,0 +1,925 @@
+"""Tests of Tesslin.save: round trips, edited values reaching the file, and
+refused saves that leave the target as it was.
+
+The saved files are checked from outside the module as well: their markers
+are walked here, segment by segment, and djpeg decodes them to pixels.
+"""
+import os
+import shutil
+import stat
+import sys
+import struct
+import subprocess
+import tempfile
+
+import numpy as np
+import pytest
+
+import vantrel
+from conftest import NATIVE, ROOT, fixture, flush_c_stdout, tool
+
+SOI, EOI, SOS, DQT, DHT, COM = 0xD8, 0xD9, 0xDA, 0xDB, 0xC4, 0xFE
+APP0, APP14 = 0xE0, 0xEE
+SOF_BASELINE, SOF_EXTENDED = 0xC0, 0xC1
+
+# Zig-zag position k of a DQT segment holds natural-order entry NATURAL[k].
+NATURAL = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
+           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28,
+           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63]
+
+INT_ATTRIBUTES = ('image_width', 'image_height', 'image_components', 'image_color_space',
+                  'jpeg_components', 'jpeg_color_space', 'optimize_coding')
+
+CANT_OPEN = "Can't open file"
+WRITE_ERROR = "Error writing file"
+QUANT_RANGE = "Quantisation table entries out of range 1..65535"
+
+
+# ---------------------------------------------------------------------------
+# Reading saved files from outside the module.
+
+def _spans(data):
+    """(marker code, start, end) of each segment; a scan's span takes in its
+    entropy-coded data."""
+    assert data[:2] == b'\xff\xd8', 'no SOI'
+    spans = [(SOI, 0, 2)]
+    i = 2
+    while i < len(data):
+        assert data[i] == b'\xff', 'no marker at %d' % i
+        start = i
+        while data[i] == b'\xff':
+            i += 1
+        code = ord(data[i])
+        i += 1
+        if code == EOI:
+            spans.append((code, start, i))
+            break
+        i += struct.unpack('>H', data[i:i + 2])[0]
+        if code == SOS:
+            while True:
+                j = data.index(b'\xff', i)
+                following = ord(data[j + 1])
+                i = j + 2
+                if following != 0 and not 0xD0 <= following <= 0xD7:
+                    i = j
+                    break
+        spans.append((code, start, i))
+    return spans
+
+
+def segments(path):
+    """The file's markers in order as (code, payload); a scan's payload is its
+    header alone."""
+    data = open(path, 'rb').read()
+    out = []
+    for code, start, end in _spans(data):
+        if code in (SOI, EOI):
+            out.append((code, b''))
+        else:
+            length = struct.unpack('>H', data[start + 2:start + 4])[0]
+            out.append((code, data[start + 4:start + 2 + length]))
+    return out
+
+
+def file_quant_tables(path):
+    """{slot: 8x8 table in natural order} as the file's DQT segments define them."""
+    tables = {}
+    for code, payload in segments(path):
+        i = 0
+        while code == DQT and i < len(payload):
+            precision, slot = ord(payload[i]) >> 4, ord(payload[i]) & 15
+            size = 128 if precision else 64
+            values = struct.unpack('>64H' if precision else '64B', payload[i + 1:i + 1 + size])
+            table = np.zeros(64, np.int32)
+            table[NATURAL] = values
+            tables[slot] = table.reshape(8, 8)
+            i += 1 + size
+    return tables
+
+
+def coef_dump(path):
+    """The coefficient arrays and tables of a file as the project's reference
+    reader over the codec gives them."""
+    text = subprocess.check_output([os.path.join(NATIVE, 'coef_dump'), path])
+    grids, arrays, tables = {}, [], {}
+    for line in text.splitlines():
+        fields = line.split()
+        if fields[0] == 'comp':
+            grids[int(fields[1])] = (int(fields[fields.index('hb') + 1]),
+                                     int(fields[fields.index('wb') + 1]))
+        elif fields[0] == 'coef':
+            hb, wb = grids[int(fields[1])]
+            blocks = np.array(fields[2:], np.int32).reshape(hb, wb, 8, 8)
+            arrays.append(blocks.transpose(0, 2, 1, 3).reshape(hb * 8, wb * 8))
+        elif fields[0] == 'quant':
+            tables[int(fields[1])] = np.array(fields[2:], np.int32).reshape(8, 8)
+    return arrays, tables
+
+
+def pixels(path):
+    """What djpeg decodes the file to."""
+    return subprocess.check_output([tool('djpeg'), '-pnm', path], stderr=subprocess.STDOUT)
+
+
+def listing(directory):
+    """Every file of a directory with its bytes."""
+    return dict((name, open(os.path.join(directory, name), 'rb').read())
+                for name in sorted(os.listdir(directory)))
+
+
+def wrap16(values):
+    """values as the save stores them: the low 16 bits, two's complement."""
+    values = np.asarray(values, np.int64)
+    return ((values + 2 ** 15) % 2 ** 16 - 2 ** 15).astype(np.int32)
+
+
+def roundtrip(im, path):
+    """Saves im to path and loads the file back."""
+    im.save(path)
+    return vantrel.Tesslin(path)
+
+
+def copy_of(name, tmpdir, as_name='image.jpg'):
+    path = str(tmpdir.join(as_name))
+    shutil.copyfile(fixture(name), path)
+    return path
+
+
+def assert_same_model(a, b):
+    """Everything the save writes is what b loaded back (progressive_mode aside)."""
+    for name in INT_ATTRIBUTES:
+        assert getattr(b, name) == getattr(a, name), name
+    assert b.comp_info == a.comp_info
+    assert b.comments == a.comments
+    assert len(b.quant_tables) == 4
+    for qa, qb in zip(a.quant_tables, b.quant_tables):
+        assert (qa is None) == (qb is None)
+        if qa is not None:
+            assert qb.dtype == np.int32 and qb.shape == (8, 8)
+            assert np.array_equal(qa, qb)
+    assert len(b.coef_arrays) == len(a.coef_arrays)
+    for ca, cb in zip(a.coef_arrays, b.coef_arrays):
+        assert cb.dtype == np.int32 and cb.shape == ca.shape
+        assert np.array_equal(ca, cb)
+
+
+def assert_saved_markers(path, im):
+    """The save's own markers and nothing else: SOI, JFIF or Adobe, the COM
+    markers in list order, then one sequential frame."""
+    segs = segments(path)
+    codes = [code for code, _ in segs]
+    assert codes[0] == SOI and codes[-1] == EOI
+    header = b'Adobe' if im.jpeg_color_space in (4, 5) else b'JFIF\x00'
+    assert codes[1] in (APP0, APP14) and segs[1][1].startswith(header)
+    n = len(im.comments)
+    assert [payload for code, payload in segs[2:2 + n]] == im.comments
+    assert all(code == COM for code in codes[2:2 + n])
+    rest = codes[2 + n:-1]
+    assert set(rest) <= set([DQT, DHT, SOS, SOF_BASELINE, SOF_EXTENDED])
+    assert codes.count(SOS) == 1
+    assert codes.count(SOF_BASELINE) + codes.count(SOF_EXTENDED) == 1
+
+
+def references(im):
+    """Reference counts of the attribute values and their items: a save
+    holds references only while it runs."""
+    counts = []
+    for name in ('comp_info', 'coef_arrays', 'quant_tables', 'comments', 'filename'):
+        value = getattr(im, name, None)
+        items = value if isinstance(value, list) else []
+        # None and strings of one byte or none are shared across the interpreter.
+        counts.extend((name, sys.getrefcount(v)) for v in [value] + items
+                      if v is not None and not (isinstance(v, basestring) and len(v) <= 1))
+    return counts
+
+
+@pytest.fixture
+def c_stdout_bytes(capfdbinary):
+    """Like c_stdout, as bytes: comments need not be text."""
+    def read():
+        flush_c_stdout()
+        return capfdbinary.readouterr().out
+    return read
+
+
+def comment_lines(comments):
+    return ''.join('jpegSave() Comment(%i)\n%s\n' % (i, c.split(b'\x00')[0])
+                   for i, c in enumerate(comments))
+
+
+# ---------------------------------------------------------------------------
+# Round trips.
+
+LOADING = [
+    'gray_100x75.jpg',       # one component, blocks past the right and bottom edges
+    'ycc420_17x17.jpg',      # 2x2 luminance over a grid that is not whole MCUs
+    'ycc420_odd_rows.jpg',   # 5 luminance block rows under v_samp_factor 2
+    'ycc444.jpg',            # no subsampling
+    'progressive.jpg',       # written back sequential
+    'arithmetic.jpg',        # written back Huffman-coded
+    'adobe_cmyk.jpg',        # four components under an Adobe marker
+    'adobe_ycck.jpg',
+    'comments.jpg',          # COM markers before, between and after the scans
+    'quant16.jpg',           # 16-bit table entries up to 65535
+]
+
+
+@pytest.mark.parametrize('name', LOADING)
+def test_round_trip_keeps_the_model_and_the_pixels(name, tmpdir, c_stdout):
+    src = fixture(name)
+    im = vantrel.Tesslin(src)
+    out = str(tmpdir.join('saved.jpg'))
+    counts = references(im)[:-1]
+    c_stdout()
+    back = roundtrip(im, out)
+    assert references(im)[:-1] == counts
+    assert c_stdout() == comment_lines(im.comments)
+    assert_same_model(im, back)
+    assert back.progressive_mode == 0
+    assert im.filename == out
+    assert_saved_markers(out, im)
+    tables = file_quant_tables(out)
+    used = set(c['quant_tbl_no'] for c in im.comp_info)
+    assert sorted(tables) == sorted(used)
+    for slot in used:
+        assert np.array_equal(tables[slot], im.quant_tables[slot])
+    arrays, dumped = coef_dump(out)
+    assert sorted(dumped) == sorted(used)
+    assert all(np.array_equal(a, b) for a, b in zip(arrays, im.coef_arrays))
+    assert pixels(out) == pixels(src)
+
+
+def test_round_trip_drops_other_markers(tmpdir):
+    # APPn segments of the loaded file are not carried over.
+    path = copy_of('ycc444.jpg', tmpdir)
+    data = open(path, 'rb').read()
+    app1 = b'\xff\xe1' + struct.pack('>H', 12) + b'Exif\x00\x00abcd'
+    app2 = b'\xff\xe2' + struct.pack('>H', 6) + b'ICC_'
+    open(path, 'wb').write(data[:2] + app1 + app2 + data[2:])
+    im = vantrel.Tesslin(path)
+    out = str(tmpdir.join('saved.jpg'))
+    back = roundtrip(im, out)
+    assert_same_model(im, back)
+    assert_saved_markers(out, im)
+    assert b'Exif' not in open(out, 'rb').read()
+
+
+def test_comments_after_the_first_scan_are_not_written(tmpdir):
+    im = vantrel.Tesslin(fixture('comments.jpg'))
+    assert im.comments == [b'first comment', b'nul\x00inside', b'']
+    out = str(tmpdir.join('saved.jpg'))
+    im.save(out)
+    coms = [payload for code, payload in segments(out) if code == COM]
+    assert coms == im.comments
+
+
+def test_table_defined_between_scans(tmpdir):
+    # Slot 2 is seen only after the first scan, so it loads as None and the
+    # component that uses it cannot be saved until the table is given back.
+    src = fixture('table_between_scans.jpg')
+    im = vantrel.Tesslin(src)
+    assert im.quant_tables[2] is None and im.comp_info[2]['quant_tbl_no'] == 2
+    out = str(tmpdir.join('saved.jpg'))
+    with pytest.raises(IOError) as err:
+        im.save(out)
+    assert str(err.value) == WRITE_ERROR
+    assert not os.path.exists(out)
+    im.quant_tables[2] = file_quant_tables(src)[2]
+    for c in im.comp_info[1:]:
+        c['ac_tbl_no'] = c['dc_tbl_no'] = 1
+    back = roundtrip(im, out)
+    assert_same_model(im, back)
+    assert pixels(out) == pixels(src)
+
+
+def test_components_outside_the_first_scan_save_as_loaded(tmpdir):
+    # Components 1 and 2 are not in the first scan: the table numbers loaded
+    # for them must be ones a save can use.  A fresh interpreter that has
+    # loaded another file first shows what a used heap gives.
+    script = '\n'.join([
+        'import sys, vantrel',
+        'vantrel.Tesslin(sys.argv[1])',
+        'im = vantrel.Tesslin(sys.argv[2])',
+        'print([(c["ac_tbl_no"], c["dc_tbl_no"]) for c in im.comp_info])',
+        'im.quant_tables[2] = im.quant_tables[1]',
+        'im.save(sys.argv[3])',
+    ])
+    out = str(tmpdir.join('saved.jpg'))
+    child = subprocess.Popen(
+        [sys.executable, '-c', script, fixture('gray_100x75.jpg'),
+         fixture('table_between_scans.jpg'), out],
+        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = child.communicate()[0]
+    assert child.returncode == 0, output
+    assert os.path.exists(out)
+
+
+def test_saving_twice_gives_the_same_file(tmpdir):
+    im = vantrel.Tesslin(fixture('ycc420_odd_rows.jpg'))
+    first, second = str(tmpdir.join('a.jpg')), str(tmpdir.join('b.jpg'))
+    im.save(first)
+    im.save(second)
+    assert open(first, 'rb').read() == open(second, 'rb').read()
+
+
+# ---------------------------------------------------------------------------
+# Edited values reach the file.
+
+@pytest.mark.parametrize('value, stored', [
+    (5, 5),
+    (-7, -7),
+    (2 ** 16 + 1, 1),          # low 16 bits
+    (2 ** 16 - 3, -3),         # bit 15 set: negative
+    (-2 ** 16 + 9, 9),
+    (2 ** 20 - 2 ** 16 + 2, 2),
+])
+def test_coefficient_values_are_stored_as_their_low_16_bits(value, stored, tmpdir):
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    im.coef_arrays[1][11, 5] = value    # an AC coefficient in block row 1
+    im.coef_arrays[2][0, 0] = value     # a DC coefficient
+    back = roundtrip(im, str(tmpdir.join('saved.jpg')))
+    assert back.coef_arrays[1][11, 5] == stored
+    assert back.coef_arrays[2][0, 0] == stored
+    expected = [a.copy() for a in im.coef_arrays]
+    expected[1][11, 5] = expected[2][0, 0] = stored
+    for a, b in zip(expected, back.coef_arrays):
+        assert np.array_equal(a, b)
+
+
+def test_2_15_is_beyond_what_huffman_coding_carries(tmpdir, c_stdout):
+    # Its low 16 bits are -32768, a magnitude beyond any Huffman category of
+    # 8-bit data, so the codec refuses the block.
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    im.coef_arrays[0][3, 4] = 2 ** 15
+    c_stdout()
+    with pytest.raises(IOError) as err:
+        im.save(str(tmpdir.join('saved.jpg')))
+    assert str(err.value) == WRITE_ERROR
+    assert c_stdout() == 'Error: DCT coefficient out of range\n'
+
+
+def _bigger_view(a):
+    big = np.zeros((a.shape[0] * 2, a.shape[1] * 3), np.int32) + 99
+    big[::2, ::3] = a
+    return big[::2, ::3]
+
+
+def _transposed_view(a):
+    return a.T.copy().T
+
+
+def _byte_swapped(a):
+    return a.astype('>i4')
+
+
+def _int64_with_high_bits(a):
+    b = a.astype(np.int64)
+    b[0, 1] = 2 ** 32 + 7       # numpy's cast to 32 bits wraps to 7
+    return b
+
+
+@pytest.mark.parametrize('convert', [
+    lambda a: a + 1,                       # int64, numpy's default integer
+    _int64_with_high_bits,
+    lambda a: a.astype(np.int16),
+    lambda a: a.astype(np.uint16),         # negative values wrap and come back
+    lambda a: a.astype(np.int8),
+    lambda a: a.astype(np.uint64),
+    _transposed_view,                      # Fortran order
+    _bigger_view,                          # strided slice of a larger array
+    lambda a: a[::-1, ::-1].copy()[::-1, ::-1],   # negative strides
+    _byte_swapped,                         # non-native byte order
+], ids=['plus1', 'int64-high', 'int16', 'uint16', 'int8', 'uint64', 'transposed', 'sliced',
+        'reversed', 'big-endian'])
+def test_arrays_are_saved_by_the_values_they_show(convert, tmpdir):
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    originals = [a.copy() for a in im.coef_arrays]
+    im.coef_arrays[0] = given = convert(originals[0])
+    im.coef_arrays[2] = convert(originals[2])
+    shown = [wrap16(np.array(a, np.int64).astype(np.int32)) for a in im.coef_arrays]
+    back = roundtrip(im, str(tmpdir.join('saved.jpg')))
+    assert im.coef_arrays[0] is given
+    for a, b in zip(shown, back.coef_arrays):
+        assert b.dtype == np.int32
+        assert np.array_equal(a, b)
+
+
+def test_arrays_larger_than_the_block_grid_are_cut_to_it(tmpdir):
+    # Extra rows and columns, whole blocks or not, follow the codec's own
+    # block counts.
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    originals = [a.copy() for a in im.coef_arrays]
+    im.coef_arrays[0] = np.pad(originals[0], ((0, 3), (0, 5)), 'constant', constant_values=50)
+    im.coef_arrays[1] = np.pad(originals[1], ((0, 16), (0, 8)), 'constant', constant_values=50)
+    back = roundtrip(im, str(tmpdir.join('saved.jpg')))
+    for a, b in zip(originals, back.coef_arrays):
+        assert np.array_equal(a, b)
+
+
+@pytest.mark.parametrize('value', [1, 255, 256, 1000, 65535])
+def test_quantisation_entries_reach_the_file(value, tmpdir):
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    im.quant_tables[1][0, 1] = value    # natural order: row 0, column 1
+    im.quant_tables[1][7, 6] = value
+    out = str(tmpdir.join('saved.jpg'))
+    back = roundtrip(im, out)
+    assert back.quant_tables[1][0, 1] == value and back.quant_tables[1][7, 6] == value
+    assert np.array_equal(back.quant_tables[1], im.quant_tables[1])
+    assert np.array_equal(file_quant_tables(out)[1], im.quant_tables[1])
+    codes = [code for code, _ in segments(out)]
+    assert (SOF_EXTENDED in codes) == (value > 255)
+
+
+@pytest.mark.parametrize('table', [
+    np.arange(1, 65).reshape(8, 8),              # int64
+    np.arange(1, 65).reshape(8, 8).T,            # transposed: row-major values of the view
+    np.arange(1, 65, dtype=np.uint16),           # 64 values in a row
+    np.arange(1, 70, dtype=np.int32),            # the first 64 of more
+    np.arange(1, 129).reshape(16, 8)[::2],       # every other row
+], ids=['int64', 'transposed', 'flat-uint16', 'longer', 'sliced'])
+def test_quantisation_items_give_their_first_64_values_in_row_major_order(table, tmpdir):
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    im.quant_tables[0] = table
+    back = roundtrip(im, str(tmpdir.join('saved.jpg')))
+    assert np.array_equal(back.quant_tables[0], np.ravel(table)[:64].reshape(8, 8))
+
+
+def test_components_moved_to_other_slots(tmpdir):
+    # None empties slot 0 though it held a default table; nothing uses it, so
+    # the save succeeds and the file defines slots 1 and 3 alone.
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    table3 = im.quant_tables[0] + 2
+    im.quant_tables[0] = None
+    im.quant_tables[3] = table3
+    im.comp_info[0]['quant_tbl_no'] = 3
+    out = str(tmpdir.join('saved.jpg'))
+    back = roundtrip(im, out)
+    assert [c['quant_tbl_no'] for c in back.comp_info] == [3, 1, 1]
+    assert back.quant_tables[0] is None and back.quant_tables[2] is None
+    assert np.array_equal(back.quant_tables[3], table3)
+    assert sorted(file_quant_tables(out)) == [1, 3]
+
+
+@pytest.mark.parametrize('comments', [
+    [],
+    [b'one'],
+    [b'third', b'', b'first'],
+    [b'nul\x00inside', b'after'],   # printed up to the NUL, written whole
+    [b'\xff\xd9 not a marker'],
+    [u'unicode text'],
+    [b'x' * 65533],                 # the longest a segment holds
+], ids=['none', 'one', 'three', 'nul', 'marker-bytes', 'unicode', 'longest'])
+def test_comments_are_written_in_list_order_and_printed(comments, tmpdir, c_stdout_bytes):
+    im = vantrel.Tesslin(fixture('comments.jpg'))
+    im.comments = list(comments)
+    c_stdout_bytes()
+    out = str(tmpdir.join('saved.jpg'))
+    back = roundtrip(im, out)
+    written = [bytes(c) for c in comments]
+    assert c_stdout_bytes() == comment_lines(written)
+    assert back.comments == written
+    im.comments = written
+    assert_saved_markers(out, im)
+
+
+# ---------------------------------------------------------------------------
+# Refused saves.  Each runs twice: save() over the very file the object was
+# loaded from, which must stay byte for byte as it was, and save(p) to a new
+# path, which must not appear.  No stray file is left in either case.
+
+def _set(attr, value):
+    def change(im):
+        setattr(im, attr, value)
+    return change
+
+
+def _delete(attr):
+    def change(im):
+        delattr(im, attr)
+    return change
+
+
+def _quant(slot, pos, value):
+    def change(im):
+        im.quant_tables[slot][pos] = value
+    return change
+
+
+def _comp(n, key, value):
+    def change(im):
+        im.comp_info[n][key] = value
+    return change
+
+
+def _drop_key(n, key):
+    def change(im):
+        del im.comp_info[n][key]
+    return change
+
+
+def _item(attr, i, value):
+    def change(im):
+        getattr(im, attr)[i] = value
+    return change
+
+
+def _coef(i, convert):
+    def change(im):
+        im.coef_arrays[i] = convert(im.coef_arrays[i])
+    return change
+
+
+def _truncate(attr, n):
+    def change(im):
+        setattr(im, attr, getattr(im, attr)[:n])
+    return change
+
+
+def _grow_width(im):
+    im.image_width += 16
+
+
+CODEC = 'a codec error line'   # C stdout holds the trap's "Error: " line
+UNCHECKED = 'not checked'
+
+
+# (id, change, exception, exact message or None, text the message holds,
+#  what reaches C stdout)
+REFUSED = [
+    ('quant-0', _quant(0, (0, 0), 0), IOError, QUANT_RANGE, None, ''),
+    ('quant-minus1', _quant(1, (4, 4), -1), IOError, QUANT_RANGE, None, ''),
+    ('quant-65536', _quant(1, (7, 7), 65536), IOError, QUANT_RANGE, None, ''),
+    ('quant-none-used', _item('quant_tables', 1, None), IOError, WRITE_ERROR, None,
+     'Error: Quantization table 0x01 was not defined\n'),
+    ('optimize-coding-0', _set('optimize_coding', 0), IOError, WRITE_ERROR, None,
+     'Error: Huffman table 0x00 was not defined\n'),
+    ('ac-table-minus1', _comp(1, 'ac_tbl_no', -1), IOError, WRITE_ERROR, None, CODEC),
+    ('components-0', _set('jpeg_components', 0), IOError, WRITE_ERROR, None, CODEC),
+    ('width-0', _set('image_width', 0), IOError, WRITE_ERROR, None, CODEC),
+    ('no-dc-table-key', _drop_key(0, 'dc_tbl_no'), TypeError, None, None, ''),
+    ('comp-not-dict', _item('comp_info', 1, [1, 2]), TypeError, None, None, ''),
+    ('comp-value-str', _comp(2, 'component_id', 'x'), TypeError, None, None, ''),
+    ('comp-value-huge', _comp(0, 'ac_tbl_no', 2 ** 70), OverflowError, None, None, ''),
+    ('h-samp-5', _comp(0, 'h_samp_factor', 5), IOError, WRITE_ERROR, None, CODEC),
+    ('h-samp-0', _comp(0, 'h_samp_factor', 0), ValueError, None, 'comp_info[0]', ''),
+    ('v-samp-minus1', _comp(2, 'v_samp_factor', -1), ValueError, None, 'comp_info[2]', ''),
+    ('quant-slot-4', _comp(1, 'quant_tbl_no', 4), ValueError, None, 'comp_info[1]', ''),
+    ('quant-slot-minus1', _comp(1, 'quant_tbl_no', -1), ValueError, None, 'comp_info[1]', ''),
+    ('components-11', _set('jpeg_components', 11), ValueError, None, 'jpeg_components', ''),
+    ('coef-float', _coef(2, lambda a: a.astype(np.float64)), TypeError, None, 'coef_arrays[2]', ''),
+    ('coef-bool', _coef(1, lambda a: a != 0), TypeError, None, 'coef_arrays[1]', ''),
+    ('coef-object', _coef(0, lambda a: a.astype(object)), TypeError, None, 'coef_arrays[0]', ''),
+    ('coef-list', _coef(2, lambda a: a.tolist()), TypeError, None, 'coef_arrays[2]', ''),
+    ('coef-none', _item('coef_arrays', 1, None), TypeError, None, 'coef_arrays[1]', ''),
+    ('coef-1d', _coef(1, np.ravel), ValueError, None, 'coef_arrays[1]', ''),
+    ('coef-3d', _coef(0, lambda a: a[np.newaxis]), ValueError, None, 'coef_arrays[0]', ''),
+    ('coef-short-rows', _coef(2, lambda a: a[:-8]), ValueError, None, 'coef_arrays[2]', ''),
+    ('coef-short-cols', _coef(0, lambda a: a[:, :-1]), ValueError, None, 'coef_arrays[0]', ''),
+    ('width-enlarged', _grow_width, ValueError, None, 'coef_arrays[0]', ''),
+    ('quant-float', _item('quant_tables', 1, np.ones((8, 8))), TypeError, None,
+     'quant_tables[1]', ''),
+    ('quant-list', _item('quant_tables', 0, [[1] * 8] * 8), TypeError, None, 'quant_tables[0]', ''),
+    ('quant-63', _item('quant_tables', 1, np.ones(63, np.int32)), ValueError, None,
+     'quant_tables[1]', ''),
+    ('comp-info-short', _truncate('comp_info', 2), IndexError, None, None, ''),
+    ('coef-arrays-short', _truncate('coef_arrays', 1), IndexError, None, None, ''),
+    ('quant-tables-short', _truncate('quant_tables', 3), IndexError, None, None, ''),
+    ('del-comp-info', _delete('comp_info'), TypeError, None, 'comp_info', ''),
+    ('del-coef-arrays', _delete('coef_arrays'), TypeError, None, 'coef_arrays', ''),
+    ('del-quant-tables', _delete('quant_tables'), TypeError, None, 'quant_tables', ''),
+    ('del-comments', _delete('comments'), TypeError, None, 'comments', ''),
+    ('comments-str', _set('comments', 'text'), TypeError, None, 'comments', ''),
+    ('comments-tuple', _set('comments', ('a', 'b')), TypeError, None, 'comments', ''),
+    ('comment-bytearray', _set('comments', ['text', bytearray(b'x')]), TypeError, None, None,
+     UNCHECKED),
+    ('comment-65534', _set('comments', [b'y' * 65534]), IOError, WRITE_ERROR, None,
+     'jpegSave() Comment(0)\n' + 'y' * 65534 + '\nError: Bogus marker length\n'),
+]
+
+
+@pytest.mark.parametrize('target', ['loaded-from', 'new-path'])
+@pytest.mark.parametrize('case', REFUSED, ids=[c[0] for c in REFUSED])
+def test_refused_save_leaves_the_target_as_it_was(case, target, tmpdir, c_stdout):
+    _, change, kind, message, names, printed = case
+    path = copy_of('ycc420_17x17.jpg', tmpdir)
+    im = vantrel.Tesslin(path)
+    change(im)
+    before = listing(str(tmpdir))
+    if target == 'loaded-from':
+        counts = references(im)
+    c_stdout()
+    with pytest.raises(kind) as err:
+        if target == 'loaded-from':
+            im.save()
+        else:
+            im.save(str(tmpdir.join('new.jpg')))
+    out = c_stdout()
+    if target == 'loaded-from':
+        assert references(im) == counts
+    if message is not None:
+        assert str(err.value) == message
+    if names is not None:
+        assert names in str(err.value)
+    if printed == CODEC:
+        assert out.startswith('Error: ') and out.count('\n') == 1
+    elif printed != UNCHECKED:
+        assert out == printed
+    assert listing(str(tmpdir)) == before
+
+
+@pytest.mark.parametrize('shape', [(16, 7), (16, 0), (0, 0)])
+def test_arrays_narrower_than_one_block(shape, tmpdir):
+    # Run in a child: a fault here takes the interpreter down.
+    out = str(tmpdir.join('saved.jpg'))
+    script = '\n'.join([
+        'import sys, numpy, vantrel',
+        'im = vantrel.Tesslin(sys.argv[1])',
+        'im.coef_arrays[1] = numpy.zeros(%r, numpy.int32)' % (shape,),
+        'try:',
+        '    im.save(sys.argv[2])',
+        'except ValueError as e:',
+        '    print(e)',
+    ])
+    child = subprocess.Popen([sys.executable, '-c', script, fixture('ycc420_17x17.jpg'), out],
+                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = child.communicate()[0]
+    assert child.returncode == 0, 'the save ended the process (%d)' % child.returncode
+    assert 'coef_arrays[1]' in output
+    assert os.listdir(str(tmpdir)) == []
+
+
+def test_block_store_changes_are_not_saved(tmpdir):
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    im.Jsetblock(0, 0, 0, bytearray(b'\x01\x00' * 64))
+    back = roundtrip(im, str(tmpdir.join('saved.jpg')))
+    assert_same_model(im, back)
+
+
+def test_extra_list_items_are_ignored(tmpdir):
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    im.comp_info.append('not a dictionary')
+    im.coef_arrays.append(np.zeros(3, np.float32))
+    im.quant_tables.extend([np.zeros((8, 8), np.int32), 'junk'])
+    back = roundtrip(im, str(tmpdir.join('saved.jpg')))
+    assert len(back.comp_info) == 3 and len(back.quant_tables) == 4
+    im.comp_info, im.coef_arrays = im.comp_info[:3], im.coef_arrays[:3]
+    im.quant_tables = im.quant_tables[:4]
+    assert_same_model(im, back)
+
+
+def test_gray_component_on_an_emptied_default_slot(tmpdir, c_stdout):
+    # Slot 1 of a grayscale save holds a default table until None empties it.
+    im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
+    assert im.quant_tables[1:] == [None, None, None]
+    im.comp_info[0]['quant_tbl_no'] = 1
+    out = str(tmpdir.join('saved.jpg'))
+    c_stdout()
+    with pytest.raises(IOError) as err:
+        im.save(out)
+    assert str(err.value) == WRITE_ERROR
+    assert c_stdout() == 'Error: Quantization table 0x01 was not defined\n'
+    assert not os.path.exists(out)
+
+
+def test_write_error_of_the_stream(c_stdout):
+    # A device is written in place; the codec sees the failed flush.
+    if not os.path.exists('/dev/full'):
+        pytest.skip('no /dev/full')
+    im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
+    c_stdout()
+    with pytest.raises(IOError) as err:
+        im.save('/dev/full')
+    assert str(err.value) == WRITE_ERROR
+    assert c_stdout().startswith('Error: ')
+
+
+# ---------------------------------------------------------------------------
+# The path: filename, links, permissions, targets that cannot be written.
+
+@pytest.mark.parametrize('kind', [str, unicode])
+def test_save_without_argument_uses_filename_and_keeps_it(kind, tmpdir):
+    path = copy_of('ycc444.jpg', tmpdir)
+    im = vantrel.Tesslin(path)
+    im.coef_arrays[0][0, 0] += 1
+    im.filename = name = kind(path)
+    im.save()
+    assert im.filename is name
+    assert vantrel.Tesslin(path).coef_arrays[0][0, 0] == im.coef_arrays[0][0, 0]
+
+
+@pytest.mark.parametrize('call', [
+    lambda im, p: im.save(p),
+    lambda im, p: im.save(file=p),
+    lambda im, p: im.save(unicode(p)),
+], ids=['position', 'keyword', 'unicode'])
+def test_save_with_a_path_sets_filename(call, tmpdir):
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    out = str(tmpdir.join('saved.jpg'))
+    call(im, out)
+    assert type(im.filename) is str and im.filename == out
+    assert_same_model(im, vantrel.Tesslin(out))
+
+
+@pytest.mark.parametrize('where', ['missing-directory', 'bad-table'])
+def test_failed_save_with_a_path_keeps_the_new_filename(where, tmpdir):
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    if where == 'missing-directory':
+        out, message = str(tmpdir.join('no', 'such', 'dir', 'x.jpg')), CANT_OPEN
+    else:
+        out, message = str(tmpdir.join('x.jpg')), QUANT_RANGE
+        im.quant_tables[0][2, 2] = 0
+    with pytest.raises(IOError) as err:
+        im.save(out)
+    assert str(err.value) == message
+    assert im.filename == out
+    assert not os.path.exists(out)
+
+
+@pytest.mark.parametrize('value', [None, 5, 2.5, ['a'], u'caf\xe9.jpg'],
+                         ids=['none', 'int', 'float', 'list', 'unicode-not-ascii'])
+def test_filename_that_gives_no_path(value, tmpdir, monkeypatch):
+    monkeypatch.chdir(tmpdir)
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    im.filename = value
+    with pytest.raises(IOError) as err:
+        im.save()
+    assert str(err.value) == CANT_OPEN
+    assert im.filename is value
+    assert os.listdir(str(tmpdir)) == []
+
+
+def test_deleted_filename(tmpdir, monkeypatch):
+    monkeypatch.chdir(tmpdir)
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    del im.filename
+    with pytest.raises(IOError) as err:
+        im.save()
+    assert str(err.value) == CANT_OPEN
+    assert os.listdir(str(tmpdir)) == []
+
+
+@pytest.mark.parametrize('args, kw', [
+    ((1,), {}),
+    (('a.jpg', 'b.jpg'), {}),
+    ((), {'path': 'a.jpg'}),
+    (('a\x00b.jpg',), {}),
+], ids=['number', 'two', 'keyword', 'nul'])
+def test_arguments_the_parser_refuses(args, kw, tmpdir, monkeypatch):
+    monkeypatch.chdir(tmpdir)
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    name = im.filename
+    with pytest.raises(TypeError):
+        im.save(*args, **kw)
+    assert im.filename is name
+    assert os.listdir(str(tmpdir)) == []
+
+
+@pytest.mark.parametrize('length', [100, 247, 248, 255])
+def test_long_file_names(length, tmpdir):
+    # Any name the file system takes; the file replacing it is made beside it.
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    out = str(tmpdir.join('n' * (length - 4) + '.jpg'))
+    open(out, 'wb').close()
+    im.save(out)
+    assert os.listdir(str(tmpdir)) == [os.path.basename(out)]
+    assert_same_model(im, vantrel.Tesslin(out))
+
+
+def test_relative_path_in_the_working_directory(tmpdir, monkeypatch):
+    monkeypatch.chdir(tmpdir)
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    im.save('saved.jpg')
+    assert os.listdir(str(tmpdir)) == ['saved.jpg']
+    assert_same_model(im, vantrel.Tesslin('saved.jpg'))
+
+
+@pytest.mark.parametrize('mode', [0o600, 0o640, 0o755, 0o604])
+def test_existing_target_keeps_its_permission_bits(mode, tmpdir):
+    path = copy_of('ycc444.jpg', tmpdir)
+    im = vantrel.Tesslin(path)
+    os.chmod(path, mode)
+    im.coef_arrays[1][0, 0] += 1
+    im.save()
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    assert vantrel.Tesslin(path).coef_arrays[1][0, 0] == im.coef_arrays[1][0, 0]
+
+
+@pytest.mark.parametrize('mask', [0o022, 0o077])
+def test_new_file_follows_the_umask(mask, tmpdir):
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    out = str(tmpdir.join('saved.jpg'))
+    old = os.umask(mask)
+    try:
+        im.save(out)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o666 & ~mask
+
+
+@pytest.mark.parametrize('layout', ['same-dir', 'other-dir', 'absolute', 'chain', 'dangling',
+                                    'working-dir'])
+def test_symbolic_link_is_followed(layout, tmpdir, monkeypatch):
+    tmpdir.mkdir('real')
+    tmpdir.mkdir('links')
+    real = str(tmpdir.join('real', 'image.jpg'))
+    link = str(tmpdir.join('links', 'link.jpg'))
+    if layout != 'dangling':
+        shutil.copyfile(fixture('gray_100x75.jpg'), real)
+        os.chmod(real, 0o640)
+    if layout == 'same-dir':
+        real = str(tmpdir.join('links', 'image.jpg'))
+        shutil.copyfile(fixture('gray_100x75.jpg'), real)
+        os.symlink('image.jpg', link)
+    elif layout in ('other-dir', 'dangling', 'working-dir'):
+        os.symlink('../real/image.jpg', link)
+    elif layout == 'absolute':
+        os.symlink(real, link)
+    else:
+        os.symlink('../real/image.jpg', str(tmpdir.join('links', 'middle.jpg')))
+        os.symlink('middle.jpg', link)
+    target = os.readlink(link)
+    mode = stat.S_IMODE(os.stat(real).st_mode) if os.path.exists(real) else None
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    if layout == 'working-dir':
+        monkeypatch.chdir(tmpdir.join('links'))
+        im.save('link.jpg')     # a relative link named by a path without a directory
+    else:
+        im.save(link)
+    assert os.path.islink(link) and os.readlink(link) == target
+    assert_same_model(im, vantrel.Tesslin(real))
+    if mode is not None:
+        assert stat.S_IMODE(os.stat(real).st_mode) == mode
+    names = sorted(os.listdir(str(tmpdir.join('real'))) + os.listdir(str(tmpdir.join('links'))))
+    assert not [n for n in names if n.startswith('.')]
+
+
+def test_directory_as_target(tmpdir):
+    target = tmpdir.mkdir('a_directory')
+    target.join('inside').write('x')
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    with pytest.raises(IOError) as err:
+        im.save(str(target))
+    assert str(err.value) == CANT_OPEN
+    assert os.path.isdir(str(target)) and listing(str(target)) == {'inside': 'x'}
+    assert sorted(os.listdir(str(tmpdir))) == ['a_directory']
+
+
+def _save_as_nobody(im):
+    """im.save() in a child running as nobody (root writes anything): the
+    message of the IOError it raised, or None."""
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            im.save()
+            code = 1
+        except IOError as e:
+            code = 0 if str(e) == CANT_OPEN else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status)
+    return {0: CANT_OPEN, 1: None, 2: 'another IOError', 3: 'another exception'}[
+        os.WEXITSTATUS(status)]
+
+
+@pytest.mark.parametrize('file_mode, dir_mode', [
+    (0o444, 0o777),   # only the target's own bits stop the save
+    (0o666, 0o555),   # a writable file whose directory takes no new file
+])
+def test_target_the_user_cannot_replace(file_mode, dir_mode):
+    directory = tempfile.mkdtemp(prefix='save-ro-')
+    try:
+        path = os.path.join(directory, 'image.jpg')
+        shutil.copyfile(fixture('ycc444.jpg'), path)
+        os.chmod(path, file_mode)
+        os.chmod(directory, dir_mode)
+        im = vantrel.Tesslin(path)
+        im.coef_arrays[0][0, 0] += 1
+        before = listing(directory)
+        if os.geteuid() != 0:
+            with pytest.raises(IOError) as err:
+                im.save()
+            assert str(err.value) == CANT_OPEN
+        else:
+            assert _save_as_nobody(im) == CANT_OPEN
+        assert listing(directory) == before
+        assert stat.S_IMODE(os.stat(path).st_mode) == file_mode
+    finally:
+        os.chmod(directory, 0o700)
+        shutil.rmtree(directory)
+
+
+def test_symbolic_link_loop(tmpdir):
+    a, b = str(tmpdir.join('a.jpg')), str(tmpdir.join('b.jpg'))
+    os.symlink('b.jpg', a)
+    os.symlink('a.jpg', b)
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    with pytest.raises(IOError) as err:
+        im.save(a)
+    assert str(err.value) == CANT_OPEN
+    assert sorted(os.listdir(str(tmpdir))) == ['a.jpg', 'b.jpg']
+    assert os.readlink(a) == 'b.jpg'
