@@ -1,0 +1,245 @@
+// codec_floor: the codec's own work of each vantrel operation, timed alone.
+//
+//   codec_floor load FILE REPEATS       two jpeg_read_coefficients passes of
+//                                       FILE, as a load makes them (the second
+//                                       left open)
+//   codec_floor load-copy FILE REPEATS  the same, and the first pass's
+//                                       coefficients copied into new int32
+//                                       arrays as numpy would hold them: the
+//                                       least a load that returns arrays costs
+//   codec_floor save FILE OUT REPEATS   one jpeg_read_coefficients pass, then
+//                                       an optimising jpeg_write_coefficients
+//                                       and finish into OUT
+//   codec_floor memory FILE             peak resident growth of one
+//                                       jpeg_read_coefficients pass, in kB
+//
+// Each repeat prints one line of seconds: "load T cpu C" (wall and processor
+// time), or "save T read R write W".
+// The work runs in this process REPEATS times in a row, as the benchmark
+// driver runs the module's calls, so both see the same allocator behaviour.
+// Codec errors end the program (the standard error manager): the inputs are
+// the benchmark's own files.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <jpeglib.h>
+
+namespace {
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Processor seconds of this process, user and system.
+double cpu_now()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+FILE *open_or_die(const char *path, const char *mode)
+{
+    FILE *f = fopen(path, mode);
+    if (f == NULL) {
+        perror(path);
+        exit(1);
+    }
+    return f;
+}
+
+// One decompressor with the file's coefficients read; the caller finishes it.
+jvirt_barray_ptr *read_pass(const char *path, jpeg_decompress_struct *cinfo,
+                            jpeg_error_mgr *jerr, FILE **file)
+{
+    *file = open_or_die(path, "rb");
+    cinfo->err = jpeg_std_error(jerr);
+    jpeg_create_decompress(cinfo);
+    jpeg_stdio_src(cinfo, *file);
+    jpeg_read_header(cinfo, TRUE);
+    return jpeg_read_coefficients(cinfo);
+}
+
+void end_pass(jpeg_decompress_struct *cinfo, FILE *file)
+{
+    jpeg_finish_decompress(cinfo);
+    jpeg_destroy_decompress(cinfo);
+    fclose(file);
+}
+
+// New memory for one component's int32 mosaic, advised as numpy 1.16 advises
+// its own large arrays (huge pages from 4 MB up), so that the fresh memory
+// costs what it costs the module.
+int *new_mosaic(size_t count)
+{
+    const size_t bytes = count * sizeof(int);
+    int *p = static_cast<int *>(malloc(bytes));
+    if (p == NULL) {
+        perror("malloc");
+        exit(1);
+    }
+    if (bytes >= (1u << 22)) {
+        const size_t offset = 4096 - reinterpret_cast<size_t>(p) % 4096;
+        madvise(reinterpret_cast<char *>(p) + offset, bytes - offset, MADV_HUGEPAGE);
+    }
+    return p;
+}
+
+// The block grid of a component as a row-major mosaic of its 8x8 blocks.
+void copy_out(jpeg_decompress_struct *cinfo, jvirt_barray_ptr handle,
+              const jpeg_component_info *comp, int *out)
+{
+    const JDIMENSION wb = comp->width_in_blocks;
+    const size_t row_stride = static_cast<size_t>(wb) * DCTSIZE;
+    for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
+        JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(
+            reinterpret_cast<j_common_ptr>(cinfo), handle, by, 1, FALSE);
+        int *band = out + static_cast<size_t>(by) * DCTSIZE * row_stride;
+        for (int u = 0; u < DCTSIZE; u++) {
+            int *dst = band + u * row_stride;
+            for (JDIMENSION bx = 0; bx < wb; bx++) {
+                const JCOEF *src = row[0][bx] + u * DCTSIZE;
+                for (int v = 0; v < DCTSIZE; v++)
+                    dst[v] = src[v];
+                dst += DCTSIZE;
+            }
+        }
+    }
+}
+
+// The seconds of a load's codec work: a first pass read and released, and a
+// second pass read and kept open, as the module's block store stays open.
+// Releasing the second pass is not counted: the module does it at
+// destruction.
+double load_once(const char *path, bool copy, double *cpu)
+{
+    const double t0 = now(), c0 = cpu_now();
+    jpeg_decompress_struct first, second;
+    jpeg_error_mgr first_err, second_err;
+    FILE *file;
+    jvirt_barray_ptr *coeffs = read_pass(path, &first, &first_err, &file);
+    std::vector<int *> mosaics;
+    for (int ci = 0; copy && ci < first.num_components; ci++) {
+        const jpeg_component_info *comp = &first.comp_info[ci];
+        mosaics.push_back(new_mosaic(static_cast<size_t>(comp->width_in_blocks) *
+                                     comp->height_in_blocks * DCTSIZE2));
+        copy_out(&first, coeffs[ci], comp, mosaics.back());
+    }
+    end_pass(&first, file);
+    read_pass(path, &second, &second_err, &file);
+    fclose(file);
+    const double t1 = now();
+    *cpu = cpu_now() - c0;
+    // The arrays and the store go together, as with the module's object.
+    jpeg_finish_decompress(&second);
+    jpeg_destroy_decompress(&second);
+    for (size_t i = 0; i < mosaics.size(); i++)
+        free(mosaics[i]);
+    return t1 - t0;
+}
+
+void save_once(const char *path, const char *out_path, double *read_s, double *write_s)
+{
+    const double t0 = now();
+    jpeg_decompress_struct src;
+    jpeg_error_mgr src_err;
+    FILE *in;
+    jvirt_barray_ptr *coeffs = read_pass(path, &src, &src_err, &in);
+    const double t1 = now();
+
+    FILE *out = open_or_die(out_path, "wb");
+    jpeg_compress_struct dst;
+    jpeg_error_mgr dst_err;
+    dst.err = jpeg_std_error(&dst_err);
+    jpeg_create_compress(&dst);
+    jpeg_copy_critical_parameters(&src, &dst);
+    dst.optimize_coding = TRUE;
+    jpeg_stdio_dest(&dst, out);
+    jpeg_write_coefficients(&dst, coeffs);
+    jpeg_finish_compress(&dst);
+    jpeg_destroy_compress(&dst);
+    if (fclose(out) != 0) {
+        perror(out_path);
+        exit(1);
+    }
+    end_pass(&src, in);
+    const double t2 = now();
+    *read_s = t1 - t0;
+    *write_s = t2 - t1;
+}
+
+long status_kb(const char *field)
+{
+    FILE *f = open_or_die("/proc/self/status", "r");
+    char line[256];
+    long value = -1;
+    const size_t n = strlen(field);
+    while (fgets(line, sizeof line, f) != NULL)
+        if (strncmp(line, field, n) == 0 && line[n] == ':')
+            value = atol(line + n + 1);
+    fclose(f);
+    return value;
+}
+
+int usage(const char *self)
+{
+    fprintf(stderr,
+            "usage: %s load|load-copy FILE REPEATS | save FILE OUT REPEATS | memory FILE\n", self);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage(argv[0]);
+    const char *mode = argv[1];
+    const bool copy = strcmp(mode, "load-copy") == 0;
+    if ((copy || strcmp(mode, "load") == 0) && argc == 4) {
+        const int repeats = atoi(argv[3]);
+        for (int i = 0; i < repeats; i++) {
+            double cpu;
+            const double wall = load_once(argv[2], copy, &cpu);
+            printf("load %.6f cpu %.6f\n", wall, cpu);
+        }
+        return 0;
+    }
+    if (strcmp(mode, "save") == 0 && argc == 5) {
+        const int repeats = atoi(argv[4]);
+        for (int i = 0; i < repeats; i++) {
+            double r, w;
+            save_once(argv[2], argv[3], &r, &w);
+            printf("save %.6f read %.6f write %.6f\n", r + w, r, w);
+        }
+        return 0;
+    }
+    if (strcmp(mode, "memory") == 0 && argc == 3) {
+        // Resets the peak so that only the pass counts.
+        FILE *refs = fopen("/proc/self/clear_refs", "w");
+        if (refs != NULL) {
+            fputs("5", refs);
+            fclose(refs);
+        }
+        const long base = status_kb("VmRSS");
+        jpeg_decompress_struct cinfo;
+        jpeg_error_mgr jerr;
+        FILE *file;
+        read_pass(argv[2], &cinfo, &jerr, &file);
+        const long peak = status_kb("VmHWM");
+        end_pass(&cinfo, file);
+        printf("memory %ld\n", peak - base);
+        return 0;
+    }
+    return usage(argv[0]);
+}
