@@ -1,0 +1,324 @@
+"""Damaged files: every fixture and a large photo-like image, truncated and
+with bits flipped, loaded in worker processes that may crash or hang.
+
+usage: damaged_files.py [--quick] [--sanitized] [--workers N] [--timeout S]
+                        [--no-large] [--load-only] [FILE...]
+
+Each input gives 64 truncated copies (its first k/64 of the bytes, k = 0..63)
+and 200 copies with bits flipped (copy i flips 1 + i % 4 random bits; the
+random generator is seeded by the input's name, so every run tries the same
+files).  For each copy a load must either succeed or raise IOError with one of
+the load's own messages, leave no file descriptor open, and end within the
+time limit; after a successful load the object is also saved and written with
+Jwrite, each of which may succeed or raise IOError.  A MemoryError (the
+workers run under an address-space limit, and a flipped bit in a frame
+header can declare a huge image) is counted apart and allowed.
+
+The inputs are the files in build/fixtures and the benchmark's 5120x2880
+images (build/bench/large_baseline.jpg and large_progressive.jpg) or, until
+the benchmark has made them, a 5120x2880 YCbCr 4:2:0 image at quality 90
+made here with cjpeg (cached in build/reliability); or the files named on
+the command line.  --quick tries 16 truncations and 24
+flipped copies of the fixtures only, and prints only failures and totals.
+--timeout S is the time one copy may take (60 s; 120 s sanitized).
+--sanitized runs against a sanitized build: no address-space limit (the
+sanitizer reserves its shadow memory), fewer workers.  Exits 1 on any crash,
+hang, descriptor left open or other exception, printing the input and the
+damage that rebuilds the copy.
+"""
+import json
+import os
+import random
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIXTURES = os.path.join(ROOT, 'build', 'fixtures')
+WORK = os.path.join(ROOT, 'build', 'reliability')
+TOOLS = os.environ.get('VANTREL_JPEG_TOOLS',
+                       os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix', 'bin'))
+LARGE = os.path.join(WORK, 'large_5120x2880.jpg')
+BENCH = os.path.join(ROOT, 'build', 'bench')
+
+LOAD_MESSAGES = ("Can't open file", "Can't open file 2", 'Error reading file',
+                 'Error reading file 2', 'Unknown Colour Space')
+ADDRESS_LIMIT = 3 << 30
+
+
+# --- the damaged copies --------------------------------------------------
+
+def variants(truncations, flips):
+    return ([('truncate', k, truncations) for k in range(truncations)] +
+            [('flip', i, None) for i in range(flips)])
+
+
+def damage(data, name, variant):
+    """The damaged copy of data for one variant, and a description of it."""
+    kind, index, count = variant
+    if kind == 'truncate':
+        length = len(data) * index // count
+        return data[:length], 'first %d of %d bytes' % (length, len(data))
+    rng = random.Random('%s/%d' % (os.path.basename(name), index))
+    out = bytearray(data)
+    bits = []
+    for _ in range(1 + index % 4):
+        if not out:
+            break
+        bit = rng.randrange(len(out) * 8)
+        out[bit // 8] ^= 1 << (bit % 8)
+        bits.append(bit)
+    return bytes(out), 'bits %s flipped (byte.bit %s)' % (
+        bits, ', '.join('%d.%d' % (b // 8, b % 8) for b in bits))
+
+
+# --- the worker: loads the copies of its share --------------------------
+
+def open_fds():
+    return len(os.listdir('/proc/self/fd'))
+
+
+def try_copy(vantrel, path, tmp):
+    """Outcome of loading one damaged copy."""
+    before = open_fds()
+    try:
+        j = vantrel.Tesslin(path)
+    except IOError as e:
+        outcome = 'IOError: %s' % e if str(e) in LOAD_MESSAGES else 'BAD IOError: %s' % e
+        j = None
+    except MemoryError:
+        outcome, j = 'MemoryError', None
+    except Exception as e:  # every other exception is a finding
+        outcome, j = 'BAD %s: %s' % (type(e).__name__, e), None
+    else:
+        outcome = 'loaded'
+    if j is not None and tmp is not None:
+        for name, call in (('save', j.save), ('Jwrite', j.Jwrite)):
+            try:
+                call(os.path.join(tmp, 'out.jpg'))
+            except IOError:
+                outcome += ', %s IOError' % name
+            except MemoryError:
+                outcome += ', %s MemoryError' % name
+            except Exception as e:
+                outcome = 'BAD %s %s: %s' % (name, type(e).__name__, e)
+    del j
+    after = open_fds()
+    if after != before:
+        outcome = 'BAD descriptors %d -> %d (%s)' % (before, after, outcome)
+    return outcome
+
+
+def worker(job_file, result_file):
+    with open(job_file) as f:
+        job = json.load(f)
+    if job['limit']:
+        resource.setrlimit(resource.RLIMIT_AS, (job['limit'], job['limit']))
+    sys.path.insert(0, ROOT)
+    import vantrel
+    tmp = tempfile.mkdtemp(prefix='vantrel-damage-')
+    cache = {}
+    try:
+        with open(result_file, 'a', 0) as out:
+            for task_id, name, variant in job['tasks']:
+                if name not in cache:
+                    cache.clear()
+                    with open(name, 'rb') as f:
+                        cache[name] = f.read()
+                data, _ = damage(cache[name], name, tuple(variant))
+                path = os.path.join(tmp, 'copy.jpg')
+                with open(path, 'wb') as f:
+                    f.write(data)
+                out.write('B %d\n' % task_id)
+                outcome = try_copy(vantrel, path, None if job['load_only'] else tmp)
+                out.write('E %d %s\n' % (task_id, outcome.replace('\n', ' ')))
+    finally:
+        shutil.rmtree(tmp)
+
+
+# --- the parent: shares the work out and watches the workers ------------
+
+class Worker(object):
+    def __init__(self, number, tasks, opts, logdir):
+        self.number, self.tasks, self.opts = number, list(tasks), opts
+        self.logdir = logdir
+        self.results = {}
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.job = os.path.join(self.logdir, 'job-%d.json' % self.number)
+        self.result = os.path.join(self.logdir, 'result-%d.txt' % self.number)
+        with open(self.job, 'w') as f:
+            json.dump({'tasks': self.tasks, 'limit': self.opts['limit'],
+                       'load_only': self.opts['load_only']}, f)
+        open(self.result, 'w').close()
+        self.log = open(os.path.join(self.logdir, 'worker-%d.log' % self.number), 'a')
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), '--worker',
+                                      self.job, self.result], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.last_change, self.last_size = time.time(), 0
+
+    def read(self):
+        """(finished task ids, task in progress or None)."""
+        begun = None
+        with open(self.result) as f:
+            for line in f:
+                if not line.endswith('\n'):
+                    break
+                parts = line.rstrip('\n').split(' ', 2)
+                if parts[0] == 'B':
+                    begun = int(parts[1])
+                elif parts[0] == 'E':
+                    self.results[int(parts[1])] = parts[2]
+                    begun = None
+        return begun
+
+    def poll(self, timeout):
+        """True while the worker has work left."""
+        size = os.path.getsize(self.result)
+        if size != self.last_size:
+            self.last_size, self.last_change = size, time.time()
+        rc = self.proc.poll()
+        hung = rc is None and time.time() - self.last_change > timeout
+        if rc is None and not hung:
+            return True
+        if hung:
+            self.proc.kill()
+            self.proc.wait()
+        begun = self.read()
+        self.log.close()
+        if rc == 0 and not hung:
+            return False
+        if begun is not None:
+            self.results[begun] = ('BAD hang (no result in %d s)' % timeout if hung
+                                   else 'BAD crash (worker status %s)' % rc)
+        else:
+            # The worker died between copies: mark its next task.
+            left = [t for t in self.tasks if t[0] not in self.results]
+            if not left:
+                return False
+            self.results[left[0][0]] = 'BAD worker died (status %s)' % rc
+        self.tasks = [t for t in self.tasks if t[0] not in self.results]
+        if not self.tasks:
+            return False
+        self.start()
+        return True
+
+
+def make_large():
+    """A noisy, textured 5120x2880 picture at quality 90, 4:2:0."""
+    if os.path.exists(LARGE):
+        return LARGE
+    import numpy as np
+    if not os.path.isdir(WORK):
+        os.makedirs(WORK)
+    h, w = 2880, 5120
+    rng = np.random.RandomState(2880)
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    base = 128 + 60 * np.sin(x / 37.0) * np.cos(y / 23.0) + 30 * np.sin((x + y) / 211.0)
+    planes = [base + 40 * np.sin(x / (13.0 + 7 * c) + c) + rng.normal(0, 18, (h, w))
+              for c in range(3)]
+    pixels = np.clip(np.dstack(planes), 0, 255).astype(np.uint8)
+    ppm = LARGE + '.ppm'
+    with open(ppm, 'wb') as f:
+        f.write(b'P6\n%d %d\n255\n' % (w, h))
+        f.write(pixels.tobytes())
+    partial = LARGE + '.part'
+    with open(partial, 'wb') as out:
+        subprocess.check_call([os.path.join(TOOLS, 'cjpeg'), '-quality', '90', '-sample', '2x2',
+                               ppm], stdout=out)
+    os.rename(partial, LARGE)
+    os.remove(ppm)
+    return LARGE
+
+
+def large_inputs():
+    """The benchmark's cached 5120x2880 images when it has made them, else
+    one of our own."""
+    cached = [os.path.join(BENCH, n) for n in ('large_baseline.jpg', 'large_progressive.jpg')]
+    cached = [p for p in cached if os.path.exists(p)]
+    return cached or [make_large()]
+
+
+def main(argv):
+    if argv[:1] == ['--worker']:
+        worker(argv[1], argv[2])
+        return 0
+    opts = {'limit': ADDRESS_LIMIT, 'load_only': False}
+    quick = '--quick' in argv
+    sanitized = '--sanitized' in argv
+    opts['load_only'] = '--load-only' in argv
+    workers = 4 if sanitized else 8
+    timeout = 120 if sanitized else 60
+    files = []
+    args = list(argv)
+    while args:
+        a = args.pop(0)
+        if a == '--workers':
+            workers = int(args.pop(0))
+        elif a == '--timeout':
+            timeout = int(args.pop(0))
+        elif not a.startswith('--'):
+            files.append(os.path.abspath(a))
+    if sanitized:
+        opts['limit'] = None
+    if not files:
+        files = sorted(os.path.join(FIXTURES, n) for n in os.listdir(FIXTURES)
+                       if os.path.isfile(os.path.join(FIXTURES, n)))
+        if not quick and '--no-large' not in argv:
+            files += large_inputs()
+    truncations, flips = (16, 24) if quick else (64, 200)
+
+    tasks = []
+    for name in files:
+        for v in variants(truncations, flips):
+            tasks.append((len(tasks), name, v))
+    # Each kind of run keeps its own jobs, results and worker logs.
+    logdir = os.path.join(WORK, 'damaged' + ('-quick' if quick else '') +
+                          ('-sanitized' if sanitized else ''))
+    if os.path.isdir(logdir):
+        shutil.rmtree(logdir)
+    os.makedirs(logdir)
+    # Interleaved shares, so the large image's copies spread over all workers.
+    pool = [Worker(n, tasks[n::workers], opts, logdir) for n in range(workers)]
+    started = time.time()
+    running = list(pool)
+    while running:
+        time.sleep(0.05)
+        running = [w for w in running if w.poll(timeout)]
+    elapsed = time.time() - started
+
+    results = {}
+    for w in pool:
+        results.update(w.results)
+    failures = []
+    print('damaged files: %d inputs, %d copies each (%d truncations, %d with flipped bits), '
+          '%d workers, %.1f s' % (len(files), truncations + flips, truncations, flips,
+                                   workers, elapsed))
+    for name in files:
+        mine = [t for t in tasks if t[1] == name]
+        tally = {}
+        for task_id, _, variant in mine:
+            outcome = results.get(task_id, 'BAD no result')
+            key = outcome.split(',')[0] if not outcome.startswith('BAD') else 'BAD'
+            tally[key] = tally.get(key, 0) + 1
+            if outcome.startswith('BAD'):
+                with open(name, 'rb') as f:
+                    _, how = damage(f.read(), name, tuple(variant))
+                failures.append('%s: %s: %s' % (os.path.relpath(name, ROOT), how, outcome))
+        if not quick:
+            print('  %-40s %s' % (os.path.relpath(name, ROOT),
+                                  ', '.join('%s %d' % kv for kv in sorted(tally.items()))))
+    for line in failures:
+        print('FAIL ' + line)
+    print('damaged files: %s (%d copies, %d failures)' % ('FAIL' if failures else 'ok',
+                                                          len(tasks), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,129 @@
+# Reliability harnesses: sanitizer and valgrind runs of the test suite, leak
+# cycles, damaged files and a huge-header probe.  Included by the top
+# Makefile, which provides PYTHON, VANTREL_LIBJPEG, JPEG_CFLAGS, BUILD and
+# WARNINGS.  Every target runs from the project's root.
+
+REL_DIR = reliability
+ASAN_DIR = build/asan
+VG_DIR = build/valgrind
+LIBJPEG_SRC = deps/libjpeg8/src
+
+SAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+SAN_CFLAGS = -O1 -g $(SAN_FLAGS)
+
+# The codec built from the same source without its SIMD code (which no
+# sanitizer can see into), and only its shared library.
+ASAN_LIBJPEG = $(ASAN_DIR)/libjpeg
+ASAN_JPEG_LIBS = -L$(ASAN_LIBJPEG) -Wl,-rpath,$(CURDIR)/$(ASAN_LIBJPEG) -ljpeg
+ASAN_MODULE = $(ASAN_DIR)/module/vantrel.so
+
+PY_INCLUDE = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+NUMPY_INCLUDE = $(shell $(PYTHON) -c 'import numpy; print(numpy.get_include())')
+
+# Python is not instrumented: the runtime is preloaded, and reports of every
+# process go to log files that the target reads afterwards (a test that runs
+# a child and captures its stderr would hide them otherwise).  Leaks are left
+# to the leak-cycle harness (asan-leaks): the interpreter keeps memory to the
+# end on purpose.
+ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so)
+ASAN_LOGS = $(ASAN_DIR)/logs
+ASAN_ENV = LD_PRELOAD=$(ASAN_RUNTIME) \
+    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=1:log_path=$(CURDIR)/$(ASAN_LOGS)/asan \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_LOGS)/ubsan \
+    PYTHONPATH=$(CURDIR)/$(REL_DIR)/preload VANTREL_PRELOAD=$(CURDIR)/$(ASAN_MODULE) \
+    VANTREL_UBSAN_LOG=$(CURDIR)/$(ASAN_LOGS)/ubsan
+
+.PHONY: asan-build asan-test asan-leaks asan-damaged valgrind-test leak-cycles damaged-files \
+    huge-header reliability reliability-smoke
+
+asan-build: $(ASAN_MODULE) $(ASAN_DIR)/store_test
+
+$(ASAN_LIBJPEG)/libjpeg.so.8:
+	@mkdir -p $(ASAN_LIBJPEG)
+	cd $(ASAN_LIBJPEG) && cmake $(CURDIR)/$(LIBJPEG_SRC) -G "Unix Makefiles" \
+	    -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DWITH_JPEG8=1 -DWITH_SIMD=0 -DENABLE_STATIC=0 \
+	    -DWITH_TURBOJPEG=0 -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$(SAN_CFLAGS)" \
+	    -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" > cmake.log 2>&1 \
+	    && $(MAKE) -j8 jpeg > make.log 2>&1 || { tail -30 $(CURDIR)/$(ASAN_LIBJPEG)/*.log; exit 1; }
+
+$(ASAN_MODULE): src/jpegobject.cpp src/jpeg.cpp src/jpeg.h $(ASAN_LIBJPEG)/libjpeg.so.8
+	@mkdir -p $(dir $@)
+	$(CXX) -std=c++11 -shared -fPIC $(SAN_CFLAGS) $(WARNINGS) -isystem $(PY_INCLUDE) \
+	    -isystem $(NUMPY_INCLUDE) $(JPEG_CFLAGS) -o $@ src/jpegobject.cpp src/jpeg.cpp $(ASAN_JPEG_LIBS)
+
+$(ASAN_DIR)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h $(ASAN_LIBJPEG)/libjpeg.so.8
+	@mkdir -p $(ASAN_DIR)
+	$(CXX) $(SAN_CFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp \
+	    $(ASAN_JPEG_LIBS) -lgtest -lgtest_main -pthread
+
+# The whole test suite with the sanitized module and codec: the C++ store
+# tests, then pytest with every Python process importing the sanitized build.
+asan-test: asan-build all fixtures
+	@rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
+	$(ASAN_ENV) $(PYTHON) -c 'import vantrel, sys; sys.exit(vantrel.__file__ != "$(CURDIR)/$(ASAN_MODULE)")' \
+	    || { echo "the sanitized module is not the one imported"; exit 1; }
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_LOGS)/asan \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_LOGS)/ubsan \
+	    $(ASAN_DIR)/store_test
+	$(ASAN_ENV) $(PYTHON) -m pytest -q -rf -p no:cacheprovider tests; status=$$?; \
+	    $(PYTHON) $(REL_DIR)/sanitizer_logs.py $(ASAN_LOGS) && exit $$status
+
+# The leak cycles under the sanitized build with leak detection on: leaks of
+# the codec's or the module's own allocations, found at exit.  The
+# interpreter has no frame pointers, so stacks are unwound the slow way to
+# see whether an allocation passed through the module; the interpreter's own
+# leaks at exit are counted but do not fail the run.
+asan-leaks: asan-build all fixtures
+	@rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
+	$(subst detect_leaks=0,detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:exitcode=0,$(ASAN_ENV)) \
+	    $(PYTHON) $(REL_DIR)/leak_cycles.py --cycles 300 --no-rss
+	$(PYTHON) $(REL_DIR)/sanitizer_logs.py --leaks $(ASAN_LOGS)
+
+# The damaged-file pass with the sanitized build: reads past the end of a
+# buffer show here even when they do not crash.
+asan-damaged: asan-build all fixtures
+	@rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
+	$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:soft_rss_limit_mb=3000:log_path=$(CURDIR)/$(ASAN_LOGS)/asan \
+	    $(PYTHON) $(REL_DIR)/damaged_files.py --sanitized $(DAMAGED_ARGS)
+	$(PYTHON) $(REL_DIR)/sanitizer_logs.py $(ASAN_LOGS)
+
+# memcheck over the whole test suite with the normal build.  Errors are
+# counted from the XML logs of every Python process: those with a frame in
+# the module or the codec fail the target.
+VG_SKIP = */make,*/cjpeg,*/djpeg,*/jpegtran,*/wrjpgcom,*/rdjpgcom,*/coef_dump,*/make_fixtures,*/store_test,/bin/*,/usr/bin/*,/sbin/*,/usr/sbin/*
+valgrind-test: all fixtures
+	@command -v valgrind > /dev/null || { echo "== installing valgrind (Debian)"; \
+	    root=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	    $$root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind > /dev/null \
+	    || { $$root apt-get update -q > /dev/null \
+	         && $$root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind > /dev/null; }; }
+	@rm -rf $(VG_DIR) && mkdir -p $(VG_DIR)
+	valgrind --tool=memcheck --error-exitcode=0 --xml=yes --xml-file=$(CURDIR)/$(VG_DIR)/store_test.%p.xml \
+	    --leak-check=full --show-leak-kinds=definite $(BUILD)/store_test > $(VG_DIR)/store_test.log 2>&1
+	valgrind --tool=memcheck --suppressions=$(REL_DIR)/python27.supp --trace-children=yes \
+	    --trace-children-skip='$(VG_SKIP)' --num-callers=40 --xml=yes \
+	    --xml-file=$(CURDIR)/$(VG_DIR)/vg.%p.xml --leak-check=full --show-leak-kinds=definite \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider tests; status=$$?; \
+	    $(PYTHON) $(REL_DIR)/valgrind_report.py $(VG_DIR) && exit $$status
+
+LEAK_ARGS ?=
+leak-cycles: all fixtures
+	$(PYTHON) $(REL_DIR)/leak_cycles.py $(LEAK_ARGS)
+
+DAMAGED_ARGS ?=
+damaged-files: all fixtures
+	$(PYTHON) $(REL_DIR)/damaged_files.py $(DAMAGED_ARGS)
+
+huge-header: all
+	$(PYTHON) $(REL_DIR)/huge_header.py
+
+# Everything, one after the other (the sanitized runs share their log folder:
+# not for make -j).
+reliability: asan-test asan-leaks asan-damaged valgrind-test leak-cycles damaged-files huge-header
+
+# Run by `make test`: a short leak cycle and a short damaged-file pass.
+reliability-smoke: all fixtures
+	$(PYTHON) $(REL_DIR)/leak_cycles.py --cycles 1500 --warmup 500 --brief
+	$(PYTHON) $(REL_DIR)/damaged_files.py --quick
+
+SMOKE_TARGETS += reliability-smoke

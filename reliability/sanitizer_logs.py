@@ -1,0 +1,75 @@
+"""Summarises the AddressSanitizer and UndefinedBehaviorSanitizer logs of a run.
+
+usage: sanitizer_logs.py [--leaks] LOG_DIR
+
+Every error report counts.  Leak reports (with --leaks) count only when their
+allocation stack passes through the module or the codec, other than through
+module initialisation: the interpreter keeps some memory to the end on
+purpose (the type's dictionary made when the module is imported among it),
+and that is not a leak of ours.  Prints the
+reports that count and exits 1 if there is any.
+"""
+import os
+import re
+import sys
+
+# A frame of the module or the codec, as the symbolizer prints it: by source
+# file (src/jpeg.cpp:78, .../libjpeg8/src/jmemmgr.c:1116) or, without debug
+# information, by shared object.
+OURS = re.compile(r'\bjpeg(object)?\.cpp:|libjpeg8/src/\w+\.c:|vantrel\.so|libjpeg\.so')
+
+
+def reports(text):
+    """Splits a log into its reports: the blocks between blank lines that
+    start with an ERROR/leak/runtime-error headline, stack included."""
+    blocks, current = [], []
+    for line in text.splitlines():
+        if re.search(r'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:'
+                     r'|(Direct|Indirect) leak of', line):
+            if current:
+                blocks.append(current)
+            current = [line]
+        elif current is not None and current:
+            current.append(line)
+    if current:
+        blocks.append(current)
+    return blocks
+
+
+def main(argv):
+    leaks = '--leaks' in argv
+    args = [a for a in argv if not a.startswith('--')]
+    log_dir = args[0]
+    counted, ignored_leaks, files = [], 0, 0
+    for name in sorted(os.listdir(log_dir)):
+        files += 1
+        with open(os.path.join(log_dir, name)) as f:
+            text = f.read()
+        for block in reports(text):
+            head = block[0]
+            if 'leak of' in head or 'LeakSanitizer' in head:
+                if 'LeakSanitizer' in head:
+                    continue  # the summary line of a leak report
+                if not leaks:
+                    continue
+                ours = [l for l in block if OURS.search(l)]
+                # What module initialisation hands to the interpreter (the
+                # type's dictionary) lives as long as the interpreter does.
+                if ours and not all(' in initvantrel ' in l for l in ours):
+                    counted.append((name, block))
+                else:
+                    ignored_leaks += 1
+            else:
+                counted.append((name, block))
+    for name, block in counted:
+        print('--- %s' % name)
+        print('\n'.join(block[:40]))
+    leak_reports = sum(1 for _, b in counted if 'leak of' in b[0])
+    print('sanitizer logs: %d files, %d error reports, %d leak reports through the module or '
+          'the codec, %d interpreter leak reports ignored' % (
+              files, len(counted) - leak_reports, leak_reports, ignored_leaks))
+    return 1 if counted else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,72 @@
+"""Counts the memcheck errors of a run from its XML logs.
+
+usage: valgrind_report.py LOG_DIR
+
+An error counts against the module when a frame of its stack (or of the
+stack where the memory was allocated or freed) lies in vantrel.so, in the
+codec library or in the block store's test program; it is printed, and the exit status is then 1.  Other errors
+(the interpreter's, numpy's) are only tallied by kind.
+"""
+import os
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+# The module, the codec, and the block store's own test program (which
+# holds the store's code itself).
+OURS = re.compile(r'vantrel\.so|libjpeg\.so|/store_test$')
+
+
+def frames(error):
+    for stack in error.iter('stack'):
+        for frame in stack.findall('frame'):
+            yield (frame.findtext('obj') or '', frame.findtext('fn') or '?',
+                   frame.findtext('file') or '', frame.findtext('line') or '')
+
+
+def describe(error):
+    what = error.findtext('what') or error.findtext('xwhat/text') or ''
+    lines = ['%s: %s' % (error.findtext('kind'), what)]
+    for obj, fn, path, line in list(frames(error))[:25]:
+        where = '%s:%s' % (path, line) if path else os.path.basename(obj)
+        lines.append('    %s (%s)' % (fn, where))
+    return '\n'.join(lines)
+
+
+def main(argv):
+    log_dir = argv[0]
+    processes = unreadable = 0
+    ours, others = [], {}
+    suppressed = 0
+    for name in sorted(os.listdir(log_dir)):
+        if not name.endswith('.xml'):
+            continue
+        path = os.path.join(log_dir, name)
+        try:
+            root = ET.parse(path).getroot()
+        except ET.ParseError:
+            # A forked child that went on to run a program that is not
+            # traced (a codec tool, make) leaves its log unfinished.
+            unreadable += 1
+            continue
+        processes += 1
+        for pair in root.iter('pair'):
+            suppressed += int(pair.findtext('count') or 0)
+        for error in root.findall('error'):
+            if any(OURS.search(obj) for obj, _, _, _ in frames(error)):
+                ours.append((name, error))
+            else:
+                kind = error.findtext('kind')
+                others[kind] = others.get(kind, 0) + 1
+    for name, error in ours:
+        print('--- %s' % name)
+        print(describe(error))
+    print('memcheck: %d processes, %d logs of children that ran an untraced program, %d errors '
+          'from the module or the codec, %d other errors %s, %d suppressed' % (
+              processes, unreadable, len(ours), sum(others.values()),
+              sorted(others.items()), suppressed))
+    return 1 if ours else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
