@@ -390,28 +390,51 @@ static PyObject *new_quant_tables(j_decompress_ptr cinfo)
     return list;
 }
 
-/* Copies the component's block grid into a row-major mosaic of its 8x8
- * blocks, asking the codec for each block row once, read-only. */
+/* Writes one block row into its band of 8 array rows: the component's
+ * blocks as a row-major mosaic, sign-extended to 32 bits. */
+static void copy_block_row(const JBLOCKROW blocks, JDIMENSION wb, npy_int *band)
+{
+    const size_t row_stride = static_cast<size_t>(wb) * DCTSIZE;
+    for (int u = 0; u < DCTSIZE; u++) {
+        npy_int *dst = band + u * row_stride;
+        for (JDIMENSION bx = 0; bx < wb; bx++) {
+            const JCOEF *src = blocks[bx] + u * DCTSIZE;
+            for (int v = 0; v < DCTSIZE; v++)
+                dst[v] = src[v];
+            dst += DCTSIZE;
+        }
+    }
+}
+
+static npy_int *band_of(npy_int *out, const jpeg_component_info *comp, JDIMENSION by)
+{
+    return out + static_cast<size_t>(by) * DCTSIZE * DCTSIZE * comp->width_in_blocks;
+}
+
+/* Copies a component out of the decompressor's own arrays, asking for each
+ * block row once, read-only. */
 static void copy_blocks_out(j_decompress_ptr cinfo, jvirt_barray_ptr handle,
                             const jpeg_component_info *comp, npy_int *out)
 {
-    const JDIMENSION wb = comp->width_in_blocks;
-    const size_t row_stride = static_cast<size_t>(wb) * DCTSIZE;
     for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
         JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(
             reinterpret_cast<j_common_ptr>(cinfo), handle, by, 1, FALSE);
-        const JBLOCKROW blocks = row[0];
-        npy_int *band = out + static_cast<size_t>(by) * DCTSIZE * row_stride;
-        for (int u = 0; u < DCTSIZE; u++) {
-            npy_int *dst = band + u * row_stride;
-            for (JDIMENSION bx = 0; bx < wb; bx++) {
-                const JCOEF *src = blocks[bx] + u * DCTSIZE;
-                for (int v = 0; v < DCTSIZE; v++)
-                    dst[v] = src[v];
-                dst += DCTSIZE;
-            }
-        }
+        copy_block_row(row[0], comp->width_in_blocks, band_of(out, comp, by));
     }
+}
+
+/* Copies component n out of an open block store, a block row at a time.
+ * -1 if the store refuses a row. */
+static int copy_store_blocks(jpeg_stuff *store, int n, npy_int *out)
+{
+    const jpeg_component_info *comp = &store->cinfo.comp_info[n];
+    for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
+        JBLOCKARRAY row = get_coeff_barray_rows(store, static_cast<int32_t>(by), n, 1);
+        if (row == NULL)
+            return -1;
+        copy_block_row(row[0], comp->width_in_blocks, band_of(out, comp, by));
+    }
+    return 0;
 }
 
 /* The first pass.  Lives in the caller's frame: what changes after the
@@ -421,6 +444,7 @@ typedef struct {
     my_error_mgr jerr;
     FILE *infile;
     PyObject *pending; /* coefficient list being filled, not yet an attribute */
+    jpeg_stuff *store; /* an open store of the same file, or null */
 } first_pass;
 
 /* Steps of the first pass between its codec calls.  Returns 0, or -1 with an
@@ -463,7 +487,9 @@ static int read_attributes(jpegObject *self, first_pass *pass)
         return -1;
     replace_field(&self->quant_tables, value);
 
-    jvirt_barray_ptr *coeffs = jpeg_read_coefficients(cinfo);
+    /* With the store open on the file, this pass needs no more than the
+     * header: the coefficients come from the store. */
+    jvirt_barray_ptr *coeffs = pass->store == NULL ? jpeg_read_coefficients(cinfo) : NULL;
 
     /* The new arrays replace the old ones only when all are filled; until
      * then the attribute is unset, never a list with unfilled items. */
@@ -478,12 +504,20 @@ static int read_attributes(jpegObject *self, first_pass *pass)
         if (array == NULL)
             return -1;
         PyList_SET_ITEM(pass->pending, n, reinterpret_cast<PyObject *>(array));
-        copy_blocks_out(cinfo, coeffs[n], comp, static_cast<npy_int *>(PyArray_DATA(array)));
+        npy_int *out = static_cast<npy_int *>(PyArray_DATA(array));
+        if (pass->store == NULL) {
+            copy_blocks_out(cinfo, coeffs[n], comp, out);
+        } else if (copy_store_blocks(pass->store, n, out) < 0) {
+            PyErr_SetString(PyExc_IOError, MSG_READ_ERROR);
+            return -1;
+        }
     }
     replace_field(&self->coef_arrays, pass->pending);
     pass->pending = NULL;
 
-    jpeg_finish_decompress(cinfo);
+    /* A pass that read the header only is simply destroyed. */
+    if (pass->store == NULL)
+        jpeg_finish_decompress(cinfo);
     return 0;
 }
 
@@ -502,6 +536,30 @@ static int run_first_pass(jpegObject *self, first_pass *pass)
     const int status = read_attributes(self, pass);
     Py_CLEAR(pass->pending);
     jpeg_destroy_decompress(&pass->cinfo);
+    return status;
+}
+
+/* Loads into an object whose store is closed, decoding the file once: the
+ * store reads it, and the attribute pass takes the header from the stream
+ * and the coefficients from the store.  A file that the store refuses still
+ * fills the attributes through a full pass of their own, whose failure, if
+ * any, is the one reported; the store then stays closed.  Closes the
+ * stream.  0, or -1 with an exception set. */
+static int load_into_new_store(jpegObject *self, first_pass *pass)
+{
+    const bool opened = readjpeg(pass->infile, &self->stuff) == 0;
+    if (!opened)
+        jpeg_destroy_decompress(&self->stuff.cinfo);
+    rewind(pass->infile);
+    pass->store = opened ? &self->stuff : NULL;
+    int status = run_first_pass(self, pass);
+    fclose(pass->infile);
+    if (status == 0 && !opened) {
+        PyErr_SetString(PyExc_IOError, MSG_READ_ERROR_2);
+        status = -1;
+    }
+    if (status != 0)
+        closejpeg(&self->stuff);
     return status;
 }
 
@@ -524,6 +582,11 @@ static int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
         PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
         return -1;
     }
+    if (self->stuff.src_coeffs == NULL)
+        return load_into_new_store(self, &pass);
+
+    /* A loaded object keeps its store until the new file has passed: two
+     * decoders, the attributes' own and then the new store's. */
     const int status = run_first_pass(self, &pass);
     fclose(pass.infile);
     if (status != 0)
