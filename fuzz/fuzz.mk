@@ -1,0 +1,116 @@
+# Fuzz targets (included by the top Makefile, which provides PYTHON,
+# VANTREL_LIBJPEG, VANTREL_JPEG_TOOLS and BUILD).  Every target runs from the
+# project's root.
+#
+#   make fuzz-load     libFuzzer on the load path with arbitrary bytes
+#   make fuzz-save     libFuzzer on save and Jwrite after attribute tampering
+#                      and Jsetblock bytes
+#   make fuzz          both, one after the other
+#   make fuzz-smoke    replays the stored corpus and the regression inputs
+#                      through the normal build (no clang needed)
+#   make fuzz-merge    folds the run's corpus back into fuzz/corpus, minimised
+#
+# FUZZ_TIME (seconds per target), FUZZ_JOBS (parallel fuzzing processes) and
+# FUZZ_ARGS (more libFuzzer options) bound a run.  The libFuzzer build needs
+# clang and its runtime (Debian: clang-14 libclang-rt-14-dev).
+
+FUZZ_CC ?= clang-14
+FUZZ_CXX ?= clang++-14
+FUZZ_TIME ?= 300
+FUZZ_JOBS ?= 4
+FUZZ_ARGS ?=
+FUZZ_DIR = build/fuzz
+FUZZ_LIBJPEG = $(FUZZ_DIR)/libjpeg-build
+LIBJPEG_SOURCE = deps/libjpeg8/src
+FUZZ_IMAGES = $(FUZZ_DIR)/images
+FUZZ_SAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_CFLAGS = -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer-no-link
+FUZZ_PY_INCLUDES = $(shell $(PYTHON) -c 'from distutils import sysconfig; import numpy; \
+    print("-isystem %s -isystem %s" % (sysconfig.get_python_inc(), numpy.get_include()))')
+FUZZ_PY_LIBDIR = $(shell $(PYTHON) -c 'from distutils import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
+# Sanitizer settings of every run: an allocation the allocator cannot make
+# fails as numpy expects, and leak checking (of an interpreter that never
+# frees everything) is the leak harness's job.
+FUZZ_ENV = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    FUZZ_MODULE_DIR=$(CURDIR)/$(FUZZ_DIR) FUZZ_DRIVER_DIR=$(CURDIR)/fuzz \
+    FUZZ_IMAGES=$(CURDIR)/$(FUZZ_IMAGES)
+FUZZ_RUN_ARGS = -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=3072 \
+    -malloc_limit_mb=3072 -max_len=8192 -close_fd_mask=3 -print_final_stats=1 \
+    -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS)
+
+.PHONY: fuzz fuzz-build fuzz-images fuzz-load fuzz-save fuzz-smoke fuzz-merge fuzz-toolchain
+
+# clang and libFuzzer from Debian, installed the first time a fuzz build needs them.
+fuzz-toolchain:
+	@command -v $(FUZZ_CXX) > /dev/null && [ -n "$$($(FUZZ_CXX) -print-file-name=libclang_rt.fuzzer-x86_64.a | grep /)" ] || { \
+	    echo "== installing clang-14 and libclang-rt-14-dev (Debian)"; \
+	    root=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	    $$root apt-get update -q > /dev/null && \
+	    $$root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang-14 libclang-rt-14-dev > /dev/null; }
+
+# The codec, without its SIMD code (which the sanitizers cannot see into),
+# as a static library for the instrumented module.
+$(FUZZ_LIBJPEG)/libjpeg.a: | fuzz-toolchain
+	@mkdir -p $(FUZZ_LIBJPEG)
+	cd $(FUZZ_LIBJPEG) && cmake $(CURDIR)/$(LIBJPEG_SOURCE) -G "Unix Makefiles" \
+	    -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_C_COMPILER=$(FUZZ_CC) -DWITH_JPEG8=1 \
+	    -DWITH_SIMD=0 -DENABLE_SHARED=0 -DENABLE_STATIC=1 -DWITH_TURBOJPEG=0 \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_POSITION_INDEPENDENT_CODE=1 \
+	    -DCMAKE_C_FLAGS="$(FUZZ_CFLAGS)" > cmake.log 2>&1 \
+	    && $(MAKE) -j8 jpeg-static > make.log 2>&1 || { tail -20 $(CURDIR)/$(FUZZ_LIBJPEG)/*.log; exit 1; }
+
+# The module, instrumented, under its own name so that the interpreter
+# imports it from build/fuzz.
+FUZZ_JPEG_INCLUDES = -I$(FUZZ_LIBJPEG) -I$(LIBJPEG_SOURCE)
+$(FUZZ_DIR)/vantrel.so: src/jpegobject.cpp src/jpeg.cpp src/jpeg.h $(FUZZ_LIBJPEG)/libjpeg.a
+	$(FUZZ_CXX) $(FUZZ_CFLAGS) -std=c++11 -fPIC -shared -Wall -Wextra $(FUZZ_PY_INCLUDES) \
+	    $(FUZZ_JPEG_INCLUDES) -o $@ src/jpegobject.cpp src/jpeg.cpp $(FUZZ_LIBJPEG)/libjpeg.a
+
+$(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save: $(FUZZ_DIR)/fuzz_%: fuzz/harness.cpp $(FUZZ_DIR)/vantrel.so
+	$(FUZZ_CXX) -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer -Wall -Wextra $(FUZZ_PY_INCLUDES) \
+	    -DFUZZ_ENTRY=run_$* -DFUZZ_PYTHON='"$(PYTHON)"' -o $@ fuzz/harness.cpp \
+	    -L$(FUZZ_PY_LIBDIR) -Wl,-rpath,$(FUZZ_PY_LIBDIR) -lpython2.7 -ldl -lm
+
+fuzz-build: $(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save fuzz-images
+
+# The small images the save target starts from and the load target's seeds.
+fuzz-images: $(FUZZ_IMAGES)/.made
+$(FUZZ_IMAGES)/.made: fuzz/make_images.py $(MODULE)
+	@mkdir -p $(FUZZ_IMAGES)
+	PYTHONPATH=$(CURDIR) $(PYTHON) fuzz/make_images.py $(FUZZ_IMAGES) $(VANTREL_JPEG_TOOLS) > /dev/null
+	@touch $@
+
+# A run works on a copy of the stored corpus in build/fuzz/corpus-*, seeded
+# also with the images and the test fixtures; crashes land in build/fuzz/crashes.
+fuzz-load fuzz-save: fuzz-%: $(FUZZ_DIR)/fuzz_% fuzz-images
+	@mkdir -p $(FUZZ_DIR)/corpus-$* $(FUZZ_DIR)/crashes $(FUZZ_DIR)/work-$*
+	@cp -n fuzz/corpus/$*/* $(FUZZ_DIR)/corpus-$*/ 2>/dev/null || true
+	@if [ $* = load ]; then cp -n $(FUZZ_IMAGES)/*.jpg build/fixtures/*.jpg $(FUZZ_DIR)/corpus-$*/ 2>/dev/null || true; fi
+	cd $(FUZZ_DIR)/work-$* && $(FUZZ_ENV) FUZZ_WORK=$(CURDIR)/$(FUZZ_DIR)/work-$*/tmp \
+	    $(CURDIR)/$(FUZZ_DIR)/fuzz_$* $(FUZZ_RUN_ARGS) $(FUZZ_ARGS) \
+	    -artifact_prefix=$(CURDIR)/$(FUZZ_DIR)/crashes/$*- $(CURDIR)/$(FUZZ_DIR)/corpus-$*
+	@grep -h -E 'stat::number_of_executed_units|Done [0-9]+ runs' $(FUZZ_DIR)/work-$*/fuzz-*.log 2>/dev/null || true
+
+fuzz: fuzz-load fuzz-save
+
+# Minimises the run's corpus into fuzz/corpus/<target> (for committing);
+# inputs are cut to FUZZ_MERGE_LEN bytes so that the stored corpus stays small.
+FUZZ_MERGE_LEN ?= 2048
+fuzz-merge: $(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save fuzz-images
+	for t in load save; do \
+	    rm -rf $(FUZZ_DIR)/merged-$$t && mkdir -p $(FUZZ_DIR)/merged-$$t fuzz/corpus/$$t && \
+	    $(FUZZ_ENV) FUZZ_WORK=$(CURDIR)/$(FUZZ_DIR)/work-$$t/tmp \
+	        $(FUZZ_DIR)/fuzz_$$t -merge=1 -max_len=$(FUZZ_MERGE_LEN) -close_fd_mask=3 \
+	        $(FUZZ_DIR)/merged-$$t fuzz/corpus/$$t $(FUZZ_DIR)/corpus-$$t || exit 1; \
+	    rm -f fuzz/corpus/$$t/* && cp $(FUZZ_DIR)/merged-$$t/* fuzz/corpus/$$t/; \
+	done
+
+# The stored corpus and the regression inputs, replayed with the normal
+# build: every input must pass the driver's checks.
+fuzz-smoke: $(MODULE) fuzz-images
+	@rm -rf $(FUZZ_DIR)/smoke
+	FUZZ_IMAGES=$(CURDIR)/$(FUZZ_IMAGES) FUZZ_WORK=$(CURDIR)/$(FUZZ_DIR)/smoke \
+	    PYTHONPATH=$(CURDIR) $(PYTHON) fuzz/replay.py fuzz/corpus fuzz/regressions
+
+SMOKE_TARGETS += fuzz-smoke
