@@ -498,7 +498,9 @@ static int read_attributes(jpegObject *self, first_pass *pass)
     if (pass->pending == NULL)
         return -1;
     for (int n = 0; n < cinfo->num_components; n++) {
-        const jpeg_component_info *comp = &cinfo->comp_info[n];
+        /* Sized by the decoder whose coefficients fill it. */
+        const jpeg_component_info *comp =
+            pass->store == NULL ? &cinfo->comp_info[n] : &pass->store->cinfo.comp_info[n];
         PyArrayObject *array = new_int_array(static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE,
                                              static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE);
         if (array == NULL)
