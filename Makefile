@@ -26,7 +26,7 @@ SMOKE_TARGETS =
 # The module's build must be free of warnings: any line that the compiler
 # marks as a warning fails it.
 module: $(MODULE)
-$(MODULE): src/jpegobject.cpp src/jpeg.cpp src/jpeg.h setup.py
+$(MODULE): $(wildcard src/*.cpp src/*.h) setup.py
 	@mkdir -p build
 	$(PYTHON) setup.py -q build_ext --inplace --force > build/module.log 2>&1 || { cat build/module.log; exit 1; }
 	@if grep -n 'warning' build/module.log; then echo "the module build has warnings"; rm -f $(MODULE); exit 1; fi
@@ -41,9 +41,9 @@ $(BUILD)/coef_dump: tests/tools/coef_dump.cpp
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
 
-$(BUILD)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h $(BUILD)/make_fixtures
+$(BUILD)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h src/trap.cpp src/trap.h $(BUILD)/make_fixtures
 	@mkdir -p $(BUILD)
-	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp \
+	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp src/trap.cpp \
 	    $(JPEG_LIBS) -lgtest -lgtest_main -pthread
 
 fixtures: $(BUILD)/make_fixtures

@@ -4,6 +4,7 @@ The module needs an interface-8 libjpeg together with its internal header
 jpegint.h.  VANTREL_LIBJPEG names its prefix (include/ and lib/); the
 default is the copy that scripts/setup builds in deps/libjpeg8/prefix.
 """
+import glob
 import os
 from distutils import sysconfig
 from distutils.command.build_ext import build_ext
@@ -33,7 +34,7 @@ system_includes = [sysconfig.get_python_inc(), numpy.get_include()]
 
 vantrel = Extension(
     'vantrel',
-    sources=['src/jpegobject.cpp', 'src/jpeg.cpp'],
+    sources=sorted(glob.glob("src/*.cpp")),
     depends=['src/jpeg.h'],
     include_dirs=[os.path.join(LIBJPEG, 'include')],
     library_dirs=[LIBJPEG_LIB],

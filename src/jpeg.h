@@ -7,9 +7,10 @@
  * plain record; nothing here knows about Python.
  *
  * Status results are 0 for success and -1 for failure; pointer results are
- * null when there is nothing to give.  A fatal codec error inside any of these
- * calls is reported the same way (its message goes to standard error through
- * the codec's standard manager): the store never ends the process.
+ * null when there is nothing to give.  Every codec call runs under the error
+ * trap (trap.h): a fatal codec error or a warning inside one of the seven
+ * operations is reported the same way, with the codec's message on standard
+ * error, and never ends the process.
  */
 #ifndef VANTREL_JPEG_H
 #define VANTREL_JPEG_H
@@ -19,15 +20,19 @@
 
 #include <jpeglib.h>
 
+#include "trap.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* The decompressor comes first, so a pointer to the store is also a pointer to
  * the decompressor and to the codec's common record.  cinfo.err points at jerr
- * inside the same record: an open store must never be moved or copied.  The
- * store is open exactly while src_coeffs is non-null; an all-zero record is a
- * closed store. */
+ * inside the same record: an open store must never be moved or copied (the
+ * image object keeps its store on the heap, so that a load can prepare a new
+ * one before it gives up the old).  The store is open exactly while
+ * src_coeffs is non-null; an all-zero record is a closed store, and so is a
+ * null pointer. */
 typedef struct {
     struct jpeg_decompress_struct cinfo;
     struct jpeg_error_mgr jerr;
@@ -67,6 +72,30 @@ JBLOCKARRAY get_coeff_barray_rows(jpeg_stuff *stuff, int32_t y, int32_t comp,
  * or null outside the grid.  Valid until the next access to the same
  * component and never past the close. */
 JCOEFPTR get_coeff_block(jpeg_stuff *stuff, int32_t x, int32_t y, int32_t comp);
+
+/* --- opening a store for the image object's load ----------------------
+ *
+ * The load decodes a file once, into a new store, in two trapped steps so
+ * that it can take the header's values between them.  Warnings are counted
+ * in the trap, not refused: a damaged file still gives its coefficients, and
+ * the load decides.  After a failure the store is destroyed with
+ * store_destroy, whatever step failed. */
+
+/* Creates dest's decompressor on the stream, asks it to keep the COM markers
+ * and reads the header through the first scan header (an image required). */
+int8_t store_read_header(jpeg_stuff *dest, FILE *infile, codec_trap *trap);
+
+/* Reads every scan into the store's arrays; the store is then open. */
+int8_t store_read_coefficients(jpeg_stuff *dest, codec_trap *trap);
+
+/* Copies the component's block grid out of an open store as a mosaic of
+ * int32 values: 8 * height_in_blocks rows of 8 * width_in_blocks, block
+ * (bx, by) at rows 8 by.., columns 8 bx.., in natural order. */
+int8_t store_export_component(jpeg_stuff *store, int comp, int32_t *mosaic, codec_trap *trap);
+
+/* Releases whatever a store holds, open, failed while opening, or never
+ * created; the record is then a closed store. */
+void store_destroy(jpeg_stuff *store);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,72 @@
+/* jpegobject.h: what the sections of the image object type share.
+ *
+ * The type itself, its tables and module initialisation are in
+ * jpegobject.cpp; the load in load.cpp, the save in save.cpp, the block
+ * methods in blocks.cpp.  Output files (output.h) and the block store
+ * (jpeg.h) know nothing of Python.
+ */
+#ifndef VANTREL_JPEGOBJECT_H
+#define VANTREL_JPEGOBJECT_H
+
+#include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+/* The array interface's table is defined in jpegobject.cpp and shared by the
+ * other sources. */
+#define PY_ARRAY_UNIQUE_SYMBOL vantrel_ARRAY_API
+#ifndef VANTREL_DEFINES_ARRAY_API
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include "jpeg.h"
+
+typedef struct {
+    PyObject_HEAD
+    int image_width;
+    int image_height;
+    int image_components;
+    int image_color_space;
+    int jpeg_components;
+    int jpeg_color_space;
+    PyObject *comments;
+    PyObject *coef_arrays;
+    PyObject *quant_tables;
+    int optimize_coding;
+    PyObject *comp_info;
+    int progressive_mode;
+    PyObject *filename;
+    jpeg_stuff *stuff; /* the block store, on the heap; null or closed when not open */
+} jpegObject;
+
+/* Messages of the load, the save and the block methods. */
+extern const char MSG_CANT_OPEN[];
+extern const char MSG_READ_ERROR[];
+extern const char MSG_READ_ERROR_2[];
+extern const char MSG_UNKNOWN_COLOUR_SPACE[];
+extern const char MSG_WRITE_ERROR[];
+extern const char MSG_QUANT_RANGE[];
+extern const char MSG_COMPONENT_RANGE[];
+extern const char MSG_BLOCK_RANGE[];
+extern const char MSG_BYTEARRAY_SMALL[];
+extern const char MSG_JWRITE_OPEN[];
+extern const char MSG_JWRITE_ERROR[];
+
+/* Stores value (a new reference, or null) in *field and then releases the old
+ * value, so the field never names a released object. */
+void replace_field(PyObject **field, PyObject *value);
+
+/* The module's own lines on standard output: the trap's "Error: " line, the
+ * save's comment lines and the colour codes. */
+void print_error_line(const char *codec_message);
+void print_comment_lines(int index, const char *text);
+
+/* The routines behind the type's table entries. */
+int jpegInit(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args);
+PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args);
+PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
+PyObject *JpegObject_write(jpegObject *self, PyObject *args);
+
+#endif /* VANTREL_JPEGOBJECT_H */

@@ -1,0 +1,105 @@
+/* trap.cpp: the error trap of every codec call (see trap.h). */
+#include "trap.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+codec_trap *trap_of(j_common_ptr cinfo)
+{
+    return static_cast<codec_trap *>(cinfo->client_data);
+}
+
+__attribute__((noreturn)) void end_run(j_common_ptr cinfo, trap_cause cause)
+{
+    codec_trap *trap = trap_of(cinfo);
+    trap->cause = cause;
+    longjmp(trap->env, 1);
+}
+
+void trap_error_exit(j_common_ptr cinfo)
+{
+    codec_trap *trap = trap_of(cinfo);
+    if (trap == NULL) {
+        /* A codec call outside any trap is a fault of this module: fail as
+         * the codec itself would rather than return into it. */
+        (*cinfo->err->output_message)(cinfo);
+        jpeg_destroy(cinfo);
+        exit(EXIT_FAILURE);
+    }
+    (*cinfo->err->format_message)(cinfo, trap->message);
+    end_run(cinfo, TRAP_CODEC_ERROR);
+}
+
+void trap_emit_message(j_common_ptr cinfo, int msg_level)
+{
+    struct jpeg_error_mgr *err = cinfo->err;
+    if (msg_level >= 0) {
+        /* Trace messages, shown only at the trace level asked for. */
+        if (err->trace_level >= msg_level)
+            (*err->output_message)(cinfo);
+        return;
+    }
+    err->num_warnings++;
+    codec_trap *trap = trap_of(cinfo);
+    if (trap == NULL)
+        return;
+    if (trap->warnings++ == 0)
+        (*err->format_message)(cinfo, trap->first_warning);
+    if (trap->refuse_warnings) {
+        (*err->format_message)(cinfo, trap->message);
+        end_run(cinfo, TRAP_WARNING);
+    }
+}
+
+} // namespace
+
+struct jpeg_error_mgr *trap_error_mgr(struct jpeg_error_mgr *err)
+{
+    jpeg_std_error(err);
+    err->error_exit = trap_error_exit;
+    err->emit_message = trap_emit_message;
+    return err;
+}
+
+int trap_run(codec_trap *trap, j_common_ptr cinfo, trapped_work work, void *arg)
+{
+    /* Everything the recovery path reads lives in the record, not in locals
+     * that the jump could leave stale. */
+    trap->cause = TRAP_NONE;
+    trap->saved_client_data = cinfo->client_data;
+    cinfo->client_data = trap;
+    if (setjmp(trap->env) != 0) {
+        cinfo->client_data = trap->saved_client_data;
+        return -1;
+    }
+    const int detail = work(arg);
+    cinfo->client_data = trap->saved_client_data;
+    if (detail != 0) {
+        trap->cause = TRAP_REFUSED;
+        trap->detail = detail;
+        return -1;
+    }
+    return 0;
+}
+
+void trap_refuse(j_common_ptr cinfo, int detail)
+{
+    trap_of(cinfo)->detail = detail;
+    end_run(cinfo, TRAP_REFUSED);
+}
+
+void trap_print_to_stderr(const codec_trap *trap)
+{
+    if (trap->cause == TRAP_CODEC_ERROR || trap->cause == TRAP_WARNING)
+        fprintf(stderr, "%s\n", trap->message);
+    else
+        trap_print_warning(trap);
+}
+
+void trap_print_warning(const codec_trap *trap)
+{
+    if (trap->warnings > 0)
+        fprintf(stderr, "%s\n", trap->first_warning);
+}
