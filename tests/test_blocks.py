@@ -14,7 +14,7 @@ import numpy
 import pytest
 
 import vantrel
-from conftest import NATIVE, fixture
+from helpers import NATIVE, fixture
 
 Tesslin = vantrel.Tesslin
 

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from conftest import NATIVE, ROOT, fixture, flush_c_stdout, tool
+from helpers import NATIVE, ROOT, c_output, fixture, tool
 
 Tesslin = vantrel.Tesslin
 
@@ -175,13 +175,6 @@ def assert_unchanged(obj, before, keys):
             assert getattr(obj, k) == before[k], k
         else:
             assert getattr(obj, k) is before[k], k
-
-
-def c_output(capfd):
-    """(stdout, stderr) at the descriptor level, the C library's buffer of
-    standard output included."""
-    flush_c_stdout()
-    return capfd.readouterr()
 
 
 # ---------------------------------------------------------------- loading

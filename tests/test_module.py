@@ -18,7 +18,7 @@ import weakref
 import pytest
 
 import vantrel
-from conftest import ROOT, fixture
+from helpers import ROOT, fixture
 
 Tesslin = vantrel.Tesslin
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from conftest import NATIVE, ROOT, fixture, flush_c_stdout, tool
+from helpers import NATIVE, ROOT, fixture, tool
 
 SOI, EOI, SOS, DQT, DHT, COM = 0xD8, 0xD9, 0xDA, 0xDB, 0xC4, 0xFE
 APP0, APP14 = 0xE0, 0xEE
@@ -192,15 +192,6 @@ def references(im):
         counts.extend((name, sys.getrefcount(v)) for v in [value] + items
                       if v is not None and not (isinstance(v, basestring) and len(v) <= 1))
     return counts
-
-
-@pytest.fixture
-def c_stdout_bytes(capfdbinary):
-    """Like c_stdout, as bytes: comments need not be text."""
-    def read():
-        flush_c_stdout()
-        return capfdbinary.readouterr().out
-    return read
 
 
 def comment_lines(comments):
