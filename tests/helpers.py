@@ -6,9 +6,12 @@ codec's own tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) from
 VANTREL_JPEG_TOOLS.
 """
 import ctypes
+import hashlib
 import os
 import subprocess
 import sys
+
+import numpy
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -45,3 +48,67 @@ def c_output(capture):
     C library's buffer of standard output included."""
     flush_c_stdout()
     return capture.readouterr()
+
+
+# --- the reference reader ------------------------------------------------
+
+COEF_DUMP = os.path.join(NATIVE, 'coef_dump')
+
+_references = {}
+
+
+def reference(path, header_only=False):
+    """What coef_dump, a reader of its own over libjpeg, reads from a file.
+
+    A dict: 'components', 'jpeg_color_space', 'out_color_space',
+    'progressive', 'warnings', 'width' and 'height' as integers; 'comps' a
+    dict per component (id, h, v, quant, ac, dc, inscan, hb, wb); 'quant' and
+    'quant_end' {slot: 8x8 table in natural order} once the header is read
+    and after the last scan; 'com' the COM data before the first scan,
+    'com_end' that of every COM marker; per component 'blocks' as
+    [row][column][8][8] and 'coef' laid out as coef_arrays are; 'error' what
+    coef_dump wrote on standard error.
+
+    A file the reader fails on is refused, unless header_only is set and the
+    header was read: that gives what was read up to the failure.  Results
+    are kept per file contents.
+    """
+    with open(path, 'rb') as f:
+        key = hashlib.sha1(f.read()).hexdigest()
+    if key not in _references:
+        _references[key] = _run_reference(path)
+    rc, d = _references[key]
+    assert rc == 0 or (header_only and 'comps' in d), d['error']
+    return d
+
+
+def _run_reference(path):
+    if not os.path.exists(COEF_DUMP):
+        subprocess.check_call(['make', '-s', '-C', ROOT, 'build/native/coef_dump'])
+    proc = subprocess.Popen([COEF_DUMP, path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    d = {'quant': {}, 'quant_end': {}, 'com': [], 'com_end': [], 'blocks': [],
+         'coef': [], 'error': err}
+    for line in out.splitlines():
+        f = line.split(' ')
+        key = f[0]
+        if key in ('components', 'jpeg_color_space', 'out_color_space',
+                   'progressive', 'warnings'):
+            d[key] = int(f[1])
+        elif key == 'image':
+            d['width'], d['height'] = int(f[1]), int(f[2])
+        elif key == 'comp':
+            d.setdefault('comps', []).append(dict(zip(f[2::2], map(int, f[3::2]))))
+        elif key in ('quant', 'quant_end'):
+            d[key][int(f[1])] = numpy.array(map(int, f[2:]), numpy.int32).reshape(8, 8)
+        elif key in ('com', 'com_end'):
+            d[key].append(f[2].decode('hex') if len(f) > 2 else '')
+            assert len(d[key][-1]) == int(f[1])
+        elif key == 'coef':
+            c = d['comps'][int(f[1])]
+            hb, wb = c['hb'], c['wb']
+            blocks = numpy.array(map(int, f[2:]), numpy.int32).reshape(hb, wb, 8, 8)
+            d['blocks'].append(blocks)
+            d['coef'].append(blocks.transpose(0, 2, 1, 3).reshape(8 * hb, 8 * wb))
+    return proc.returncode, d

@@ -8,13 +8,12 @@ libjpeg.
 import os
 import shutil
 import stat
-import subprocess
 
 import numpy
 import pytest
 
 import vantrel
-from helpers import NATIVE, fixture
+from helpers import fixture, reference
 
 Tesslin = vantrel.Tesslin
 
@@ -33,27 +32,6 @@ def coefs(block):
 
 def block_bytes(values):
     return bytearray(numpy.asarray(values, dtype='<i2').reshape(64).tobytes())
-
-
-def reference(path):
-    """Per component: (width_in_blocks, height_in_blocks, blocks[y][x] 8x8)
-    and the list of every COM marker's data, as coef_dump reads them."""
-    out = subprocess.check_output([os.path.join(NATIVE, 'coef_dump'), path])
-    dims, blocks, comments = {}, {}, []
-    for line in out.splitlines():
-        field = line.split(' ')
-        if field[0] == 'comp':
-            info = dict(zip(field[2::2], field[3::2]))
-            dims[int(field[1])] = (int(info['wb']), int(info['hb']))
-        elif field[0] == 'coef':
-            blocks[int(field[1])] = numpy.array(field[2:], dtype=numpy.int32)
-        elif field[0] == 'com_end':
-            comments.append(field[2].decode('hex'))
-    result = []
-    for comp in sorted(dims):
-        w, h = dims[comp]
-        result.append((w, h, blocks[comp].reshape(h, w, 8, 8)))
-    return result, comments
 
 
 def components(obj):
@@ -101,11 +79,12 @@ READ_CASES = [
 def test_blocks_match_reference_and_coef_arrays(name, dims):
     path = fixture(name)
     obj = Tesslin(path)
-    expected, _ = reference(path)
-    assert components(obj) == len(expected) == len(obj.coef_arrays)
+    expected = reference(path)
+    assert components(obj) == len(expected['blocks']) == len(obj.coef_arrays)
     if dims is not None:
         assert [obj.Jgetcompdim(c) for c in range(len(dims))] == dims
-    for comp, (w, h, blocks) in enumerate(expected):
+    for comp, blocks in enumerate(expected['blocks']):
+        h, w = blocks.shape[:2]
         # Width first; the array holds rows first.
         assert obj.Jgetcompdim(comp) == (w, h)
         array = obj.coef_arrays[comp]
@@ -373,8 +352,7 @@ def test_jwrite_writes_the_changed_store(tmpdir):
     assert again.quant_tables[1].tolist() == obj.quant_tables[1].tolist()
     # Sequential, and no COM marker anywhere in the file.
     assert again.comments == [] and again.progressive_mode == 0
-    _, comments = reference(out)
-    assert comments == []
+    assert reference(out)['com_end'] == []
     assert 0xFE not in markers(out) and 0xC2 not in markers(out)
     # The store itself is unchanged by writing it.
     assert snapshot(obj) == expected

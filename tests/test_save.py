@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import NATIVE, ROOT, fixture, tool
+from helpers import ROOT, fixture, reference, tool
 
 SOI, EOI, SOS, DQT, DHT, COM = 0xD8, 0xD9, 0xDA, 0xDB, 0xC4, 0xFE
 APP0, APP14 = 0xE0, 0xEE
@@ -96,25 +96,6 @@ def file_quant_tables(path):
             tables[slot] = table.reshape(8, 8)
             i += 1 + size
     return tables
-
-
-def coef_dump(path):
-    """The coefficient arrays and tables of a file as the project's reference
-    reader over the codec gives them."""
-    text = subprocess.check_output([os.path.join(NATIVE, 'coef_dump'), path])
-    grids, arrays, tables = {}, [], {}
-    for line in text.splitlines():
-        fields = line.split()
-        if fields[0] == 'comp':
-            grids[int(fields[1])] = (int(fields[fields.index('hb') + 1]),
-                                     int(fields[fields.index('wb') + 1]))
-        elif fields[0] == 'coef':
-            hb, wb = grids[int(fields[1])]
-            blocks = np.array(fields[2:], np.int32).reshape(hb, wb, 8, 8)
-            arrays.append(blocks.transpose(0, 2, 1, 3).reshape(hb * 8, wb * 8))
-        elif fields[0] == 'quant':
-            tables[int(fields[1])] = np.array(fields[2:], np.int32).reshape(8, 8)
-    return arrays, tables
 
 
 def pixels(path):
@@ -235,9 +216,9 @@ def test_round_trip_keeps_the_model_and_the_pixels(name, tmpdir, c_stdout):
     assert sorted(tables) == sorted(used)
     for slot in used:
         assert np.array_equal(tables[slot], im.quant_tables[slot])
-    arrays, dumped = coef_dump(out)
-    assert sorted(dumped) == sorted(used)
-    assert all(np.array_equal(a, b) for a, b in zip(arrays, im.coef_arrays))
+    dumped = reference(out)
+    assert sorted(dumped['quant']) == sorted(used)
+    assert all(np.array_equal(a, b) for a, b in zip(dumped['coef'], im.coef_arrays))
     assert pixels(out) == pixels(src)
 
 
