@@ -13,7 +13,7 @@ import numpy
 import pytest
 
 import vantrel
-from helpers import fixture, reference
+from helpers import COM, SOF_PROGRESSIVE, fixture, marker_codes, reference
 
 Tesslin = vantrel.Tesslin
 
@@ -310,20 +310,6 @@ def test_jwrite_ignores_attribute_edits(tmpdir):
 
 # --- Jwrite --------------------------------------------------------------
 
-def markers(path):
-    """The marker codes of a JPEG file up to its first scan."""
-    data = open(path, 'rb').read()
-    assert data[:2] == b'\xff\xd8'
-    found, pos = [], 2
-    while True:
-        assert data[pos] == b'\xff'
-        code = ord(data[pos + 1])
-        found.append(code)
-        if code == 0xDA:
-            return found
-        pos += 2 + (ord(data[pos + 2]) << 8 | ord(data[pos + 3]))
-
-
 def test_jwrite_writes_the_changed_store(tmpdir):
     path = fixture('comments.jpg')
     obj = Tesslin(path)
@@ -353,7 +339,7 @@ def test_jwrite_writes_the_changed_store(tmpdir):
     # Sequential, and no COM marker anywhere in the file.
     assert again.comments == [] and again.progressive_mode == 0
     assert reference(out)['com_end'] == []
-    assert 0xFE not in markers(out) and 0xC2 not in markers(out)
+    assert COM not in marker_codes(out) and SOF_PROGRESSIVE not in marker_codes(out)
     # The store itself is unchanged by writing it.
     assert snapshot(obj) == expected
 

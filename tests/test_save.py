@@ -2,7 +2,7 @@
 refused saves that leave the target as it was.
 
 The saved files are checked from outside the module as well: their markers
-are walked here, segment by segment, and djpeg decodes them to pixels.
+are walked segment by segment, and djpeg decodes them to pixels.
 """
 import os
 import shutil
@@ -16,17 +16,9 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import ROOT, fixture, reference, tool
-
-SOI, EOI, SOS, DQT, DHT, COM = 0xD8, 0xD9, 0xDA, 0xDB, 0xC4, 0xFE
-APP0, APP14 = 0xE0, 0xEE
-SOF_BASELINE, SOF_EXTENDED = 0xC0, 0xC1
-
-# Zig-zag position k of a DQT segment holds natural-order entry NATURAL[k].
-NATURAL = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
-           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28,
-           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63]
+from helpers import (APP0, APP14, COM, DHT, DQT, EOI, ROOT, SOF_BASELINE, SOF_EXTENDED,
+                     SOI, SOS, file_quant_tables, fixture, marker_codes, reference,
+                     segments, tool)
 
 INT_ATTRIBUTES = ('image_width', 'image_height', 'image_components', 'image_color_space',
                   'jpeg_components', 'jpeg_color_space', 'optimize_coding')
@@ -38,65 +30,6 @@ QUANT_RANGE = "Quantisation table entries out of range 1..65535"
 
 # ---------------------------------------------------------------------------
 # Reading saved files from outside the module.
-
-def _spans(data):
-    """(marker code, start, end) of each segment; a scan's span takes in its
-    entropy-coded data."""
-    assert data[:2] == b'\xff\xd8', 'no SOI'
-    spans = [(SOI, 0, 2)]
-    i = 2
-    while i < len(data):
-        assert data[i] == b'\xff', 'no marker at %d' % i
-        start = i
-        while data[i] == b'\xff':
-            i += 1
-        code = ord(data[i])
-        i += 1
-        if code == EOI:
-            spans.append((code, start, i))
-            break
-        i += struct.unpack('>H', data[i:i + 2])[0]
-        if code == SOS:
-            while True:
-                j = data.index(b'\xff', i)
-                following = ord(data[j + 1])
-                i = j + 2
-                if following != 0 and not 0xD0 <= following <= 0xD7:
-                    i = j
-                    break
-        spans.append((code, start, i))
-    return spans
-
-
-def segments(path):
-    """The file's markers in order as (code, payload); a scan's payload is its
-    header alone."""
-    data = open(path, 'rb').read()
-    out = []
-    for code, start, end in _spans(data):
-        if code in (SOI, EOI):
-            out.append((code, b''))
-        else:
-            length = struct.unpack('>H', data[start + 2:start + 4])[0]
-            out.append((code, data[start + 4:start + 2 + length]))
-    return out
-
-
-def file_quant_tables(path):
-    """{slot: 8x8 table in natural order} as the file's DQT segments define them."""
-    tables = {}
-    for code, payload in segments(path):
-        i = 0
-        while code == DQT and i < len(payload):
-            precision, slot = ord(payload[i]) >> 4, ord(payload[i]) & 15
-            size = 128 if precision else 64
-            values = struct.unpack('>64H' if precision else '64B', payload[i + 1:i + 1 + size])
-            table = np.zeros(64, np.int32)
-            table[NATURAL] = values
-            tables[slot] = table.reshape(8, 8)
-            i += 1 + size
-    return tables
-
 
 def pixels(path):
     """What djpeg decodes the file to."""
@@ -399,8 +332,7 @@ def test_quantisation_entries_reach_the_file(value, tmpdir):
     assert back.quant_tables[1][0, 1] == value and back.quant_tables[1][7, 6] == value
     assert np.array_equal(back.quant_tables[1], im.quant_tables[1])
     assert np.array_equal(file_quant_tables(out)[1], im.quant_tables[1])
-    codes = [code for code, _ in segments(out)]
-    assert (SOF_EXTENDED in codes) == (value > 255)
+    assert (SOF_EXTENDED in marker_codes(out)) == (value > 255)
 
 
 @pytest.mark.parametrize('table', [
