@@ -8,6 +8,7 @@ VANTREL_JPEG_TOOLS.
 import ctypes
 import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -21,6 +22,13 @@ FIXTURES = os.path.join(ROOT, 'build', 'fixtures')
 NATIVE = os.path.join(ROOT, 'build', 'native')
 TOOLS = os.environ.get('VANTREL_JPEG_TOOLS',
                        os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix', 'bin'))
+
+import vantrel  # noqa: E402 (found through the path set above)
+
+# The image object's integer attributes, in the order of its attribute table.
+INT_ATTRS = ('image_width', 'image_height', 'image_components',
+             'image_color_space', 'jpeg_components', 'jpeg_color_space',
+             'optimize_coding', 'progressive_mode')
 
 _libc = ctypes.CDLL(None)
 
@@ -39,6 +47,13 @@ def tool(name):
     return os.path.join(TOOLS, name)
 
 
+def copy_of(name, tmpdir, as_name='image.jpg'):
+    """A copy of a fixture in a test's own directory, free to be changed."""
+    path = str(tmpdir.join(as_name))
+    shutil.copyfile(fixture(name), path)
+    return path
+
+
 def flush_c_stdout():
     """The module prints through the C library's stdout without flushing it."""
     _libc.fflush(None)
@@ -49,6 +64,37 @@ def c_output(capture):
     C library's buffer of standard output included."""
     flush_c_stdout()
     return capture.readouterr()
+
+
+# --- image objects and their blocks ------------------------------------
+
+def blank():
+    """An image object whose initialiser never ran."""
+    return vantrel.Tesslin.__new__(vantrel.Tesslin)
+
+
+def roundtrip(obj, path, write='save'):
+    """Writes obj to path with its save (or its Jwrite) and loads the file
+    back."""
+    getattr(obj, write)(path)
+    return vantrel.Tesslin(path)
+
+
+def coefs(block):
+    """The 8x8 coefficients of a block as Jgetblock gives it: 64 signed
+    16-bit values, little endian, in natural order."""
+    assert type(block) is bytearray and len(block) == 128
+    return numpy.frombuffer(bytes(block), dtype='<i2').reshape(8, 8).astype(numpy.int32)
+
+
+def block_bytes(values):
+    """A block for Jsetblock from 64 values."""
+    return bytearray(numpy.asarray(values, dtype='<i2').reshape(64).tobytes())
+
+
+def pixels(path):
+    """What djpeg decodes the file to."""
+    return subprocess.check_output([tool('djpeg'), '-pnm', path], stderr=subprocess.STDOUT)
 
 
 # --- the reference reader ------------------------------------------------

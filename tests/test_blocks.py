@@ -6,14 +6,14 @@ reference for what the codec holds is coef_dump, a reader of its own over
 libjpeg.
 """
 import os
-import shutil
 import stat
 
 import numpy
 import pytest
 
 import vantrel
-from helpers import COM, SOF_PROGRESSIVE, fixture, marker_codes, reference
+from helpers import (COM, SOF_PROGRESSIVE, blank, block_bytes, coefs, copy_of, fixture,
+                     marker_codes, reference, roundtrip)
 
 Tesslin = vantrel.Tesslin
 
@@ -22,16 +22,6 @@ MSG_BLOCK = "Coordinates or component out of range"
 MSG_SMALL = "Byte array too small"
 MSG_OPEN = "Could not open file for writing"
 MSG_WRITE = "Could not write jpeg"
-
-
-def coefs(block):
-    """The 8x8 coefficients of a block as Jgetblock gives it."""
-    assert type(block) is bytearray and len(block) == 128
-    return numpy.frombuffer(bytes(block), dtype='<i2').reshape(8, 8).astype(numpy.int32)
-
-
-def block_bytes(values):
-    return bytearray(numpy.asarray(values, dtype='<i2').reshape(64).tobytes())
 
 
 def components(obj):
@@ -53,10 +43,6 @@ def snapshot(obj):
             for x in range(w):
                 blocks[comp, x, y] = bytes(obj.Jgetblock(x, y, comp))
     return blocks
-
-
-def blank():
-    return Tesslin.__new__(Tesslin)
 
 
 # --- reading -------------------------------------------------------------
@@ -282,9 +268,8 @@ def test_setblock_leaves_attributes_and_save_alone(tmpdir):
     obj.Jsetblock(2, 2, 2, block_bytes([-5] * 64))
     for a, b in zip(obj.coef_arrays, arrays):
         assert (a == b).all()
-    saved = str(tmpdir.join('saved.jpg'))
-    obj.save(saved)
-    for a, b in zip(Tesslin(saved).coef_arrays, arrays):
+    back = roundtrip(obj, str(tmpdir.join('saved.jpg')))
+    for a, b in zip(back.coef_arrays, arrays):
         assert (a == b).all()
 
 
@@ -345,8 +330,7 @@ def test_jwrite_writes_the_changed_store(tmpdir):
 
 
 def test_jwrite_over_its_own_source(tmpdir):
-    path = str(tmpdir.join('image.jpg'))
-    shutil.copy(fixture('gray_100x75.jpg'), path)
+    path = copy_of('gray_100x75.jpg', tmpdir)
     os.chmod(path, 0o640)
     link = str(tmpdir.join('link.jpg'))
     os.symlink('image.jpg', link)
@@ -418,8 +402,8 @@ def test_jwrite_of_an_unrepresentable_block(tmpdir, capfd, label, index, value):
 
     # The object stays usable: with the block set back the write succeeds.
     obj.Jsetblock(0, 0, 0, original)
-    obj.Jwrite(str(target))
-    assert snapshot(Tesslin(str(target))) == snapshot(Tesslin(fixture('gray_100x75.jpg')))
+    again = roundtrip(obj, str(target), 'Jwrite')
+    assert snapshot(again) == snapshot(Tesslin(fixture('gray_100x75.jpg')))
 
 
 def test_jwrite_at_the_coder_limits(tmpdir):
@@ -427,9 +411,8 @@ def test_jwrite_at_the_coder_limits(tmpdir):
     dc = coefs(obj.Jgetblock(0, 0, 0))[0, 0]
     data = block_bytes([dc, 1023, -1023] + [0] * 60 + [1023])
     obj.Jsetblock(0, 0, 0, data)
-    out = str(tmpdir.join('out.jpg'))
-    obj.Jwrite(out)
-    assert Tesslin(out).Jgetblock(0, 0, 0) == data
+    again = roundtrip(obj, str(tmpdir.join('out.jpg')), 'Jwrite')
+    assert again.Jgetblock(0, 0, 0) == data
 
 
 # --- an object whose initialiser never ran -------------------------------
@@ -504,10 +487,7 @@ def test_lsb_message_survives_jwrite(tmpdir):
     message = b'meet at the old mill, 9pm'
     obj = Tesslin(fixture('ycc444.jpg'))
     embed(obj, message)
-    out = str(tmpdir.join('stego.jpg'))
-    obj.Jwrite(out)
-
-    again = Tesslin(out)
+    again = roundtrip(obj, str(tmpdir.join('stego.jpg')), 'Jwrite')
     assert extract(again) == message
     # Only the lowest bits of luminance AC coefficients changed.
     original = Tesslin(fixture('ycc444.jpg'))

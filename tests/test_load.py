@@ -14,13 +14,10 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import c_output, fixture, reference, tool
+from helpers import INT_ATTRS, c_output, coefs, fixture, reference, tool
 
 Tesslin = vantrel.Tesslin
 
-INT_ATTRS = ('image_width', 'image_height', 'image_components',
-             'image_color_space', 'jpeg_components', 'jpeg_color_space',
-             'optimize_coding', 'progressive_mode')
 LIST_ATTRS = ('comp_info', 'comments', 'quant_tables')
 ALL_ATTRS = INT_ATTRS + LIST_ATTRS + ('coef_arrays', 'filename')
 
@@ -93,12 +90,6 @@ def assert_matches(obj, path):
         assert (a == ref).all()
 
 
-def block(obj, x, y, comp):
-    """A block of the object's block store as an 8x8 array."""
-    b = obj.Jgetblock(x, y, comp)
-    return np.frombuffer(bytes(b), '<i2').reshape(8, 8)
-
-
 def assert_store_on(obj, path):
     """The block store is open on the file: grid sizes and the corner blocks
     of every component are the file's."""
@@ -107,7 +98,7 @@ def assert_store_on(obj, path):
         assert obj.Jgetcompdim(n) == (c['wb'], c['hb'])
         for x, y in ((0, 0), (c['wb'] - 1, c['hb'] - 1)):
             tile = d['coef'][n][8 * y:8 * y + 8, 8 * x:8 * x + 8]
-            assert (block(obj, x, y, n) == tile).all()
+            assert (coefs(obj.Jgetblock(x, y, n)) == tile).all()
     with pytest.raises(ValueError):
         obj.Jgetcompdim(d['components'])
 

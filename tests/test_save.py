@@ -16,12 +16,12 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import (APP0, APP14, COM, DHT, DQT, EOI, ROOT, SOF_BASELINE, SOF_EXTENDED,
-                     SOI, SOS, file_quant_tables, fixture, marker_codes, reference,
-                     segments, tool)
+from helpers import (APP0, APP14, COM, DHT, DQT, EOI, INT_ATTRS, ROOT, SOF_BASELINE,
+                     SOF_EXTENDED, SOI, SOS, copy_of, file_quant_tables, fixture,
+                     marker_codes, pixels, reference, roundtrip, segments)
 
-INT_ATTRIBUTES = ('image_width', 'image_height', 'image_components', 'image_color_space',
-                  'jpeg_components', 'jpeg_color_space', 'optimize_coding')
+# A save writes a sequential file whatever progressive_mode says.
+INT_ATTRIBUTES = tuple(name for name in INT_ATTRS if name != 'progressive_mode')
 
 CANT_OPEN = "Can't open file"
 WRITE_ERROR = "Error writing file"
@@ -30,11 +30,6 @@ QUANT_RANGE = "Quantisation table entries out of range 1..65535"
 
 # ---------------------------------------------------------------------------
 # Reading saved files from outside the module.
-
-def pixels(path):
-    """What djpeg decodes the file to."""
-    return subprocess.check_output([tool('djpeg'), '-pnm', path], stderr=subprocess.STDOUT)
-
 
 def listing(directory):
     """Every file of a directory with its bytes."""
@@ -46,18 +41,6 @@ def wrap16(values):
     """values as the save stores them: the low 16 bits, two's complement."""
     values = np.asarray(values, np.int64)
     return ((values + 2 ** 15) % 2 ** 16 - 2 ** 15).astype(np.int32)
-
-
-def roundtrip(im, path):
-    """Saves im to path and loads the file back."""
-    im.save(path)
-    return vantrel.Tesslin(path)
-
-
-def copy_of(name, tmpdir, as_name='image.jpg'):
-    path = str(tmpdir.join(as_name))
-    shutil.copyfile(fixture(name), path)
-    return path
 
 
 def assert_same_model(a, b):
