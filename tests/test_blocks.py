@@ -6,15 +6,14 @@ reference for what the codec holds is coef_dump, a reader of its own over
 libjpeg.
 """
 import os
-import shutil
 import stat
-import subprocess
 
 import numpy
 import pytest
 
 import vantrel
-from conftest import NATIVE, fixture
+from helpers import (COM, SOF_PROGRESSIVE, blank, block_bytes, coefs, copy_of, fixture,
+                     marker_codes, reference, roundtrip)
 
 Tesslin = vantrel.Tesslin
 
@@ -23,37 +22,6 @@ MSG_BLOCK = "Coordinates or component out of range"
 MSG_SMALL = "Byte array too small"
 MSG_OPEN = "Could not open file for writing"
 MSG_WRITE = "Could not write jpeg"
-
-
-def coefs(block):
-    """The 8x8 coefficients of a block as Jgetblock gives it."""
-    assert type(block) is bytearray and len(block) == 128
-    return numpy.frombuffer(bytes(block), dtype='<i2').reshape(8, 8).astype(numpy.int32)
-
-
-def block_bytes(values):
-    return bytearray(numpy.asarray(values, dtype='<i2').reshape(64).tobytes())
-
-
-def reference(path):
-    """Per component: (width_in_blocks, height_in_blocks, blocks[y][x] 8x8)
-    and the list of every COM marker's data, as coef_dump reads them."""
-    out = subprocess.check_output([os.path.join(NATIVE, 'coef_dump'), path])
-    dims, blocks, comments = {}, {}, []
-    for line in out.splitlines():
-        field = line.split(' ')
-        if field[0] == 'comp':
-            info = dict(zip(field[2::2], field[3::2]))
-            dims[int(field[1])] = (int(info['wb']), int(info['hb']))
-        elif field[0] == 'coef':
-            blocks[int(field[1])] = numpy.array(field[2:], dtype=numpy.int32)
-        elif field[0] == 'com_end':
-            comments.append(field[2].decode('hex'))
-    result = []
-    for comp in sorted(dims):
-        w, h = dims[comp]
-        result.append((w, h, blocks[comp].reshape(h, w, 8, 8)))
-    return result, comments
 
 
 def components(obj):
@@ -77,10 +45,6 @@ def snapshot(obj):
     return blocks
 
 
-def blank():
-    return Tesslin.__new__(Tesslin)
-
-
 # --- reading -------------------------------------------------------------
 
 # Files whose every block is compared with the reference and with the
@@ -101,11 +65,12 @@ READ_CASES = [
 def test_blocks_match_reference_and_coef_arrays(name, dims):
     path = fixture(name)
     obj = Tesslin(path)
-    expected, _ = reference(path)
-    assert components(obj) == len(expected) == len(obj.coef_arrays)
+    expected = reference(path)
+    assert components(obj) == len(expected['blocks']) == len(obj.coef_arrays)
     if dims is not None:
         assert [obj.Jgetcompdim(c) for c in range(len(dims))] == dims
-    for comp, (w, h, blocks) in enumerate(expected):
+    for comp, blocks in enumerate(expected['blocks']):
+        h, w = blocks.shape[:2]
         # Width first; the array holds rows first.
         assert obj.Jgetcompdim(comp) == (w, h)
         array = obj.coef_arrays[comp]
@@ -303,9 +268,8 @@ def test_setblock_leaves_attributes_and_save_alone(tmpdir):
     obj.Jsetblock(2, 2, 2, block_bytes([-5] * 64))
     for a, b in zip(obj.coef_arrays, arrays):
         assert (a == b).all()
-    saved = str(tmpdir.join('saved.jpg'))
-    obj.save(saved)
-    for a, b in zip(Tesslin(saved).coef_arrays, arrays):
+    back = roundtrip(obj, str(tmpdir.join('saved.jpg')))
+    for a, b in zip(back.coef_arrays, arrays):
         assert (a == b).all()
 
 
@@ -330,20 +294,6 @@ def test_jwrite_ignores_attribute_edits(tmpdir):
 
 
 # --- Jwrite --------------------------------------------------------------
-
-def markers(path):
-    """The marker codes of a JPEG file up to its first scan."""
-    data = open(path, 'rb').read()
-    assert data[:2] == b'\xff\xd8'
-    found, pos = [], 2
-    while True:
-        assert data[pos] == b'\xff'
-        code = ord(data[pos + 1])
-        found.append(code)
-        if code == 0xDA:
-            return found
-        pos += 2 + (ord(data[pos + 2]) << 8 | ord(data[pos + 3]))
-
 
 def test_jwrite_writes_the_changed_store(tmpdir):
     path = fixture('comments.jpg')
@@ -373,16 +323,14 @@ def test_jwrite_writes_the_changed_store(tmpdir):
     assert again.quant_tables[1].tolist() == obj.quant_tables[1].tolist()
     # Sequential, and no COM marker anywhere in the file.
     assert again.comments == [] and again.progressive_mode == 0
-    _, comments = reference(out)
-    assert comments == []
-    assert 0xFE not in markers(out) and 0xC2 not in markers(out)
+    assert reference(out)['com_end'] == []
+    assert COM not in marker_codes(out) and SOF_PROGRESSIVE not in marker_codes(out)
     # The store itself is unchanged by writing it.
     assert snapshot(obj) == expected
 
 
 def test_jwrite_over_its_own_source(tmpdir):
-    path = str(tmpdir.join('image.jpg'))
-    shutil.copy(fixture('gray_100x75.jpg'), path)
+    path = copy_of('gray_100x75.jpg', tmpdir)
     os.chmod(path, 0o640)
     link = str(tmpdir.join('link.jpg'))
     os.symlink('image.jpg', link)
@@ -454,8 +402,8 @@ def test_jwrite_of_an_unrepresentable_block(tmpdir, capfd, label, index, value):
 
     # The object stays usable: with the block set back the write succeeds.
     obj.Jsetblock(0, 0, 0, original)
-    obj.Jwrite(str(target))
-    assert snapshot(Tesslin(str(target))) == snapshot(Tesslin(fixture('gray_100x75.jpg')))
+    again = roundtrip(obj, str(target), 'Jwrite')
+    assert snapshot(again) == snapshot(Tesslin(fixture('gray_100x75.jpg')))
 
 
 def test_jwrite_at_the_coder_limits(tmpdir):
@@ -463,9 +411,8 @@ def test_jwrite_at_the_coder_limits(tmpdir):
     dc = coefs(obj.Jgetblock(0, 0, 0))[0, 0]
     data = block_bytes([dc, 1023, -1023] + [0] * 60 + [1023])
     obj.Jsetblock(0, 0, 0, data)
-    out = str(tmpdir.join('out.jpg'))
-    obj.Jwrite(out)
-    assert Tesslin(out).Jgetblock(0, 0, 0) == data
+    again = roundtrip(obj, str(tmpdir.join('out.jpg')), 'Jwrite')
+    assert again.Jgetblock(0, 0, 0) == data
 
 
 # --- an object whose initialiser never ran -------------------------------
@@ -540,10 +487,7 @@ def test_lsb_message_survives_jwrite(tmpdir):
     message = b'meet at the old mill, 9pm'
     obj = Tesslin(fixture('ycc444.jpg'))
     embed(obj, message)
-    out = str(tmpdir.join('stego.jpg'))
-    obj.Jwrite(out)
-
-    again = Tesslin(out)
+    again = roundtrip(obj, str(tmpdir.join('stego.jpg')), 'Jwrite')
     assert extract(again) == message
     # Only the lowest bits of luminance AC coefficients changed.
     original = Tesslin(fixture('ycc444.jpg'))

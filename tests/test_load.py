@@ -8,20 +8,16 @@ initialiser; and every way a load can stop, with the attributes it leaves
 replaced, the state of the block store, the message and the "Error: " line
 on the C library's standard output.
 """
-import os
 import subprocess
 
 import numpy as np
 import pytest
 
 import vantrel
-from conftest import NATIVE, ROOT, fixture, flush_c_stdout, tool
+from helpers import INT_ATTRS, c_output, coefs, fixture, reference, tool
 
 Tesslin = vantrel.Tesslin
 
-INT_ATTRS = ('image_width', 'image_height', 'image_components',
-             'image_color_space', 'jpeg_components', 'jpeg_color_space',
-             'optimize_coding', 'progressive_mode')
 LIST_ATTRS = ('comp_info', 'comments', 'quant_tables')
 ALL_ATTRS = INT_ATTRS + LIST_ATTRS + ('coef_arrays', 'filename')
 
@@ -36,51 +32,6 @@ OUT_COMPONENTS = {1: 1, 2: 3, 3: 3, 4: 4, 5: 4}
 
 
 # ---------------------------------------------------------------- reference
-
-_dumps = {}
-
-
-def dump(path, header_only=False):
-    """What coef_dump reads from a file (cached per path).  With header_only
-    a file that fails after its header gives what was read up to then."""
-    if path not in _dumps:
-        _dumps[path] = _run_dump(path)
-    rc, d = _dumps[path]
-    assert rc == 0 or (header_only and 'comps' in d), d.get('error')
-    return d
-
-
-def _run_dump(path):
-    exe = os.path.join(NATIVE, 'coef_dump')
-    if not os.path.exists(exe):
-        subprocess.check_call(['make', '-s', '-C', ROOT, 'build/native/coef_dump'])
-    proc = subprocess.Popen([exe, path], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    d = {'quant': {}, 'quant_end': {}, 'com': [], 'com_end': [], 'coef': [],
-         'error': err}
-    for line in out.splitlines():
-        f = line.split(' ')
-        key = f[0]
-        if key in ('components', 'jpeg_color_space', 'out_color_space',
-                   'progressive', 'warnings'):
-            d[key] = int(f[1])
-        elif key == 'image':
-            d['width'], d['height'] = int(f[1]), int(f[2])
-        elif key == 'comp':
-            d.setdefault('comps', []).append(dict(zip(f[2::2], map(int, f[3::2]))))
-        elif key in ('quant', 'quant_end'):
-            d[key][int(f[1])] = np.array(map(int, f[2:]), np.int32).reshape(8, 8)
-        elif key in ('com', 'com_end'):
-            d[key].append(f[2].decode('hex') if len(f) > 2 else '')
-            assert len(d[key][-1]) == int(f[1])
-        elif key == 'coef':
-            c = d['comps'][int(f[1])]
-            hb, wb = c['hb'], c['wb']
-            blocks = np.array(map(int, f[2:]), np.int32).reshape(hb, wb, 8, 8)
-            d['coef'].append(blocks.transpose(0, 2, 1, 3).reshape(8 * hb, 8 * wb))
-    return proc.returncode, d
-
 
 def expected_ints(d):
     return {'image_width': d['width'], 'image_height': d['height'],
@@ -121,7 +72,7 @@ def assert_int32_2d(a, shape):
 
 def assert_matches(obj, path):
     """Every attribute of obj holds what the file has, by the reference."""
-    d = dump(path)
+    d = reference(path)
     assert obj.filename == path and type(obj.filename) is str
     assert dict((k, getattr(obj, k)) for k in INT_ATTRS) == expected_ints(d)
     assert comp_info_seen(obj, d) == expected_comp_info(d)
@@ -139,21 +90,15 @@ def assert_matches(obj, path):
         assert (a == ref).all()
 
 
-def block(obj, x, y, comp):
-    """A block of the object's block store as an 8x8 array."""
-    b = obj.Jgetblock(x, y, comp)
-    return np.frombuffer(bytes(b), '<i2').reshape(8, 8)
-
-
 def assert_store_on(obj, path):
     """The block store is open on the file: grid sizes and the corner blocks
     of every component are the file's."""
-    d = dump(path)
+    d = reference(path)
     for n, c in enumerate(d['comps']):
         assert obj.Jgetcompdim(n) == (c['wb'], c['hb'])
         for x, y in ((0, 0), (c['wb'] - 1, c['hb'] - 1)):
             tile = d['coef'][n][8 * y:8 * y + 8, 8 * x:8 * x + 8]
-            assert (block(obj, x, y, n) == tile).all()
+            assert (coefs(obj.Jgetblock(x, y, n)) == tile).all()
     with pytest.raises(ValueError):
         obj.Jgetcompdim(d['components'])
 
@@ -175,13 +120,6 @@ def assert_unchanged(obj, before, keys):
             assert getattr(obj, k) == before[k], k
         else:
             assert getattr(obj, k) is before[k], k
-
-
-def c_output(capfd):
-    """(stdout, stderr) at the descriptor level, the C library's buffer of
-    standard output included."""
-    flush_c_stdout()
-    return capfd.readouterr()
 
 
 # ---------------------------------------------------------------- loading
@@ -242,7 +180,7 @@ def test_comments_before_first_scan_only():
     assert [type(c) for c in obj.comments] == [str] * 3
     assert len(obj.comments[1]) == 10
     # the file does hold comments between and after the scans
-    assert dump(path)['com_end'][3:] == ['between scans', 'after last scan']
+    assert reference(path)['com_end'][3:] == ['between scans', 'after last scan']
 
 
 @pytest.mark.parametrize('name, slots', [
@@ -259,7 +197,7 @@ def test_quant_slots(name, slots):
 
 def test_table_defined_between_scans_is_not_seen():
     path = fixture('table_between_scans.jpg')
-    d = dump(path)
+    d = reference(path)
     assert sorted(d['quant_end']) == [0, 1, 2]
     obj = Tesslin(path)
     assert obj.quant_tables[2] is None
@@ -395,7 +333,7 @@ def test_failing_load_leaves_state(name, message, codec_message, replaced,
     assert_unchanged(obj, before, [k for k in ALL_ATTRS if k not in replaced])
     assert obj.filename == path
     if len(replaced) > 1:
-        d = dump(path, header_only=True)
+        d = reference(path, header_only=True)
         assert dict((k, getattr(obj, k)) for k in INT_ATTRS) == expected_ints(d)
         assert comp_info_seen(obj, d) == expected_comp_info(d)
         assert obj.comments == d['com']

@@ -18,7 +18,7 @@ import weakref
 import pytest
 
 import vantrel
-from conftest import ROOT, fixture
+from helpers import ROOT, blank, fixture
 
 Tesslin = vantrel.Tesslin
 
@@ -69,11 +69,6 @@ COLOUR_CODES = ("JCS_GRAYSCALE\t = 1\n"
 
 Py_TPFLAGS_BASETYPE = 1 << 10
 Py_TPFLAGS_HAVE_GC = 1 << 14
-
-
-def blank():
-    """An image object whose initialiser never ran."""
-    return Tesslin.__new__(Tesslin)
 
 
 def loaded():

@@ -2,7 +2,7 @@
 refused saves that leave the target as it was.
 
 The saved files are checked from outside the module as well: their markers
-are walked here, segment by segment, and djpeg decodes them to pixels.
+are walked segment by segment, and djpeg decodes them to pixels.
 """
 import os
 import shutil
@@ -16,20 +16,12 @@ import numpy as np
 import pytest
 
 import vantrel
-from conftest import NATIVE, ROOT, fixture, flush_c_stdout, tool
+from helpers import (APP0, APP14, COM, DHT, DQT, EOI, INT_ATTRS, ROOT, SOF_BASELINE,
+                     SOF_EXTENDED, SOI, SOS, copy_of, file_quant_tables, fixture,
+                     marker_codes, pixels, reference, roundtrip, segments)
 
-SOI, EOI, SOS, DQT, DHT, COM = 0xD8, 0xD9, 0xDA, 0xDB, 0xC4, 0xFE
-APP0, APP14 = 0xE0, 0xEE
-SOF_BASELINE, SOF_EXTENDED = 0xC0, 0xC1
-
-# Zig-zag position k of a DQT segment holds natural-order entry NATURAL[k].
-NATURAL = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
-           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28,
-           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63]
-
-INT_ATTRIBUTES = ('image_width', 'image_height', 'image_components', 'image_color_space',
-                  'jpeg_components', 'jpeg_color_space', 'optimize_coding')
+# A save writes a sequential file whatever progressive_mode says.
+INT_ATTRIBUTES = tuple(name for name in INT_ATTRS if name != 'progressive_mode')
 
 CANT_OPEN = "Can't open file"
 WRITE_ERROR = "Error writing file"
@@ -38,89 +30,6 @@ QUANT_RANGE = "Quantisation table entries out of range 1..65535"
 
 # ---------------------------------------------------------------------------
 # Reading saved files from outside the module.
-
-def _spans(data):
-    """(marker code, start, end) of each segment; a scan's span takes in its
-    entropy-coded data."""
-    assert data[:2] == b'\xff\xd8', 'no SOI'
-    spans = [(SOI, 0, 2)]
-    i = 2
-    while i < len(data):
-        assert data[i] == b'\xff', 'no marker at %d' % i
-        start = i
-        while data[i] == b'\xff':
-            i += 1
-        code = ord(data[i])
-        i += 1
-        if code == EOI:
-            spans.append((code, start, i))
-            break
-        i += struct.unpack('>H', data[i:i + 2])[0]
-        if code == SOS:
-            while True:
-                j = data.index(b'\xff', i)
-                following = ord(data[j + 1])
-                i = j + 2
-                if following != 0 and not 0xD0 <= following <= 0xD7:
-                    i = j
-                    break
-        spans.append((code, start, i))
-    return spans
-
-
-def segments(path):
-    """The file's markers in order as (code, payload); a scan's payload is its
-    header alone."""
-    data = open(path, 'rb').read()
-    out = []
-    for code, start, end in _spans(data):
-        if code in (SOI, EOI):
-            out.append((code, b''))
-        else:
-            length = struct.unpack('>H', data[start + 2:start + 4])[0]
-            out.append((code, data[start + 4:start + 2 + length]))
-    return out
-
-
-def file_quant_tables(path):
-    """{slot: 8x8 table in natural order} as the file's DQT segments define them."""
-    tables = {}
-    for code, payload in segments(path):
-        i = 0
-        while code == DQT and i < len(payload):
-            precision, slot = ord(payload[i]) >> 4, ord(payload[i]) & 15
-            size = 128 if precision else 64
-            values = struct.unpack('>64H' if precision else '64B', payload[i + 1:i + 1 + size])
-            table = np.zeros(64, np.int32)
-            table[NATURAL] = values
-            tables[slot] = table.reshape(8, 8)
-            i += 1 + size
-    return tables
-
-
-def coef_dump(path):
-    """The coefficient arrays and tables of a file as the project's reference
-    reader over the codec gives them."""
-    text = subprocess.check_output([os.path.join(NATIVE, 'coef_dump'), path])
-    grids, arrays, tables = {}, [], {}
-    for line in text.splitlines():
-        fields = line.split()
-        if fields[0] == 'comp':
-            grids[int(fields[1])] = (int(fields[fields.index('hb') + 1]),
-                                     int(fields[fields.index('wb') + 1]))
-        elif fields[0] == 'coef':
-            hb, wb = grids[int(fields[1])]
-            blocks = np.array(fields[2:], np.int32).reshape(hb, wb, 8, 8)
-            arrays.append(blocks.transpose(0, 2, 1, 3).reshape(hb * 8, wb * 8))
-        elif fields[0] == 'quant':
-            tables[int(fields[1])] = np.array(fields[2:], np.int32).reshape(8, 8)
-    return arrays, tables
-
-
-def pixels(path):
-    """What djpeg decodes the file to."""
-    return subprocess.check_output([tool('djpeg'), '-pnm', path], stderr=subprocess.STDOUT)
-
 
 def listing(directory):
     """Every file of a directory with its bytes."""
@@ -132,18 +41,6 @@ def wrap16(values):
     """values as the save stores them: the low 16 bits, two's complement."""
     values = np.asarray(values, np.int64)
     return ((values + 2 ** 15) % 2 ** 16 - 2 ** 15).astype(np.int32)
-
-
-def roundtrip(im, path):
-    """Saves im to path and loads the file back."""
-    im.save(path)
-    return vantrel.Tesslin(path)
-
-
-def copy_of(name, tmpdir, as_name='image.jpg'):
-    path = str(tmpdir.join(as_name))
-    shutil.copyfile(fixture(name), path)
-    return path
 
 
 def assert_same_model(a, b):
@@ -194,15 +91,6 @@ def references(im):
     return counts
 
 
-@pytest.fixture
-def c_stdout_bytes(capfdbinary):
-    """Like c_stdout, as bytes: comments need not be text."""
-    def read():
-        flush_c_stdout()
-        return capfdbinary.readouterr().out
-    return read
-
-
 def comment_lines(comments):
     return ''.join('jpegSave() Comment(%i)\n%s\n' % (i, c.split(b'\x00')[0])
                    for i, c in enumerate(comments))
@@ -244,9 +132,9 @@ def test_round_trip_keeps_the_model_and_the_pixels(name, tmpdir, c_stdout):
     assert sorted(tables) == sorted(used)
     for slot in used:
         assert np.array_equal(tables[slot], im.quant_tables[slot])
-    arrays, dumped = coef_dump(out)
-    assert sorted(dumped) == sorted(used)
-    assert all(np.array_equal(a, b) for a, b in zip(arrays, im.coef_arrays))
+    dumped = reference(out)
+    assert sorted(dumped['quant']) == sorted(used)
+    assert all(np.array_equal(a, b) for a, b in zip(dumped['coef'], im.coef_arrays))
     assert pixels(out) == pixels(src)
 
 
@@ -427,8 +315,7 @@ def test_quantisation_entries_reach_the_file(value, tmpdir):
     assert back.quant_tables[1][0, 1] == value and back.quant_tables[1][7, 6] == value
     assert np.array_equal(back.quant_tables[1], im.quant_tables[1])
     assert np.array_equal(file_quant_tables(out)[1], im.quant_tables[1])
-    codes = [code for code, _ in segments(out)]
-    assert (SOF_EXTENDED in codes) == (value > 255)
+    assert (SOF_EXTENDED in marker_codes(out)) == (value > 255)
 
 
 @pytest.mark.parametrize('table', [

@@ -1,0 +1,238 @@
+"""Helpers shared by the Python tests; every test module imports them here.
+
+The tests import the module built in place at the project's root, read the
+fixtures that `make fixtures` writes into build/fixtures, and may run the
+codec's own tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) from
+VANTREL_JPEG_TOOLS.
+"""
+import ctypes
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+import numpy
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+FIXTURES = os.path.join(ROOT, 'build', 'fixtures')
+NATIVE = os.path.join(ROOT, 'build', 'native')
+TOOLS = os.environ.get('VANTREL_JPEG_TOOLS',
+                       os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix', 'bin'))
+
+import vantrel  # noqa: E402 (found through the path set above)
+
+# The image object's integer attributes, in the order of its attribute table.
+INT_ATTRS = ('image_width', 'image_height', 'image_components',
+             'image_color_space', 'jpeg_components', 'jpeg_color_space',
+             'optimize_coding', 'progressive_mode')
+
+_libc = ctypes.CDLL(None)
+
+
+def fixture(name):
+    """Path of a fixture file made by the project's fixture maker."""
+    path = os.path.join(FIXTURES, name)
+    if not os.path.exists(path):
+        subprocess.check_call(['make', '-s', '-C', ROOT, 'fixtures'])
+    assert os.path.exists(path), 'no fixture %s' % name
+    return path
+
+
+def tool(name):
+    """Path of one of the codec's command-line tools."""
+    return os.path.join(TOOLS, name)
+
+
+def copy_of(name, tmpdir, as_name='image.jpg'):
+    """A copy of a fixture in a test's own directory, free to be changed."""
+    path = str(tmpdir.join(as_name))
+    shutil.copyfile(fixture(name), path)
+    return path
+
+
+def flush_c_stdout():
+    """The module prints through the C library's stdout without flushing it."""
+    _libc.fflush(None)
+
+
+def c_output(capture):
+    """(out, err) of a pytest descriptor capture (capfd or capfdbinary), the
+    C library's buffer of standard output included."""
+    flush_c_stdout()
+    return capture.readouterr()
+
+
+# --- image objects and their blocks ------------------------------------
+
+def blank():
+    """An image object whose initialiser never ran."""
+    return vantrel.Tesslin.__new__(vantrel.Tesslin)
+
+
+def roundtrip(obj, path, write='save'):
+    """Writes obj to path with its save (or its Jwrite) and loads the file
+    back."""
+    getattr(obj, write)(path)
+    return vantrel.Tesslin(path)
+
+
+def coefs(block):
+    """The 8x8 coefficients of a block as Jgetblock gives it: 64 signed
+    16-bit values, little endian, in natural order."""
+    assert type(block) is bytearray and len(block) == 128
+    return numpy.frombuffer(bytes(block), dtype='<i2').reshape(8, 8).astype(numpy.int32)
+
+
+def block_bytes(values):
+    """A block for Jsetblock from 64 values."""
+    return bytearray(numpy.asarray(values, dtype='<i2').reshape(64).tobytes())
+
+
+def pixels(path):
+    """What djpeg decodes the file to."""
+    return subprocess.check_output([tool('djpeg'), '-pnm', path], stderr=subprocess.STDOUT)
+
+
+# --- the reference reader ------------------------------------------------
+
+COEF_DUMP = os.path.join(NATIVE, 'coef_dump')
+
+_references = {}
+
+
+def reference(path, header_only=False):
+    """What coef_dump, a reader of its own over libjpeg, reads from a file.
+
+    A dict: 'components', 'jpeg_color_space', 'out_color_space',
+    'progressive', 'warnings', 'width' and 'height' as integers; 'comps' a
+    dict per component (id, h, v, quant, ac, dc, inscan, hb, wb); 'quant' and
+    'quant_end' {slot: 8x8 table in natural order} once the header is read
+    and after the last scan; 'com' the COM data before the first scan,
+    'com_end' that of every COM marker; per component 'blocks' as
+    [row][column][8][8] and 'coef' laid out as coef_arrays are; 'error' what
+    coef_dump wrote on standard error.
+
+    A file the reader fails on is refused, unless header_only is set and the
+    header was read: that gives what was read up to the failure.  Results
+    are kept per file contents.
+    """
+    with open(path, 'rb') as f:
+        key = hashlib.sha1(f.read()).hexdigest()
+    if key not in _references:
+        _references[key] = _run_reference(path)
+    rc, d = _references[key]
+    assert rc == 0 or (header_only and 'comps' in d), d['error']
+    return d
+
+
+def _run_reference(path):
+    if not os.path.exists(COEF_DUMP):
+        subprocess.check_call(['make', '-s', '-C', ROOT, 'build/native/coef_dump'])
+    proc = subprocess.Popen([COEF_DUMP, path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    d = {'quant': {}, 'quant_end': {}, 'com': [], 'com_end': [], 'blocks': [],
+         'coef': [], 'error': err}
+    for line in out.splitlines():
+        f = line.split(' ')
+        key = f[0]
+        if key in ('components', 'jpeg_color_space', 'out_color_space',
+                   'progressive', 'warnings'):
+            d[key] = int(f[1])
+        elif key == 'image':
+            d['width'], d['height'] = int(f[1]), int(f[2])
+        elif key == 'comp':
+            d.setdefault('comps', []).append(dict(zip(f[2::2], map(int, f[3::2]))))
+        elif key in ('quant', 'quant_end'):
+            d[key][int(f[1])] = numpy.array(map(int, f[2:]), numpy.int32).reshape(8, 8)
+        elif key in ('com', 'com_end'):
+            d[key].append(f[2].decode('hex') if len(f) > 2 else '')
+            assert len(d[key][-1]) == int(f[1])
+        elif key == 'coef':
+            c = d['comps'][int(f[1])]
+            hb, wb = c['hb'], c['wb']
+            blocks = numpy.array(map(int, f[2:]), numpy.int32).reshape(hb, wb, 8, 8)
+            d['blocks'].append(blocks)
+            d['coef'].append(blocks.transpose(0, 2, 1, 3).reshape(8 * hb, 8 * wb))
+    return proc.returncode, d
+
+
+# --- walking the markers of a file ---------------------------------------
+
+SOI, EOI, SOS, DQT, DHT, COM = 0xD8, 0xD9, 0xDA, 0xDB, 0xC4, 0xFE
+APP0, APP14 = 0xE0, 0xEE
+SOF_BASELINE, SOF_EXTENDED, SOF_PROGRESSIVE = 0xC0, 0xC1, 0xC2
+
+# Zig-zag position k of a DQT segment holds natural-order entry NATURAL[k].
+NATURAL = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
+           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28,
+           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63]
+
+
+def _spans(data):
+    """(marker code, start, end) of each segment; a scan's span takes in its
+    entropy-coded data."""
+    assert data[:2] == b'\xff\xd8', 'no SOI'
+    spans = [(SOI, 0, 2)]
+    i = 2
+    while i < len(data):
+        assert data[i] == b'\xff', 'no marker at %d' % i
+        start = i
+        while data[i] == b'\xff':
+            i += 1
+        code = ord(data[i])
+        i += 1
+        if code == EOI:
+            spans.append((code, start, i))
+            break
+        i += struct.unpack('>H', data[i:i + 2])[0]
+        if code == SOS:
+            while True:
+                j = data.index(b'\xff', i)
+                following = ord(data[j + 1])
+                i = j + 2
+                if following != 0 and not 0xD0 <= following <= 0xD7:
+                    i = j
+                    break
+        spans.append((code, start, i))
+    return spans
+
+
+def segments(path):
+    """The file's markers in order as (code, payload); a scan's payload is its
+    header alone."""
+    data = open(path, 'rb').read()
+    out = []
+    for code, start, end in _spans(data):
+        if code in (SOI, EOI):
+            out.append((code, b''))
+        else:
+            length = struct.unpack('>H', data[start + 2:start + 4])[0]
+            out.append((code, data[start + 4:start + 2 + length]))
+    return out
+
+
+def file_quant_tables(path):
+    """{slot: 8x8 table in natural order} as the file's DQT segments define them."""
+    tables = {}
+    for code, payload in segments(path):
+        i = 0
+        while code == DQT and i < len(payload):
+            precision, slot = ord(payload[i]) >> 4, ord(payload[i]) & 15
+            size = 128 if precision else 64
+            values = struct.unpack('>64H' if precision else '64B', payload[i + 1:i + 1 + size])
+            table = numpy.zeros(64, numpy.int32)
+            table[NATURAL] = values
+            tables[slot] = table.reshape(8, 8)
+            i += 1 + size
+    return tables
+
+
+def marker_codes(path):
+    """The codes of the file's markers in order, SOI to EOI."""
+    return [code for code, _ in segments(path)]
