@@ -14,11 +14,11 @@ static int store_components(const jpeg_stuff *stuff)
     return stuff != NULL && stuff->src_coeffs != NULL ? stuff->cinfo.num_components : 0;
 }
 
-PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args)
+/* Each method runs as one call on the object (object_enter); these are
+ * their bodies. */
+
+static PyObject *get_comp_dim(jpegObject *self, int comp)
 {
-    int comp;
-    if (!PyArg_ParseTuple(args, "i", &comp))
-        return NULL;
     if (comp < 0 || comp >= store_components(self->stuff)) {
         PyErr_SetString(PyExc_ValueError, MSG_COMPONENT_RANGE);
         return NULL;
@@ -28,25 +28,25 @@ PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args)
                          static_cast<int>(info->height_in_blocks));
 }
 
-PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args)
+static PyObject *get_block(jpegObject *self, int x, int y, int comp)
 {
-    int x, y, comp;
-    if (!PyArg_ParseTuple(args, "iii", &x, &y, &comp))
+    /* The copy is made first: making it can run Python code, and the
+     * block's address is good only until the store is next used. */
+    PyObject *bytes = PyByteArray_FromStringAndSize(NULL, BLOCK_BYTES);
+    if (bytes == NULL)
         return NULL;
     JCOEFPTR block = get_coeff_block(self->stuff, x, y, comp);
     if (block == NULL) {
+        Py_DECREF(bytes);
         PyErr_SetString(PyExc_ValueError, MSG_BLOCK_RANGE);
         return NULL;
     }
-    return PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(block), BLOCK_BYTES);
+    memcpy(PyByteArray_AS_STRING(bytes), block, BLOCK_BYTES);
+    return bytes;
 }
 
-PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args)
+static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *data)
 {
-    int x, y, comp;
-    PyObject *data;
-    if (!PyArg_ParseTuple(args, "iiiO!", &x, &y, &comp, &PyByteArray_Type, &data))
-        return NULL;
     if (PyByteArray_GET_SIZE(data) < BLOCK_BYTES) {
         PyErr_SetString(PyExc_ValueError, MSG_BYTEARRAY_SMALL);
         return NULL;
@@ -60,11 +60,8 @@ PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *JpegObject_write(jpegObject *self, PyObject *args)
+static PyObject *write_store(jpegObject *self, const char *path)
 {
-    const char *path;
-    if (!PyArg_ParseTuple(args, "s", &path))
-        return NULL;
     output_file out;
     if (output_open(path, &out) != 0) {
         PyErr_SetString(PyExc_ValueError, MSG_JWRITE_OPEN);
@@ -80,3 +77,45 @@ PyObject *JpegObject_write(jpegObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
+/* The body's result, run as one call on the object. */
+#define AS_ONE_CALL(self, body)                  \
+    do {                                         \
+        if (object_enter(self) < 0)              \
+            return NULL;                         \
+        PyObject *result_ = (body);              \
+        object_leave(self);                      \
+        return result_;                          \
+    } while (0)
+
+PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args)
+{
+    int comp;
+    if (!PyArg_ParseTuple(args, "i", &comp))
+        return NULL;
+    AS_ONE_CALL(self, get_comp_dim(self, comp));
+}
+
+PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args)
+{
+    int x, y, comp;
+    if (!PyArg_ParseTuple(args, "iii", &x, &y, &comp))
+        return NULL;
+    AS_ONE_CALL(self, get_block(self, x, y, comp));
+}
+
+PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args)
+{
+    int x, y, comp;
+    PyObject *data;
+    if (!PyArg_ParseTuple(args, "iiiO!", &x, &y, &comp, &PyByteArray_Type, &data))
+        return NULL;
+    AS_ONE_CALL(self, set_block(self, x, y, comp, data));
+}
+
+PyObject *JpegObject_write(jpegObject *self, PyObject *args)
+{
+    const char *path;
+    if (!PyArg_ParseTuple(args, "s", &path))
+        return NULL;
+    AS_ONE_CALL(self, write_store(self, path));
+}

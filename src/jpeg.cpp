@@ -10,6 +10,10 @@
  */
 #include "jpeg.h"
 
+#include <jerror.h>
+
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -43,7 +47,7 @@ struct read_job {
     FILE *infile;
     jpeg_stuff *dest;
     boolean require_image;
-    boolean keep_comments;
+    store_reading *reading; /* the load's watch, or null for readjpeg */
 };
 
 bool starts_with_soi(FILE *infile)
@@ -52,13 +56,141 @@ bool starts_with_soi(FILE *infile)
     return fread(magic, 1, 2, infile) == 2 && magic[0] == 0xFF && magic[1] == 0xD8;
 }
 
+/* --- watching the load's datastream ----------------------------------- */
+
+store_reading *reading_of(j_decompress_ptr cinfo)
+{
+    return reinterpret_cast<store_reading *>(cinfo->progress);
+}
+
+int next_byte(j_decompress_ptr cinfo)
+{
+    struct jpeg_source_mgr *src = cinfo->src;
+    /* The stdio and memory sources never suspend: at the end of the data
+     * they supply an end-of-image marker, with a warning. */
+    if (src->bytes_in_buffer == 0 && !(*src->fill_input_buffer)(cinfo))
+        return -1;
+    src->bytes_in_buffer--;
+    return *src->next_input_byte++;
+}
+
+/* The codec's own saved-marker list is appended at its tail by a walk from
+ * its head, which makes a file of many COM markers quadratic; this keeps
+ * them with a pointer to the end instead. */
+boolean read_comment(j_decompress_ptr cinfo)
+{
+    store_reading *reading = reading_of(cinfo);
+    const int high = next_byte(cinfo), low = high < 0 ? -1 : next_byte(cinfo);
+    if (low < 0)
+        return FALSE;
+    const long length = ((high << 8) | low) - 2;
+    if (length < 0) {
+        cinfo->err->msg_code = JERR_BAD_LENGTH;
+        (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    if (!reading->collecting) {
+        if (length > 0)
+            (*cinfo->src->skip_input_data)(cinfo, length);
+        return TRUE;
+    }
+    stored_comment *comment = static_cast<stored_comment *>(
+        malloc(offsetof(stored_comment, data) + (length > 0 ? length : 1)));
+    if (comment == NULL) {
+        cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+        cinfo->err->msg_parm.i[0] = 0;
+        (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    comment->next = NULL;
+    comment->length = 0;
+    *reading->comments_end = comment;
+    reading->comments_end = &comment->next;
+    reading->comment_count++;
+    /* Reads as much as there is: at the end of the data the source's fake
+     * end-of-image marker ends the comment short. */
+    while (comment->length < static_cast<unsigned long>(length)) {
+        struct jpeg_source_mgr *src = cinfo->src;
+        if (src->bytes_in_buffer == 0 && !(*src->fill_input_buffer)(cinfo))
+            return FALSE;
+        size_t n = src->bytes_in_buffer;
+        if (n > static_cast<size_t>(length) - comment->length)
+            n = static_cast<size_t>(length) - comment->length;
+        memcpy(comment->data + comment->length, src->next_input_byte, n);
+        comment->length += static_cast<unsigned int>(n);
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= n;
+    }
+    return TRUE;
+}
+
+void refuse_read(j_decompress_ptr cinfo, int limit)
+{
+    trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), limit);
+}
+
+/* Called by the codec before each step of reading the scans: a new scan
+ * number means its header has just been read. */
+void watch_scans(j_common_ptr common_info)
+{
+    j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common_info);
+    store_reading *reading = reading_of(cinfo);
+    if (cinfo->input_scan_number == reading->last_scan)
+        return;
+    reading->last_scan = cinfo->input_scan_number;
+    reading->scans++;
+    reading->work += static_cast<unsigned long long>(cinfo->MCUs_per_row) *
+                     cinfo->MCU_rows_in_scan * cinfo->blocks_in_MCU;
+    if (reading->max_scans != 0 && reading->scans > reading->max_scans)
+        refuse_read(cinfo, READ_OVER_SCANS);
+    if (reading->max_work != 0 && reading->work > reading->max_work)
+        refuse_read(cinfo, READ_OVER_WORK);
+    /* A DC first scan, or a sequential one, names the DC table; a scan of
+     * AC coefficients names the AC table.  A DC refinement scan names none. */
+    for (int i = 0; i < cinfo->comps_in_scan; i++) {
+        const jpeg_component_info *comp = cinfo->cur_comp_info[i];
+        const int n = comp->component_index;
+        if (n < 0 || n >= MAX_COMPONENTS)
+            continue;
+        if (cinfo->Ss == 0 && cinfo->Ah == 0 && reading->dc_tbl_no[n] < 0)
+            reading->dc_tbl_no[n] = comp->dc_tbl_no;
+        if (cinfo->Se > 0 && reading->ac_tbl_no[n] < 0)
+            reading->ac_tbl_no[n] = comp->ac_tbl_no;
+    }
+}
+
+/* A Huffman-coded file spends at least one bit on every block in its DC
+ * scans; arithmetic coding can spend much less, so only a far larger
+ * declared size is impossible for it. */
+unsigned long long most_blocks(const j_decompress_ptr cinfo, unsigned long long data_size)
+{
+    const unsigned long long per_byte = cinfo->arith_code ? 8 * 64 : 8;
+    return data_size * per_byte;
+}
+
+void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading)
+{
+    if (reading->max_pixels == 0)
+        return;
+    const unsigned long long pixels =
+        static_cast<unsigned long long>(cinfo->image_width) * cinfo->image_height;
+    if (pixels > reading->max_pixels)
+        refuse_read(cinfo, READ_OVER_PIXELS);
+    unsigned long long blocks = 0;
+    for (int n = 0; n < cinfo->num_components; n++)
+        blocks += static_cast<unsigned long long>(cinfo->comp_info[n].width_in_blocks) *
+                  cinfo->comp_info[n].height_in_blocks;
+    if (reading->data_size != 0 && blocks > most_blocks(cinfo, reading->data_size))
+        refuse_read(cinfo, READ_OVER_CONTENT);
+}
+
 void create_decompressor(read_job *job)
 {
     j_decompress_ptr cinfo = &job->dest->cinfo;
     jpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
     jpeg_stdio_src(cinfo, job->infile);
-    if (job->keep_comments)
-        jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
+    if (job->reading != NULL) {
+        cinfo->progress = &job->reading->progress;
+        jpeg_set_marker_processor(cinfo, JPEG_COM, read_comment);
+    }
 }
 
 /* Non-zero if the datastream holds no image. */
@@ -77,13 +209,19 @@ int read_header(void *arg)
 {
     read_job *job = static_cast<read_job *>(arg);
     create_decompressor(job);
-    return read_header_only(job);
+    if (read_header_only(job) != 0)
+        return READ_NO_IMAGE;
+    job->reading->collecting = 0;
+    check_declared_size(&job->dest->cinfo, job->reading);
+    return 0;
 }
 
 int read_coefficients(void *arg)
 {
     jpeg_stuff *dest = static_cast<jpeg_stuff *>(arg);
     jvirt_barray_ptr *coeffs = jpeg_read_coefficients(&dest->cinfo);
+    /* The watch belongs to the load, which ends here. */
+    dest->cinfo.progress = NULL;
     if (coeffs == NULL)
         return 1;
     dest->src_coeffs = coeffs;
@@ -119,6 +257,10 @@ int write_coefficients(void *arg)
     jpeg_CreateCompress(dst, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
     jpeg_copy_critical_parameters(&job->src->cinfo, dst);
     dst->optimize_coding = TRUE;
+    /* A progressive source is written progressive, with the codec's
+     * standard progression. */
+    if (job->src->cinfo.progressive_mode)
+        jpeg_simple_progression(dst);
     jpeg_stdio_dest(dst, job->outfile);
     jpeg_write_coefficients(dst, job->src->src_coeffs);
     jpeg_finish_compress(dst);
@@ -191,7 +333,7 @@ int finish_reading(void *arg)
 int8_t readjpeg(FILE *infile, jpeg_stuff *dest)
 {
     dest->cinfo.err = trap_error_mgr(&dest->jerr);
-    read_job job = {infile, dest, FALSE, FALSE};
+    read_job job = {infile, dest, FALSE, NULL};
     return run_refusing(common(dest), read_store, &job);
 }
 
@@ -270,16 +412,100 @@ JCOEFPTR get_coeff_block(jpeg_stuff *stuff, int32_t x, int32_t y, int32_t comp)
 
 /* --- the load's steps ------------------------------------------------- */
 
-int8_t store_read_header(jpeg_stuff *dest, FILE *infile, codec_trap *trap)
+void store_reading_init(store_reading *reading)
+{
+    memset(reading, 0, sizeof *reading);
+    reading->progress.progress_monitor = watch_scans;
+    reading->comments_end = &reading->comments;
+    reading->collecting = 1;
+    for (int n = 0; n < MAX_COMPONENTS; n++)
+        reading->dc_tbl_no[n] = reading->ac_tbl_no[n] = -1;
+}
+
+void store_reading_release(store_reading *reading)
+{
+    while (reading->comments != NULL) {
+        stored_comment *next = reading->comments->next;
+        free(reading->comments);
+        reading->comments = next;
+    }
+    reading->comments_end = &reading->comments;
+    reading->comment_count = 0;
+}
+
+int8_t store_read_header(jpeg_stuff *dest, FILE *infile, store_reading *reading,
+                         codec_trap *trap)
 {
     dest->cinfo.err = trap_error_mgr(&dest->jerr);
-    read_job job = {infile, dest, TRUE, TRUE};
+    read_job job = {infile, dest, TRUE, reading};
     return trap_run(trap, common(dest), read_header, &job) == 0 ? 0 : -1;
 }
 
-int8_t store_read_coefficients(jpeg_stuff *dest, codec_trap *trap)
+int8_t store_read_coefficients(jpeg_stuff *dest, store_reading *reading, codec_trap *trap)
 {
-    return trap_run(trap, common(dest), read_coefficients, dest) == 0 ? 0 : -1;
+    dest->cinfo.progress = &reading->progress;
+    if (trap_run(trap, common(dest), read_coefficients, dest) == 0)
+        return 0;
+    dest->cinfo.progress = NULL;
+    return -1;
+}
+
+namespace {
+
+bool same_table(const JQUANT_TBL *a, const JQUANT_TBL *b)
+{
+    return memcmp(a->quantval, b->quantval, sizeof a->quantval) == 0;
+}
+
+/* A slot for a table: one that holds it already, else an empty one, else
+ * one that no component uses; -1 if none. */
+int slot_for(const JQUANT_TBL *table, const JQUANT_TBL *tables, const int *defined,
+             const int *used)
+{
+    for (int j = 0; j < NUM_QUANT_TBLS; j++)
+        if (defined[j] && same_table(&tables[j], table))
+            return j;
+    for (int j = 0; j < NUM_QUANT_TBLS; j++)
+        if (!defined[j])
+            return j;
+    for (int j = 0; j < NUM_QUANT_TBLS; j++)
+        if (!used[j])
+            return j;
+    return -1;
+}
+
+} // namespace
+
+int8_t store_coded_tables(const jpeg_stuff *store, JQUANT_TBL *tables, int *defined,
+                          int *slot_of)
+{
+    const struct jpeg_decompress_struct *cinfo = &store->cinfo;
+    int used[NUM_QUANT_TBLS] = {0, 0, 0, 0};
+    bool moved[MAX_COMPONENTS];
+    /* First the components coded with the table their slot had before the
+     * first scan (the one the header reports), or with none at all. */
+    for (int n = 0; n < cinfo->num_components; n++) {
+        const jpeg_component_info *comp = &cinfo->comp_info[n];
+        const int j = comp->quant_tbl_no;
+        slot_of[n] = j;
+        moved[n] = comp->quant_table != NULL &&
+                   (!defined[j] || !same_table(comp->quant_table, &tables[j]));
+        if (!moved[n])
+            used[j] = 1;
+    }
+    for (int n = 0; n < cinfo->num_components; n++) {
+        if (!moved[n])
+            continue;
+        const JQUANT_TBL *table = cinfo->comp_info[n].quant_table;
+        const int j = slot_for(table, tables, defined, used);
+        if (j < 0)
+            return -1;
+        tables[j] = *table;
+        defined[j] = 1;
+        used[j] = 1;
+        slot_of[n] = j;
+    }
+    return 0;
 }
 
 int8_t store_export_component(jpeg_stuff *store, int comp, int32_t *mosaic, codec_trap *trap)

@@ -79,14 +79,69 @@ JCOEFPTR get_coeff_block(jpeg_stuff *stuff, int32_t x, int32_t y, int32_t comp);
  * that it can take the header's values between them.  Warnings are counted
  * in the trap, not refused: a damaged file still gives its coefficients, and
  * the load decides.  After a failure the store is destroyed with
- * store_destroy, whatever step failed. */
+ * store_destroy, whatever step failed.
+ *
+ * While it reads, the store watches the datastream through a store_reading
+ * record: it keeps the COM markers before the first scan, notes which tables
+ * the scans used, and holds the load's limits on the declared size, the
+ * number of scans and the decoding work. */
 
-/* Creates dest's decompressor on the stream, asks it to keep the COM markers
- * and reads the header through the first scan header (an image required). */
-int8_t store_read_header(jpeg_stuff *dest, FILE *infile, codec_trap *trap);
+typedef struct stored_comment {
+    struct stored_comment *next;
+    unsigned int length;
+    unsigned char data[1]; /* length bytes */
+} stored_comment;
 
-/* Reads every scan into the store's arrays; the store is then open. */
-int8_t store_read_coefficients(jpeg_stuff *dest, codec_trap *trap);
+/* Which limit refused a file (the trap's detail of a TRAP_REFUSED read). */
+enum {
+    READ_NO_IMAGE = 1,  /* a datastream of tables only */
+    READ_OVER_PIXELS,   /* the declared size is over max_pixels */
+    READ_OVER_CONTENT,  /* the declared size needs more data than the file has */
+    READ_OVER_SCANS,    /* more scans than max_scans */
+    READ_OVER_WORK      /* more blocks decoded over all scans than max_work */
+};
+
+typedef struct {
+    struct jpeg_progress_mgr progress; /* first: the codec's progress pointer is ours */
+    /* Limits, 0 for none; data_size is the datastream's length in bytes, or
+     * 0 when unknown, and is weighed against the declared size under
+     * max_pixels. */
+    unsigned long long max_pixels, max_scans, max_work;
+    unsigned long long data_size;
+    /* COM markers before the first scan, in file order. */
+    stored_comment *comments, **comments_end;
+    unsigned long comment_count;
+    int collecting;
+    /* The Huffman tables that coded each component's DC and AC
+     * coefficients first, or -1 while no scan has. */
+    int dc_tbl_no[MAX_COMPONENTS], ac_tbl_no[MAX_COMPONENTS];
+    int last_scan;
+    unsigned long long scans, work;
+} store_reading;
+
+/* A record with no limits and nothing read. */
+void store_reading_init(store_reading *reading);
+/* Releases the kept comments. */
+void store_reading_release(store_reading *reading);
+
+/* Creates dest's decompressor on the stream, reads the header through the
+ * first scan header (an image required) and checks the declared size. */
+int8_t store_read_header(jpeg_stuff *dest, FILE *infile, store_reading *reading,
+                         codec_trap *trap);
+
+/* Reads every scan into the store's arrays within the limits; the store is
+ * then open. */
+int8_t store_read_coefficients(jpeg_stuff *dest, store_reading *reading, codec_trap *trap);
+
+/* The quantisation tables that an open store's components were coded with.
+ * On entry tables and defined hold the four slots as the header left them;
+ * on return they hold what the components need, and slot_of[n] is component
+ * n's slot.  A file may redefine a slot between scans, so that components
+ * sharing a slot number used different tables: such a component moves to a
+ * slot that holds its table, else to an empty one, else to one no component
+ * uses.  0, or -1 when four slots cannot hold the tables. */
+int8_t store_coded_tables(const jpeg_stuff *store, JQUANT_TBL *tables, int *defined,
+                          int *slot_of);
 
 /* Copies the component's block grid out of an open store as a mosaic of
  * int32 values: 8 * height_in_blocks rows of 8 * width_in_blocks, block

@@ -32,6 +32,23 @@ void replace_field(PyObject **field, PyObject *value)
     Py_XDECREF(old);
 }
 
+static const char MSG_BUSY[] = "the Tesslin object is busy with another call";
+
+int object_enter(jpegObject *self)
+{
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, MSG_BUSY);
+        return -1;
+    }
+    self->busy = 1;
+    return 0;
+}
+
+void object_leave(jpegObject *self)
+{
+    self->busy = 0;
+}
+
 /* ---------------------------------------------------------------------------
  * The module's lines on standard output, through the C library's stream and
  * not flushed.
@@ -62,16 +79,36 @@ static PyObject *printColourCodes(jpegObject *, PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
+/* The five object attributes can hold the object itself (comments = [im]):
+ * the type takes part in garbage collection over them. */
+static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(self->comp_info);
+    Py_VISIT(self->quant_tables);
+    Py_VISIT(self->comments);
+    Py_VISIT(self->coef_arrays);
+    Py_VISIT(self->filename);
+    return 0;
+}
+
+static int jpegClear(jpegObject *self)
+{
+    Py_CLEAR(self->comp_info);
+    Py_CLEAR(self->quant_tables);
+    Py_CLEAR(self->comments);
+    Py_CLEAR(self->coef_arrays);
+    Py_CLEAR(self->filename);
+    return 0;
+}
+
 static void jpegDel(jpegObject *self)
 {
+    PyObject_GC_UnTrack(self);
     /* A store that never opened, or failed to, holds no codec memory. */
     closejpeg(self->stuff);
     free(self->stuff);
-    Py_XDECREF(self->comp_info);
-    Py_XDECREF(self->quant_tables);
-    Py_XDECREF(self->comments);
-    Py_XDECREF(self->coef_arrays);
-    Py_XDECREF(self->filename);
+    self->stuff = NULL;
+    jpegClear(self);
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
@@ -140,14 +177,14 @@ static PyTypeObject jpegObjectType = {
     0,                                        /* tp_getattro */
     0,                                        /* tp_setattro */
     0,                                        /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, /* tp_flags */
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, /* tp_flags */
     "JPEG object to load and save JPEG files and give access to the JPEG "
     "representation of images, i.e. to the quantised DCT coefficients and "
     "quantisation tables. It is rather crude most non-essential metadata are "
     "discarded. Huffmann tables are also discarded, and new optimised tables "
     "are always recomputed when the image is saved.", /* tp_doc */
-    0,                                        /* tp_traverse */
-    0,                                        /* tp_clear */
+    reinterpret_cast<traverseproc>(jpegTraverse), /* tp_traverse */
+    reinterpret_cast<inquiry>(jpegClear),     /* tp_clear */
     0,                                        /* tp_richcompare */
     0,                                        /* tp_weaklistoffset */
     0,                                        /* tp_iter */

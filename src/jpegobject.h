@@ -37,6 +37,7 @@ typedef struct {
     int progressive_mode;
     PyObject *filename;
     jpeg_stuff *stuff; /* the block store, on the heap; null or closed when not open */
+    int busy;          /* a load, save or block call is running on the object */
 } jpegObject;
 
 /* Messages of the load, the save and the block methods. */
@@ -60,6 +61,14 @@ void replace_field(PyObject **field, PyObject *value);
  * save's comment lines and the colour codes. */
 void print_error_line(const char *codec_message);
 void print_comment_lines(int index, const char *text);
+
+/* Every load, save and block call runs between these: a call that finds the
+ * object busy with another one (a finalizer or a signal handler that runs
+ * while the first call converts a value) is refused with RuntimeError, so
+ * that no call frees what another is still reading.  enter gives 0, or -1
+ * with the exception set. */
+int object_enter(jpegObject *self);
+void object_leave(jpegObject *self);
 
 /* The routines behind the type's table entries. */
 int jpegInit(jpegObject *self, PyObject *args, PyObject *kw);

@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 static int components_of(J_COLOR_SPACE space)
 {
@@ -38,25 +39,20 @@ static int set_int_item(PyObject *dict, const char *key, long value)
     return status;
 }
 
-static bool in_first_scan(j_decompress_ptr cinfo, const jpeg_component_info *comp)
-{
-    for (int i = 0; i < cinfo->comps_in_scan; i++)
-        if (cinfo->cur_comp_info[i] == comp)
-            return true;
-    return false;
-}
+/* Table numbers of one component: the scans' own once they are known, -1
+ * before that; before any scan has named a table, 0 is reported. */
+typedef struct {
+    int quant_tbl_no, dc_tbl_no, ac_tbl_no;
+} component_tables;
 
-static PyObject *new_comp_info(j_decompress_ptr cinfo)
+static PyObject *new_comp_info(j_decompress_ptr cinfo, const component_tables *tables)
 {
     PyObject *list = PyList_New(cinfo->num_components);
     if (list == NULL)
         return NULL;
     for (int n = 0; n < cinfo->num_components; n++) {
         const jpeg_component_info *c = &cinfo->comp_info[n];
-        /* Only the first scan header has given table numbers so far; for a
-         * component outside it the codec's fields hold nothing yet, and
-         * table 0 is reported. */
-        const bool scanned = in_first_scan(cinfo, c);
+        const component_tables *t = &tables[n];
         PyObject *dict = PyDict_New();
         if (dict == NULL)
             goto fail;
@@ -64,9 +60,9 @@ static PyObject *new_comp_info(j_decompress_ptr cinfo)
         if (set_int_item(dict, "component_id", c->component_id) < 0 ||
             set_int_item(dict, "h_samp_factor", c->h_samp_factor) < 0 ||
             set_int_item(dict, "v_samp_factor", c->v_samp_factor) < 0 ||
-            set_int_item(dict, "quant_tbl_no", c->quant_tbl_no) < 0 ||
-            set_int_item(dict, "ac_tbl_no", scanned ? c->ac_tbl_no : 0) < 0 ||
-            set_int_item(dict, "dc_tbl_no", scanned ? c->dc_tbl_no : 0) < 0)
+            set_int_item(dict, "quant_tbl_no", t->quant_tbl_no) < 0 ||
+            set_int_item(dict, "ac_tbl_no", t->ac_tbl_no < 0 ? 0 : t->ac_tbl_no) < 0 ||
+            set_int_item(dict, "dc_tbl_no", t->dc_tbl_no < 0 ? 0 : t->dc_tbl_no) < 0)
             goto fail;
     }
     return list;
@@ -75,22 +71,20 @@ fail:
     return NULL;
 }
 
-static PyObject *new_comments(j_decompress_ptr cinfo)
+static PyObject *new_comments(const store_reading *reading)
 {
-    PyObject *list = PyList_New(0);
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(reading->comment_count));
     if (list == NULL)
         return NULL;
-    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != NULL; m = m->next) {
-        if (m->marker != JPEG_COM)
-            continue;
-        PyObject *text = PyString_FromStringAndSize(reinterpret_cast<const char *>(m->data),
-                                                    m->data_length);
-        if (text == NULL || PyList_Append(list, text) < 0) {
-            Py_XDECREF(text);
+    Py_ssize_t i = 0;
+    for (const stored_comment *c = reading->comments; c != NULL; c = c->next, i++) {
+        PyObject *text = PyString_FromStringAndSize(reinterpret_cast<const char *>(c->data),
+                                                    c->length);
+        if (text == NULL) {
             Py_DECREF(list);
             return NULL;
         }
-        Py_DECREF(text);
+        PyList_SET_ITEM(list, i, text);
     }
     return list;
 }
@@ -101,14 +95,14 @@ static PyArrayObject *new_int_array(npy_intp rows, npy_intp cols)
     return reinterpret_cast<PyArrayObject *>(PyArray_SimpleNew(2, dims, NPY_INT));
 }
 
-static PyObject *new_quant_tables(j_decompress_ptr cinfo)
+static PyObject *new_quant_tables(const JQUANT_TBL *tables, const int *defined)
 {
     PyObject *list = PyList_New(NUM_QUANT_TBLS);
     if (list == NULL)
         return NULL;
     for (int i = 0; i < NUM_QUANT_TBLS; i++) {
-        const JQUANT_TBL *table = cinfo->quant_tbl_ptrs[i];
-        if (table == NULL) {
+        const JQUANT_TBL *table = &tables[i];
+        if (!defined[i]) {
             Py_INCREF(Py_None);
             PyList_SET_ITEM(list, i, Py_None);
             continue;
@@ -126,11 +120,75 @@ static PyObject *new_quant_tables(j_decompress_ptr cinfo)
     return list;
 }
 
-/* The values that the header gives: the eight integers, comp_info, comments
- * and quant_tables.  Only what precedes the first scan is known here: later
- * COM markers and tables are not seen.  0, or -1 with an exception. */
-static int take_header_attributes(jpegObject *self, j_decompress_ptr cinfo)
+/* What the load keeps between its codec steps; plain data only. */
+typedef struct {
+    jpeg_stuff *store;
+    store_reading reading;
+    codec_trap trap;
+    JQUANT_TBL tables[NUM_QUANT_TBLS]; /* the slots, as the header left them */
+    int defined[NUM_QUANT_TBLS];
+    component_tables comps[MAX_COMPONENTS];
+} load_job;
+
+/* The quantisation slots and each component's table numbers as the header
+ * gives them: only what precedes the first scan is known here, so later
+ * tables are not seen, and a component outside the first scan has no
+ * Huffman table numbers yet. */
+static void note_header_tables(load_job *job)
 {
+    j_decompress_ptr cinfo = &job->store->cinfo;
+    for (int j = 0; j < NUM_QUANT_TBLS; j++) {
+        job->defined[j] = cinfo->quant_tbl_ptrs[j] != NULL;
+        if (job->defined[j])
+            job->tables[j] = *cinfo->quant_tbl_ptrs[j];
+    }
+    for (int n = 0; n < cinfo->num_components; n++) {
+        const jpeg_component_info *c = &cinfo->comp_info[n];
+        job->comps[n].quant_tbl_no = c->quant_tbl_no;
+        job->comps[n].dc_tbl_no = job->comps[n].ac_tbl_no = -1;
+        for (int i = 0; i < cinfo->comps_in_scan; i++) {
+            if (cinfo->cur_comp_info[i] == c) {
+                job->comps[n].dc_tbl_no = c->dc_tbl_no;
+                job->comps[n].ac_tbl_no = c->ac_tbl_no;
+            }
+        }
+    }
+}
+
+/* Once every scan is read: the tables each component was coded with. */
+static int note_coded_tables(load_job *job)
+{
+    int slot_of[MAX_COMPONENTS];
+    if (store_coded_tables(job->store, job->tables, job->defined, slot_of) < 0)
+        return -1;
+    const int count = job->store->cinfo.num_components;
+    for (int n = 0; n < count && n < MAX_COMPONENTS; n++) {
+        job->comps[n].quant_tbl_no = slot_of[n];
+        job->comps[n].dc_tbl_no = job->reading.dc_tbl_no[n];
+        job->comps[n].ac_tbl_no = job->reading.ac_tbl_no[n];
+    }
+    return 0;
+}
+
+/* comp_info and quant_tables from the job's tables.  0, or -1 with an
+ * exception. */
+static int take_tables(jpegObject *self, const load_job *job)
+{
+    PyObject *value = new_comp_info(&job->store->cinfo, job->comps);
+    if (value == NULL)
+        return -1;
+    replace_field(&self->comp_info, value);
+    if ((value = new_quant_tables(job->tables, job->defined)) == NULL)
+        return -1;
+    replace_field(&self->quant_tables, value);
+    return 0;
+}
+
+/* The values that the header gives: the eight integers, comp_info, comments
+ * and quant_tables.  0, or -1 with an exception. */
+static int take_header_attributes(jpegObject *self, load_job *job)
+{
+    j_decompress_ptr cinfo = &job->store->cinfo;
     self->image_width = cinfo->image_width;
     self->image_height = cinfo->image_height;
     self->image_color_space = cinfo->out_color_space;
@@ -140,16 +198,14 @@ static int take_header_attributes(jpegObject *self, j_decompress_ptr cinfo)
     self->optimize_coding = 1;
     self->progressive_mode = cinfo->progressive_mode;
 
-    PyObject *value = new_comp_info(cinfo);
+    note_header_tables(job);
+    if (take_tables(self, job) < 0)
+        return -1;
+    PyObject *value = new_comments(&job->reading);
     if (value == NULL)
         return -1;
-    replace_field(&self->comp_info, value);
-    if ((value = new_comments(cinfo)) == NULL)
-        return -1;
     replace_field(&self->comments, value);
-    if ((value = new_quant_tables(cinfo)) == NULL)
-        return -1;
-    replace_field(&self->quant_tables, value);
+    store_reading_release(&job->reading);
     return 0;
 }
 
@@ -183,34 +239,78 @@ static int take_coefficients(jpegObject *self, jpeg_stuff *store, codec_trap *tr
     return 0;
 }
 
-/* A codec failure of the load: its "Error: " line, then the exception. */
+/* The load's limits, by the keyword that raises them. */
+static const char MSG_OVER_PIXELS[] = "Image too large: declared size over the limit (max_pixels)";
+static const char MSG_OVER_CONTENT[] =
+    "Image too large for its data: the declared size needs more data than the file holds "
+    "(max_pixels)";
+static const char MSG_OVER_SCANS[] = "Too many scans (max_scans)";
+static const char MSG_OVER_WORK[] = "Too much decoding work (max_work)";
+static const char MSG_TABLES_UNREPRESENTABLE[] =
+    "Quantisation tables redefined between scans need more than four slots";
+
+/* Defaults that no real photograph reaches: 268 megapixels, a thousand
+ * scans, and 2^26 blocks decoded over all scans (a progressive 200
+ * megapixel photograph with the usual ten scans needs about a third of it). */
+static const unsigned long long DEFAULT_MAX_PIXELS = 1ULL << 28;
+static const unsigned long long DEFAULT_MAX_SCANS = 1000;
+static const unsigned long long DEFAULT_MAX_WORK = 1ULL << 26;
+
+/* A failure of a codec step: the "Error: " line of a codec error, then the
+ * exception that names the cause. */
 static int read_failed(const codec_trap *trap)
 {
-    if (trap->cause == TRAP_CODEC_ERROR || trap->cause == TRAP_WARNING)
+    const char *message = MSG_READ_ERROR;
+    if (trap->cause == TRAP_REFUSED) {
+        switch (trap->detail) {
+        case READ_OVER_PIXELS: message = MSG_OVER_PIXELS; break;
+        case READ_OVER_CONTENT: message = MSG_OVER_CONTENT; break;
+        case READ_OVER_SCANS: message = MSG_OVER_SCANS; break;
+        case READ_OVER_WORK: message = MSG_OVER_WORK; break;
+        default: break;
+        }
+    } else {
         print_error_line(trap->message);
-    PyErr_SetString(PyExc_IOError, MSG_READ_ERROR);
+    }
+    PyErr_SetString(PyExc_IOError, message);
     return -1;
 }
 
-/* Decodes the open stream into store and fills the attributes from it.
- * 0 when every attribute is filled; the caller then looks at the warnings.
- * -1 with an exception otherwise. */
-static int read_into(jpegObject *self, FILE *infile, jpeg_stuff *store, codec_trap *trap)
+/* The size of what the stream holds from its start, or 0 when unknown. */
+static unsigned long long stream_size(FILE *stream)
 {
-    if (store_read_header(store, infile, trap) < 0)
-        return read_failed(trap);
-    j_decompress_ptr cinfo = &store->cinfo;
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return 0;
+    return static_cast<unsigned long long>(st.st_size);
+}
+
+/* Decodes the open stream into the job's store and fills the attributes
+ * from it.  0 when every attribute is filled; the caller then looks at the
+ * warnings.  -1 with an exception otherwise. */
+static int read_into(jpegObject *self, FILE *infile, load_job *job)
+{
+    job->reading.data_size = stream_size(infile);
+    if (store_read_header(job->store, infile, &job->reading, &job->trap) < 0)
+        return read_failed(&job->trap);
+    j_decompress_ptr cinfo = &job->store->cinfo;
     const int components = components_of(cinfo->out_color_space);
     if (components == 0) {
         PyErr_SetString(PyExc_IOError, MSG_UNKNOWN_COLOUR_SPACE);
         return -1;
     }
     cinfo->out_color_components = components;
-    if (take_header_attributes(self, cinfo) < 0)
+    if (take_header_attributes(self, job) < 0)
         return -1;
-    if (store_read_coefficients(store, trap) < 0)
-        return read_failed(trap);
-    return take_coefficients(self, store, trap);
+    if (store_read_coefficients(job->store, &job->reading, &job->trap) < 0)
+        return read_failed(&job->trap);
+    if (note_coded_tables(job) < 0) {
+        PyErr_SetString(PyExc_IOError, MSG_TABLES_UNREPRESENTABLE);
+        return -1;
+    }
+    if (take_tables(self, job) < 0)
+        return -1;
+    return take_coefficients(self, job->store, &job->trap);
 }
 
 /* Puts store in place of the object's block store, closing the old one. */
@@ -222,46 +322,99 @@ static void install_store(jpegObject *self, jpeg_stuff *store)
     free(old);
 }
 
-int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
+/* A limit keyword: None for no limit (0), else a positive integer; the
+ * default where it is not given.  0, or -1 with an exception. */
+static int limit_value(PyObject *value, const char *name, unsigned long long fallback,
+                       unsigned long long *limit)
 {
-    static const char *kwlist[] = {"file", NULL};
-    const char *path;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "s", const_cast<char **>(kwlist), &path))
+    if (value == NULL) {
+        *limit = fallback;
+        return 0;
+    }
+    if (value == Py_None) {
+        *limit = 0;
+        return 0;
+    }
+    PyObject *number = PyNumber_Index(value);
+    if (number == NULL)
         return -1;
-
-    PyObject *name = PyString_FromString(path);
-    if (name == NULL)
+    PyObject *zero = PyInt_FromLong(0);
+    const int positive = zero == NULL ? -1 : PyObject_RichCompareBool(number, zero, Py_GT);
+    Py_XDECREF(zero);
+    if (positive == 1)
+        *limit = PyLong_Check(number) ? PyLong_AsUnsignedLongLong(number)
+                                      : static_cast<unsigned long long>(PyInt_AS_LONG(number));
+    Py_DECREF(number);
+    if (positive == 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be a positive integer or None", name);
         return -1;
-    replace_field(&self->filename, name);
+    }
+    if (positive < 0 || PyErr_Occurred())
+        return -1;
+    return 0;
+}
 
+static int load_path(jpegObject *self, const char *path, load_job *job)
+{
     FILE *infile = fopen(path, "rb");
     if (infile == NULL) {
         PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
         return -1;
     }
-    jpeg_stuff *store = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
-    codec_trap *trap = static_cast<codec_trap *>(calloc(1, sizeof(codec_trap)));
-    int status = -1;
-    if (store == NULL || trap == NULL) {
-        PyErr_NoMemory();
-    } else {
-        status = read_into(self, infile, store, trap);
-        trap_print_warning(trap);
-    }
+    int status = read_into(self, infile, job);
     fclose(infile);
-
-    if (status == 0 && trap->warnings > 0) {
+    trap_print_warning(&job->trap);
+    if (status == 0 && job->trap.warnings > 0) {
         /* Damage that the codec decoded past: the attributes hold what it
          * made of the file, but the block store refuses it. */
         install_store(self, NULL);
         PyErr_SetString(PyExc_IOError, MSG_READ_ERROR_2);
         status = -1;
-    } else if (status == 0) {
-        install_store(self, store);
-        store = NULL;
     }
-    store_destroy(store);
-    free(store);
-    free(trap);
+    return status;
+}
+
+int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
+{
+    static const char *kwlist[] = {"file", "max_pixels", "max_scans", "max_work", NULL};
+    const char *path;
+    PyObject *max_pixels = NULL, *max_scans = NULL, *max_work = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|OOO", const_cast<char **>(kwlist), &path,
+                                     &max_pixels, &max_scans, &max_work))
+        return -1;
+    if (object_enter(self) < 0)
+        return -1;
+    int status = -1;
+    /* The path's bytes belong to the arguments, which the caller holds. */
+    PyObject *name = PyString_FromString(path);
+    load_job *job = static_cast<load_job *>(calloc(1, sizeof(load_job)));
+    if (job != NULL) {
+        store_reading_init(&job->reading);
+        job->store = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
+    }
+    if (name == NULL) {
+        /* the exception is set */
+    } else if (job == NULL || job->store == NULL) {
+        PyErr_NoMemory();
+    } else if (limit_value(max_pixels, "max_pixels", DEFAULT_MAX_PIXELS, &job->reading.max_pixels) == 0 &&
+               limit_value(max_scans, "max_scans", DEFAULT_MAX_SCANS, &job->reading.max_scans) == 0 &&
+               limit_value(max_work, "max_work", DEFAULT_MAX_WORK, &job->reading.max_work) == 0) {
+        status = load_path(self, path, job);
+    }
+    if (status == 0) {
+        install_store(self, job->store);
+        job->store = NULL;
+        /* A failed load leaves filename naming what the object holds. */
+        replace_field(&self->filename, name);
+        name = NULL;
+    }
+    Py_XDECREF(name);
+    if (job != NULL) {
+        store_destroy(job->store);
+        free(job->store);
+        store_reading_release(&job->reading);
+        free(job);
+    }
+    object_leave(self);
     return status;
 }

@@ -24,10 +24,24 @@ static long max_of(long a, long b)
     return a > b ? a : b;
 }
 
-static const char *const COMPONENT_KEYS[] = {
-    "component_id", "h_samp_factor", "v_samp_factor", "quant_tbl_no", "ac_tbl_no", "dc_tbl_no",
+/* The keys of a comp_info dictionary with the values the codec can code. */
+typedef struct {
+    const char *key;
+    long low, high;
+} component_key;
+
+static const component_key COMPONENT_KEYS[] = {
+    {"component_id", 0, 255},
+    {"h_samp_factor", 1, MAX_SAMP_FACTOR},
+    {"v_samp_factor", 1, MAX_SAMP_FACTOR},
+    {"quant_tbl_no", 0, NUM_QUANT_TBLS - 1},
+    {"ac_tbl_no", 0, NUM_HUFF_TBLS - 1},
+    {"dc_tbl_no", 0, NUM_HUFF_TBLS - 1},
 };
 enum { KEY_ID, KEY_H_SAMP, KEY_V_SAMP, KEY_QUANT, KEY_AC, KEY_DC, KEY_COUNT };
+
+/* A COM segment's length field counts itself. */
+static const Py_ssize_t MAX_COMMENT_BYTES = 65533;
 
 typedef struct {
     int fields[KEY_COUNT];    /* in the order of COMPONENT_KEYS */
@@ -40,13 +54,18 @@ typedef struct {
     Py_ssize_t length;
 } save_comment;
 
+/* Everything the compressor reads.  The attribute values are held by
+ * references of the save's own from the start: converting a value can run
+ * Python code, which may replace the attribute meanwhile. */
 typedef struct {
+    PyObject *comp_info, *coef_arrays, *quant_tables, *comments; /* owned, or null */
     int image_width, image_height, image_components, image_color_space;
     int optimize_coding, jpeg_components, jpeg_color_space, progressive_mode;
     save_component comps[MAX_COMPONENTS];
     int comps_ready;          /* entries of comps holding a reference */
-    PyArrayObject *quant[NUM_QUANT_TBLS]; /* owned int32 arrays; null for None */
-    save_comment *comments;   /* PyMem array */
+    npy_int64 quant[NUM_QUANT_TBLS][DCTSIZE2];
+    int quant_defined[NUM_QUANT_TBLS];
+    save_comment *comments_data; /* PyMem array */
     Py_ssize_t ncomments;
 } save_plan;
 
@@ -54,11 +73,13 @@ static void plan_release(save_plan *plan)
 {
     for (int i = 0; i < plan->comps_ready; i++)
         Py_XDECREF(plan->comps[i].coefs);
-    for (int j = 0; j < NUM_QUANT_TBLS; j++)
-        Py_XDECREF(plan->quant[j]);
     for (Py_ssize_t i = 0; i < plan->ncomments; i++)
-        Py_DECREF(plan->comments[i].text);
-    PyMem_Free(plan->comments);
+        Py_DECREF(plan->comments_data[i].text);
+    PyMem_Free(plan->comments_data);
+    Py_XDECREF(plan->comp_info);
+    Py_XDECREF(plan->coef_arrays);
+    Py_XDECREF(plan->quant_tables);
+    Py_XDECREF(plan->comments);
 }
 
 static int require_set(PyObject *value, const char *name)
@@ -69,9 +90,17 @@ static int require_set(PyObject *value, const char *name)
     return -1;
 }
 
-/* value's numbers as a new C-contiguous int32 array, converted as numpy casts
- * integers; null with TypeError for anything but an integer array. */
-static PyArrayObject *as_int32_array(PyObject *value, const char *what, int index)
+/* Item i of one of the plan's lists, as a new reference; null with the list
+ * lookup's own exception. */
+static PyObject *list_item(PyObject *list, Py_ssize_t i)
+{
+    PyObject *item = PyList_GetItem(list, i);
+    Py_XINCREF(item);
+    return item;
+}
+
+/* value as an integer numpy array; null with TypeError for anything else. */
+static PyArrayObject *integer_array(PyObject *value, const char *what, int index)
 {
     if (!PyArray_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s[%d] must be a numpy integer array, not %.100s", what,
@@ -84,142 +113,275 @@ static PyArrayObject *as_int32_array(PyObject *value, const char *what, int inde
                      PyArray_DESCR(array)->typeobj->tp_name);
         return NULL;
     }
+    return array;
+}
+
+/* A new C-contiguous copy or view of array with elements of the given type;
+ * the caller has checked that every value fits. */
+static PyArrayObject *as_array_of(PyArrayObject *array, int type)
+{
     return reinterpret_cast<PyArrayObject *>(PyArray_FromArray(
-        array, PyArray_DescrFromType(NPY_INT32),
+        array, PyArray_DescrFromType(type),
         NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST));
 }
 
-/* The six numbers of comp_info[n]: 0, or -1 with an exception. */
-static int plan_component(PyObject *list, int n, int *fields)
+/* One value of comp_info[n], checked as the number it is.  0, or -1 with an
+ * exception naming the entry. */
+static int component_value(PyObject *dict, int n, const component_key *k, int *out)
 {
-    PyObject *dict = PyList_GetItem(list, n);
-    if (dict == NULL)
-        return -1;
-    Py_INCREF(dict);
-    for (int k = 0; k < KEY_COUNT; k++) {
-        /* A missing key or a dictionary that is not one gives no value, which
-         * the conversion refuses with TypeError. */
-        long value = PyInt_AsLong(PyDict_GetItemString(dict, COMPONENT_KEYS[k]));
-        if (value == -1 && PyErr_Occurred()) {
-            Py_DECREF(dict);
-            return -1;
-        }
-        fields[k] = static_cast<int>(value);
-    }
-    Py_DECREF(dict);
-    if (fields[KEY_H_SAMP] < 1 || fields[KEY_V_SAMP] < 1) {
-        PyErr_Format(PyExc_ValueError, "comp_info[%d]: sampling factors must be at least 1", n);
+    /* A missing key, or a dictionary that is not one, gives no value. */
+    PyObject *value = PyDict_Check(dict) ? PyDict_GetItemString(dict, k->key) : NULL;
+    if (value == NULL) {
+        PyErr_Format(PyExc_TypeError, "comp_info[%d] has no integer '%s'", n, k->key);
         return -1;
     }
-    /* The codec indexes its table slots with this number unchecked. */
-    if (fields[KEY_QUANT] < 0 || fields[KEY_QUANT] >= NUM_QUANT_TBLS) {
-        PyErr_Format(PyExc_ValueError, "comp_info[%d]: quant_tbl_no must be 0 to 3, not %d", n,
-                     fields[KEY_QUANT]);
+    Py_INCREF(value);
+    PyObject *number = PyNumber_Index(value);
+    if (number == NULL) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "comp_info[%d]['%s'] must be an integer, not %.100s", n,
+                     k->key, Py_TYPE(value)->tp_name);
+        Py_DECREF(value);
         return -1;
     }
+    Py_DECREF(value);
+    int overflow = 0;
+    const PY_LONG_LONG v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (v == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow != 0 || v < k->low || v > k->high) {
+        PyErr_Format(PyExc_ValueError, "comp_info[%d]['%s'] must be %ld to %ld", n, k->key,
+                     k->low, k->high);
+        return -1;
+    }
+    *out = static_cast<int>(v);
     return 0;
 }
 
-static int plan_components(jpegObject *self, save_plan *plan)
+static int plan_components(save_plan *plan)
 {
     if (plan->jpeg_components > MAX_COMPONENTS) {
         PyErr_Format(PyExc_ValueError, "jpeg_components is %d; at most %d components are possible",
                      plan->jpeg_components, MAX_COMPONENTS);
         return -1;
     }
-    if (require_set(self->comp_info, "comp_info") < 0)
+    if (require_set(plan->comp_info, "comp_info") < 0)
         return -1;
-    /* A value's __int__ may run any code, even replace the attribute: hold
-     * the list and each dictionary while reading them. */
-    PyObject *list = self->comp_info;
-    Py_INCREF(list);
-    int status = 0;
-    for (int n = 0; n < plan->jpeg_components && status == 0; n++)
-        status = plan_component(list, n, plan->comps[n].fields);
-    Py_DECREF(list);
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        PyObject *dict = list_item(plan->comp_info, n);
+        if (dict == NULL)
+            return -1;
+        int status = 0;
+        for (int k = 0; k < KEY_COUNT && status == 0; k++)
+            status = component_value(dict, n, &COMPONENT_KEYS[k], &plan->comps[n].fields[k]);
+        Py_DECREF(dict);
+        if (status < 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* Names the first coefficient of array outside low..high, by its block:
+ * sets ValueError, or whatever exception finding it raised. */
+static void report_coefficient_outside(PyArrayObject *array, int index, PyObject *low,
+                                       PyObject *high)
+{
+    PyObject *self = reinterpret_cast<PyObject *>(array);
+    PyObject *below = PyObject_RichCompare(self, low, Py_LT);
+    PyObject *above = below == NULL ? NULL : PyObject_RichCompare(self, high, Py_GT);
+    PyObject *outside = above == NULL ? NULL : PyNumber_Or(below, above);
+    PyObject *first = outside == NULL || !PyArray_Check(outside)
+                          ? NULL
+                          : PyArray_ArgMax(reinterpret_cast<PyArrayObject *>(outside), NPY_MAXDIMS, NULL);
+    const Py_ssize_t flat = first == NULL ? -1 : PyNumber_AsSsize_t(first, NULL);
+    Py_XDECREF(below);
+    Py_XDECREF(above);
+    Py_XDECREF(outside);
+    Py_XDECREF(first);
+    if (flat < 0 || PyErr_Occurred())
+        return;
+    const npy_intp cols = PyArray_DIM(array, 1);
+    const npy_intp row = flat / cols, col = flat % cols;
+    PyObject *value = PyArray_GETITEM(array, static_cast<char *>(PyArray_GETPTR2(array, row, col)));
+    PyObject *text = value == NULL ? NULL : PyObject_Str(value);
+    Py_XDECREF(value);
+    if (text == NULL)
+        return;
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d]: coefficient %.50s in block row %zd, column %zd is outside "
+                 "-32768..32767", index, PyString_AsString(text), static_cast<Py_ssize_t>(row / DCTSIZE),
+                 static_cast<Py_ssize_t>(col / DCTSIZE));
+    Py_DECREF(text);
+}
+
+/* Refuses a coefficient that a 16-bit block cannot hold, checked as the
+ * number it is before any cast.  0, or -1 with an exception. */
+static int check_coefficient_range(PyArrayObject *array, int index)
+{
+    if (PyArray_SIZE(array) == 0)
+        return 0;
+    PyObject *low = PyInt_FromLong(-32768), *high = PyInt_FromLong(32767);
+    PyObject *least = low == NULL || high == NULL ? NULL : PyArray_Min(array, NPY_MAXDIMS, NULL);
+    PyObject *most = least == NULL ? NULL : PyArray_Max(array, NPY_MAXDIMS, NULL);
+    int status = -1;
+    if (most != NULL) {
+        const int below = PyObject_RichCompareBool(least, low, Py_LT);
+        const int above = below < 0 ? -1 : PyObject_RichCompareBool(most, high, Py_GT);
+        if (below == 0 && above == 0)
+            status = 0;
+        else if (below > 0 || above > 0)
+            report_coefficient_outside(array, index, low, high);
+    }
+    Py_XDECREF(least);
+    Py_XDECREF(most);
+    Py_XDECREF(low);
+    Py_XDECREF(high);
     return status;
 }
 
-static int plan_coefficients(jpegObject *self, save_plan *plan)
+static int plan_coefficients(save_plan *plan)
 {
-    if (require_set(self->coef_arrays, "coef_arrays") < 0)
+    if (require_set(plan->coef_arrays, "coef_arrays") < 0)
         return -1;
     for (int i = 0; i < plan->jpeg_components; i++) {
-        PyObject *item = PyList_GetItem(self->coef_arrays, i);
+        PyObject *item = list_item(plan->coef_arrays, i);
         if (item == NULL)
             return -1;
-        PyArrayObject *array = as_int32_array(item, "coef_arrays", i);
-        if (array == NULL)
-            return -1;
-        plan->comps[i].coefs = array;
-        plan->comps_ready = i + 1;
-        if (PyArray_NDIM(array) != 2) {
+        PyArrayObject *array = integer_array(item, "coef_arrays", i);
+        if (array != NULL && PyArray_NDIM(array) != 2) {
             PyErr_Format(PyExc_ValueError, "coef_arrays[%d] must be two-dimensional, not %d", i,
                          PyArray_NDIM(array));
-            return -1;
+            array = NULL;
         }
-        if (PyArray_DIM(array, 0) > INT_MAX || PyArray_DIM(array, 1) > INT_MAX) {
+        if (array != NULL && (PyArray_DIM(array, 0) > INT_MAX || PyArray_DIM(array, 1) > INT_MAX)) {
             PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is too large", i);
-            return -1;
+            array = NULL;
         }
+        if (array != NULL && check_coefficient_range(array, i) != 0)
+            array = NULL;
+        PyArrayObject *coefs = array == NULL ? NULL : as_array_of(array, NPY_INT32);
+        Py_DECREF(item);
+        if (coefs == NULL)
+            return -1;
+        plan->comps[i].coefs = coefs;
+        plan->comps_ready = i + 1;
     }
     return 0;
 }
 
-static int plan_quant_tables(jpegObject *self, save_plan *plan)
+/* A table must hold exactly 64 values, as 8 x 8 or as a row of 64. */
+static bool is_table_shape(PyArrayObject *array)
 {
-    if (require_set(self->quant_tables, "quant_tables") < 0)
+    const int nd = PyArray_NDIM(array);
+    if (nd == 1)
+        return PyArray_DIM(array, 0) == DCTSIZE2;
+    return nd == 2 && PyArray_DIM(array, 0) == DCTSIZE && PyArray_DIM(array, 1) == DCTSIZE;
+}
+
+static int plan_quant_table(save_plan *plan, PyObject *item, int j)
+{
+    PyArrayObject *array = integer_array(item, "quant_tables", j);
+    if (array == NULL)
+        return -1;
+    if (!is_table_shape(array)) {
+        PyErr_Format(PyExc_ValueError, "quant_tables[%d] must hold 64 values (8x8 or 64)", j);
+        return -1;
+    }
+    /* In 64 bits an unsigned value too large for it turns negative, so
+     * every value outside 1..65535 stays outside. */
+    PyArrayObject *wide = as_array_of(array, NPY_INT64);
+    if (wide == NULL)
+        return -1;
+    const npy_int64 *q = static_cast<const npy_int64 *>(PyArray_DATA(wide));
+    int status = 0;
+    for (int k = 0; k < DCTSIZE2; k++) {
+        plan->quant[j][k] = q[k];
+        if (q[k] < 1 || q[k] > 65535)
+            status = -1;
+    }
+    Py_DECREF(wide);
+    if (status < 0)
+        PyErr_SetString(PyExc_IOError, MSG_QUANT_RANGE);
+    plan->quant_defined[j] = status == 0;
+    return status;
+}
+
+static int plan_quant_tables(save_plan *plan)
+{
+    if (require_set(plan->quant_tables, "quant_tables") < 0)
         return -1;
     for (int j = 0; j < NUM_QUANT_TBLS; j++) {
-        PyObject *item = PyList_GetItem(self->quant_tables, j);
+        PyObject *item = list_item(plan->quant_tables, j);
         if (item == NULL)
             return -1;
-        if (item == Py_None)
-            continue;
-        PyArrayObject *array = as_int32_array(item, "quant_tables", j);
-        if (array == NULL)
+        const int status = item == Py_None ? 0 : plan_quant_table(plan, item, j);
+        Py_DECREF(item);
+        if (status < 0)
             return -1;
-        plan->quant[j] = array;
-        if (PyArray_SIZE(array) < DCTSIZE2) {
-            PyErr_Format(PyExc_ValueError, "quant_tables[%d] must hold 64 values, not %ld", j,
-                         static_cast<long>(PyArray_SIZE(array)));
-            return -1;
-        }
-        const npy_int32 *q = static_cast<const npy_int32 *>(PyArray_DATA(array));
-        for (int k = 0; k < DCTSIZE2; k++) {
-            if (q[k] < 1 || q[k] > 65535) {
-                PyErr_SetString(PyExc_IOError, MSG_QUANT_RANGE);
-                return -1;
-            }
-        }
     }
     return 0;
 }
 
-static int plan_comments(jpegObject *self, save_plan *plan)
+static int plan_comments(save_plan *plan)
 {
-    if (self->comments == NULL || !PyList_Check(self->comments)) {
+    PyObject *list = plan->comments;
+    if (list == NULL || !PyList_Check(list)) {
         PyErr_SetString(PyExc_TypeError, "comments must be a list of strings");
         return -1;
     }
-    const Py_ssize_t n = PyList_GET_SIZE(self->comments);
-    plan->comments = static_cast<save_comment *>(PyMem_Malloc((n > 0 ? n : 1) * sizeof(save_comment)));
-    if (plan->comments == NULL) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    plan->comments_data =
+        static_cast<save_comment *>(PyMem_Malloc((n > 0 ? n : 1) * sizeof(save_comment)));
+    if (plan->comments_data == NULL) {
         PyErr_NoMemory();
         return -1;
     }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *text = PyList_GET_ITEM(self->comments, i);
-        save_comment *c = &plan->comments[i];
+    /* The list may shrink while an item converts: its size is read anew. */
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && i < n; i++) {
+        PyObject *text = list_item(list, i);
+        if (text == NULL)
+            return -1;
+        save_comment *c = &plan->comments_data[i];
+        c->text = text;
+        plan->ncomments = i + 1;
         char *data;
         /* A unicode comment gives its bytes in the default encoding, kept
-         * alive by the unicode object itself. */
+         * alive by the unicode object itself, which the plan holds. */
         if (PyString_AsStringAndSize(text, &data, &c->length) < 0)
             return -1;
-        Py_INCREF(text);
-        c->text = text;
+        if (c->length > MAX_COMMENT_BYTES) {
+            PyErr_Format(PyExc_ValueError, "comments[%zd] is %zd bytes; a COM marker holds at most %zd",
+                         i, c->length, MAX_COMMENT_BYTES);
+            return -1;
+        }
         c->data = data;
-        plan->ncomments = i + 1;
+    }
+    return 0;
+}
+
+/* The colour space a reader will decode the file in is told by its markers
+ * (JFIF for grey and YCbCr, Adobe for RGB, CMYK and YCCK), and each needs
+ * its own number of components. */
+static int plan_check_colour_space(const save_plan *plan)
+{
+    int components = 0;
+    switch (plan->jpeg_color_space) {
+    case JCS_GRAYSCALE: components = 1; break;
+    case JCS_RGB:
+    case JCS_YCbCr: components = 3; break;
+    case JCS_CMYK:
+    case JCS_YCCK: components = 4; break;
+    default:
+        PyErr_Format(PyExc_ValueError,
+                     "jpeg_color_space %d cannot be written: a file says only 1 to 5",
+                     plan->jpeg_color_space);
+        return -1;
+    }
+    if (plan->jpeg_components != components) {
+        PyErr_Format(PyExc_ValueError, "jpeg_color_space %d is written with %d components, not %d",
+                     plan->jpeg_color_space, components, plan->jpeg_components);
+        return -1;
     }
     return 0;
 }
@@ -257,8 +419,8 @@ static int plan_check_grids(const save_plan *plan)
     return 0;
 }
 
-/* Reads and checks everything the save needs: 0, or -1 with an exception. */
-static int make_plan(jpegObject *self, save_plan *plan)
+/* Takes the attribute values, before anything that can run Python code. */
+static void hold_attributes(jpegObject *self, save_plan *plan)
 {
     plan->image_width = self->image_width;
     plan->image_height = self->image_height;
@@ -268,9 +430,22 @@ static int make_plan(jpegObject *self, save_plan *plan)
     plan->jpeg_components = self->jpeg_components;
     plan->jpeg_color_space = self->jpeg_color_space;
     plan->progressive_mode = self->progressive_mode;
-    if (plan_components(self, plan) < 0 || plan_coefficients(self, plan) < 0 ||
-        plan_check_grids(plan) < 0 || plan_quant_tables(self, plan) < 0 ||
-        plan_comments(self, plan) < 0)
+    plan->comp_info = self->comp_info;
+    plan->coef_arrays = self->coef_arrays;
+    plan->quant_tables = self->quant_tables;
+    plan->comments = self->comments;
+    Py_XINCREF(plan->comp_info);
+    Py_XINCREF(plan->coef_arrays);
+    Py_XINCREF(plan->quant_tables);
+    Py_XINCREF(plan->comments);
+}
+
+/* Reads and checks everything the save needs from the values held: 0, or
+ * -1 with an exception. */
+static int make_plan(save_plan *plan)
+{
+    if (plan_components(plan) < 0 || plan_coefficients(plan) < 0 || plan_check_grids(plan) < 0 ||
+        plan_quant_tables(plan) < 0 || plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0)
         return -1;
     return 0;
 }
@@ -308,7 +483,7 @@ static void copy_blocks_in(save_job *job, jvirt_barray_ptr *handles)
                 for (JDIMENSION bx = 0; bx < comp->width_in_blocks; bx++) {
                     JCOEF *dst = blocks[bx] + u * DCTSIZE;
                     for (int v = 0; v < DCTSIZE; v++)
-                        dst[v] = static_cast<JCOEF>(src[v]); /* low 16 bits, not clamped */
+                        dst[v] = static_cast<JCOEF>(src[v]); /* checked to fit */
                     src += DCTSIZE;
                 }
             }
@@ -321,13 +496,12 @@ static void install_quant_tables(j_compress_ptr cinfo, const save_plan *plan)
     for (int j = 0; j < NUM_QUANT_TBLS; j++) {
         if (cinfo->quant_tbl_ptrs[j] == NULL)
             cinfo->quant_tbl_ptrs[j] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(cinfo));
-        if (plan->quant[j] == NULL) {
+        if (!plan->quant_defined[j]) {
             cinfo->quant_tbl_ptrs[j] = NULL;
             continue;
         }
-        const npy_int32 *q = static_cast<const npy_int32 *>(PyArray_DATA(plan->quant[j]));
         for (int k = 0; k < DCTSIZE2; k++)
-            cinfo->quant_tbl_ptrs[j]->quantval[k] = static_cast<UINT16>(q[k]);
+            cinfo->quant_tbl_ptrs[j]->quantval[k] = static_cast<UINT16>(plan->quant[j][k]);
     }
 }
 
@@ -345,10 +519,14 @@ static int compress_plan(void *arg)
     cinfo->input_components = plan->image_components;
     cinfo->in_color_space = static_cast<J_COLOR_SPACE>(plan->image_color_space);
     jpeg_set_defaults(cinfo);
+    /* The colour-space setter chooses the markers that tell a reader how to
+     * decode the file: JFIF for grey and YCbCr, Adobe with its transform for
+     * RGB, CMYK and YCCK.  The component entries it sets are replaced
+     * below. */
+    jpeg_set_colorspace(cinfo, static_cast<J_COLOR_SPACE>(plan->jpeg_color_space));
 
     cinfo->optimize_coding = plan->optimize_coding;
     cinfo->num_components = plan->jpeg_components;
-    cinfo->jpeg_color_space = static_cast<J_COLOR_SPACE>(plan->jpeg_color_space);
     cinfo->progressive_mode = plan->progressive_mode;
     /* A transcoding compressor takes the coded size from these. */
     cinfo->jpeg_width = plan->image_width;
@@ -369,6 +547,10 @@ static int compress_plan(void *arg)
         cinfo->ac_huff_tbl_ptrs[i] = NULL;
     for (int i = 0; i < NUM_HUFF_TBLS; i++)
         cinfo->dc_huff_tbl_ptrs[i] = NULL;
+    /* A progressive source stays progressive, with the codec's standard
+     * progression for these components. */
+    if (plan->progressive_mode)
+        jpeg_simple_progression(cinfo);
 
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
     jvirt_barray_ptr *handles = static_cast<jvirt_barray_ptr *>((*cinfo->mem->alloc_small)(
@@ -390,7 +572,7 @@ static int compress_plan(void *arg)
     copy_blocks_in(job, handles);
     install_quant_tables(cinfo, plan);
     for (Py_ssize_t i = 0; i < plan->ncomments; i++) {
-        const save_comment *c = &plan->comments[i];
+        const save_comment *c = &plan->comments_data[i];
         print_comment_lines(static_cast<int>(i), c->data);
         jpeg_write_marker(cinfo, JPEG_COM, reinterpret_cast<const JOCTET *>(c->data),
                           static_cast<unsigned int>(c->length));
@@ -421,39 +603,17 @@ static int run_compression(save_job *job)
     return -1;
 }
 
-PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
+/* The save proper, with the path's bytes held by the caller. */
+static PyObject *save_to_path(save_plan *plan, const char *path)
 {
-    static const char *kwlist[] = {"file", NULL};
-    const char *file = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|s", const_cast<char **>(kwlist), &file))
-        return NULL;
-
-    PyObject *path_owner; /* keeps the path's bytes alive through the save */
-    if (file != NULL) {
-        PyObject *name = PyString_FromString(file);
-        if (name == NULL)
-            return NULL;
-        replace_field(&self->filename, name);
-    }
-    path_owner = self->filename;
-    const char *path = path_owner == NULL ? NULL : PyString_AsString(path_owner);
-    if (path == NULL) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
-        return NULL;
-    }
-    Py_INCREF(path_owner);
-
     PyObject *result = NULL;
     output_file out;
-    save_plan plan;
     save_job *job = NULL;
-    memset(&plan, 0, sizeof plan);
     if (output_open(path, &out) != 0) {
         PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
         goto done;
     }
-    if (make_plan(self, &plan) < 0) {
+    if (make_plan(plan) < 0) {
         output_discard(&out);
         goto done;
     }
@@ -465,7 +625,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
         goto done;
     }
     memset(job, 0, sizeof *job);
-    job->plan = &plan;
+    job->plan = plan;
     job->outfile = out.stream;
     if (run_compression(job) < 0) {
         output_discard(&out);
@@ -479,8 +639,44 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     result = Py_None;
 done:
     PyMem_Free(job);
-    plan_release(&plan);
-    Py_DECREF(path_owner);
     return result;
 }
 
+PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
+{
+    static const char *kwlist[] = {"file", NULL};
+    const char *file = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|s", const_cast<char **>(kwlist), &file))
+        return NULL;
+    if (object_enter(self) < 0)
+        return NULL;
+    PyObject *result = NULL;
+    if (file != NULL) {
+        PyObject *name = PyString_FromString(file);
+        if (name == NULL)
+            goto done;
+        replace_field(&self->filename, name);
+    }
+    {
+        /* Everything is held before the path's conversion, which can run
+         * Python code that replaces attributes; the held filename keeps the
+         * path's bytes alive. */
+        save_plan plan;
+        memset(&plan, 0, sizeof plan);
+        hold_attributes(self, &plan);
+        PyObject *owner = self->filename;
+        Py_XINCREF(owner);
+        const char *path = owner == NULL ? NULL : PyString_AsString(owner);
+        if (path == NULL) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
+        } else {
+            result = save_to_path(&plan, path);
+        }
+        Py_XDECREF(owner);
+        plan_release(&plan);
+    }
+done:
+    object_leave(self);
+    return result;
+}

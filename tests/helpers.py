@@ -176,7 +176,7 @@ NATURAL = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
 
 def _spans(data):
     """(marker code, start, end) of each segment; a scan's span takes in its
-    entropy-coded data."""
+    entropy-coded data, up to the end of a file cut short inside it."""
     assert data[:2] == b'\xff\xd8', 'no SOI'
     spans = [(SOI, 0, 2)]
     i = 2
@@ -193,7 +193,10 @@ def _spans(data):
         i += struct.unpack('>H', data[i:i + 2])[0]
         if code == SOS:
             while True:
-                j = data.index(b'\xff', i)
+                j = data.find(b'\xff', i)
+                if j < 0 or j + 1 >= len(data):
+                    i = len(data)
+                    break
                 following = ord(data[j + 1])
                 i = j + 2
                 if following != 0 and not 0xD0 <= following <= 0xD7:
@@ -215,6 +218,30 @@ def segments(path):
             length = struct.unpack('>H', data[start + 2:start + 4])[0]
             out.append((code, data[start + 4:start + 2 + length]))
     return out
+
+
+def scan_table_numbers(path):
+    """[(dc, ac)] for each frame component: the DC table of the first scan
+    that codes its DC coefficients (a DC first or sequential scan) and the AC
+    table of the first scan that codes AC coefficients; None where no scan
+    does."""
+    segs = segments(path)
+    frame = [p for code, p in segs if 0xC0 <= code <= 0xCF and code not in (0xC4, 0xC8, 0xCC)][0]
+    ids = [ord(frame[6 + 3 * i:7 + 3 * i]) for i in range(ord(frame[5:6]))]
+    dc, ac = [None] * len(ids), [None] * len(ids)
+    for code, p in segs:
+        if code != SOS:
+            continue
+        n = ord(p[0:1])
+        ss, se, ah = ord(p[1 + 2 * n:2 + 2 * n]), ord(p[2 + 2 * n:3 + 2 * n]), ord(p[3 + 2 * n:4 + 2 * n]) >> 4
+        for i in range(n):
+            k = ids.index(ord(p[1 + 2 * i:2 + 2 * i]))
+            tables = ord(p[2 + 2 * i:3 + 2 * i])
+            if ss == 0 and ah == 0 and dc[k] is None:
+                dc[k] = tables >> 4
+            if se > 0 and ac[k] is None:
+                ac[k] = tables & 15
+    return list(zip(dc, ac))
 
 
 def file_quant_tables(path):

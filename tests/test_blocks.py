@@ -321,10 +321,10 @@ def test_jwrite_writes_the_changed_store(tmpdir):
         assert (tile == coefs(bytearray(data))).all()
     assert again.quant_tables[0].tolist() == obj.quant_tables[0].tolist()
     assert again.quant_tables[1].tolist() == obj.quant_tables[1].tolist()
-    # Sequential, and no COM marker anywhere in the file.
-    assert again.comments == [] and again.progressive_mode == 0
+    # Progressive like its source, and no COM marker anywhere in the file.
+    assert again.comments == [] and again.progressive_mode == 1
     assert reference(out)['com_end'] == []
-    assert COM not in marker_codes(out) and SOF_PROGRESSIVE not in marker_codes(out)
+    assert COM not in marker_codes(out) and SOF_PROGRESSIVE in marker_codes(out)
     # The store itself is unchanged by writing it.
     assert snapshot(obj) == expected
 

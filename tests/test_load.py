@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import INT_ATTRS, c_output, coefs, fixture, reference, tool
+from helpers import INT_ATTRS, c_output, coefs, fixture, reference, scan_table_numbers, tool
 
 Tesslin = vantrel.Tesslin
 
@@ -25,7 +25,7 @@ ALL_ATTRS = INT_ATTRS + LIST_ATTRS + ('coef_arrays', 'filename')
 LOADABLE = ['gray_100x75.jpg', 'ycc420_17x17.jpg', 'ycc420_odd_rows.jpg',
             'ycc444.jpg', 'progressive.jpg', 'arithmetic.jpg',
             'adobe_cmyk.jpg', 'adobe_ycck.jpg', 'comments.jpg', 'quant16.jpg',
-            'table_between_scans.jpg']
+            'table_between_scans.jpg', 'rgb_coded.jpg']
 
 # Components that the decompressed image has for each output colour space.
 OUT_COMPONENTS = {1: 1, 2: 3, 3: 3, 4: 4, 5: 4}
@@ -42,26 +42,32 @@ def expected_ints(d):
             'optimize_coding': 1, 'progressive_mode': d['progressive']}
 
 
-def expected_comp_info(d):
-    """comp_info as the reference sees it; the Huffman table numbers only for
-    components of the first scan, which alone has assigned them."""
+def expected_comp_info(d, path=None):
+    """comp_info as the reference sees it.  After the header, the Huffman
+    table numbers only for components of the first scan, which alone has
+    assigned them; with the file's path, once every scan is read, the tables
+    that coded each component's DC and AC coefficients first (0 where no scan
+    did)."""
     out = []
-    for c in d['comps']:
+    scans = scan_table_numbers(path) if path is not None else None
+    for n, c in enumerate(d['comps']):
         e = {'component_id': c['id'], 'h_samp_factor': c['h'],
              'v_samp_factor': c['v'], 'quant_tbl_no': c['quant']}
-        if c['inscan']:
+        if scans is not None:
+            e.update(dc_tbl_no=scans[n][0] or 0, ac_tbl_no=scans[n][1] or 0)
+        elif c['inscan']:
             e.update(ac_tbl_no=c['ac'], dc_tbl_no=c['dc'])
         out.append(e)
     return out
 
 
-def comp_info_seen(obj, d):
+def comp_info_seen(obj, d, path=None):
     keys = ['component_id', 'h_samp_factor', 'v_samp_factor', 'quant_tbl_no',
             'ac_tbl_no', 'dc_tbl_no']
     assert all(sorted(ci) == sorted(keys) for ci in obj.comp_info)
     assert all(type(v) is int for ci in obj.comp_info for v in ci.values())
-    return [dict((k, ci[k]) for k in keys if k in e)
-            for ci, e in zip(obj.comp_info, expected_comp_info(d))]
+    expected = expected_comp_info(d, path)
+    return [dict((k, ci[k]) for k in keys if k in e) for ci, e in zip(obj.comp_info, expected)]
 
 
 def assert_int32_2d(a, shape):
@@ -75,13 +81,17 @@ def assert_matches(obj, path):
     d = reference(path)
     assert obj.filename == path and type(obj.filename) is str
     assert dict((k, getattr(obj, k)) for k in INT_ATTRS) == expected_ints(d)
-    assert comp_info_seen(obj, d) == expected_comp_info(d)
+    assert comp_info_seen(obj, d, path) == expected_comp_info(d, path)
     assert obj.comments == d['com']
     assert len(obj.quant_tables) == 4
+    # The slots as the header left them, and a slot first defined between
+    # scans with the table its component was coded with.
+    used = set(c['quant'] for c in d['comps'])
     for slot, q in enumerate(obj.quant_tables):
-        if slot in d['quant']:
+        table = d['quant'].get(slot, d['quant_end'].get(slot) if slot in used else None)
+        if table is not None:
             assert_int32_2d(q, (8, 8))
-            assert (q == d['quant'][slot]).all()
+            assert (q == table).all()
         else:
             assert q is None
     assert len(obj.coef_arrays) == d['components']
@@ -187,20 +197,21 @@ def test_comments_before_first_scan_only():
     ('gray_100x75.jpg', [0]),
     ('ycc420_17x17.jpg', [0, 1]),         # colour file, slots 0 and 1 only
     ('adobe_cmyk.jpg', [0]),
-    # slot 2 is defined only between the first and second scans
-    ('table_between_scans.jpg', [0, 1]),
+    # slot 2 is defined only between the first and second scans, for the
+    # component that the later scan codes
+    ('table_between_scans.jpg', [0, 1, 2]),
 ])
 def test_quant_slots(name, slots):
     obj = Tesslin(fixture(name))
     assert [q is not None for q in obj.quant_tables] == [i in slots for i in range(4)]
 
 
-def test_table_defined_between_scans_is_not_seen():
+def test_table_defined_between_scans_is_the_one_coded_with():
     path = fixture('table_between_scans.jpg')
     d = reference(path)
-    assert sorted(d['quant_end']) == [0, 1, 2]
+    assert sorted(d['quant']) == [0, 1] and sorted(d['quant_end']) == [0, 1, 2]
     obj = Tesslin(path)
-    assert obj.quant_tables[2] is None
+    assert (obj.quant_tables[2] == d['quant_end'][2]).all()
     assert obj.comp_info[2]['quant_tbl_no'] == 2
     # the third scan was still decoded with it
     assert (obj.coef_arrays[2] == d['coef'][2]).all()
@@ -288,9 +299,11 @@ FAILURES = [
     # refuses the file and is left closed
     ('truncated.jpg', 'Error reading file 2', None, 'all'),
 ]
-REPLACED = {'filename': ('filename',),
-            'header': ('filename',) + INT_ATTRS + LIST_ATTRS,
-            'all': ALL_ATTRS}
+# A failed load leaves filename as it was: a later save() must not write
+# over a file the object does not hold.
+REPLACED = {'filename': (),
+            'header': INT_ATTRS + LIST_ATTRS,
+            'all': tuple(k for k in ALL_ATTRS if k != 'filename')}
 
 
 def failure_path(name, tmpdir):
@@ -331,8 +344,8 @@ def test_failing_load_leaves_state(name, message, codec_message, replaced,
 
     replaced = REPLACED[replaced]
     assert_unchanged(obj, before, [k for k in ALL_ATTRS if k not in replaced])
-    assert obj.filename == path
-    if len(replaced) > 1:
+    assert obj.filename == (None if start == 'new' else old)
+    if replaced:
         d = reference(path, header_only=True)
         assert dict((k, getattr(obj, k)) for k in INT_ATTRS) == expected_ints(d)
         assert comp_info_seen(obj, d) == expected_comp_info(d)
@@ -340,6 +353,7 @@ def test_failing_load_leaves_state(name, message, codec_message, replaced,
         assert [q is not None for q in obj.quant_tables] == \
             [i in d['quant'] for i in range(4)]
     if 'coef_arrays' in replaced:
+        obj.filename = path
         assert_matches(obj, path)
 
     if message == 'Error reading file 2' or start == 'new':

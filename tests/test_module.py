@@ -101,9 +101,10 @@ def test_type_surface_and_layout():
     assert Tesslin.__bases__ == (object,)
     assert Tesslin.__itemsize__ == 0
     assert Tesslin.__basicsize__ > object.__basicsize__
-    # Subclassable; no instance dictionary, weak references or GC support.
+    # Subclassable and collectable (an attribute may hold the object); no
+    # instance dictionary or weak references.
     assert Tesslin.__flags__ & Py_TPFLAGS_BASETYPE
-    assert not Tesslin.__flags__ & Py_TPFLAGS_HAVE_GC
+    assert Tesslin.__flags__ & Py_TPFLAGS_HAVE_GC
     assert Tesslin.__dictoffset__ == 0
     assert Tesslin.__weakrefoffset__ == 0
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import (APP0, APP14, COM, DHT, DQT, EOI, INT_ATTRS, ROOT, SOF_BASELINE,
+from helpers import (APP0, APP14, COM, DHT, DQT, EOI, INT_ATTRS, ROOT, SOF_BASELINE, SOF_PROGRESSIVE,
                      SOF_EXTENDED, SOI, SOS, copy_of, file_quant_tables, fixture,
                      marker_codes, pixels, reference, roundtrip, segments)
 
@@ -62,20 +62,25 @@ def assert_same_model(a, b):
 
 
 def assert_saved_markers(path, im):
-    """The save's own markers and nothing else: SOI, JFIF or Adobe, the COM
-    markers in list order, then one sequential frame."""
+    """The save's own markers and nothing else: SOI, JFIF or Adobe (as the
+    colour space needs), the COM markers in list order, then one frame,
+    progressive when the object says so."""
     segs = segments(path)
     codes = [code for code, _ in segs]
     assert codes[0] == SOI and codes[-1] == EOI
-    header = b'Adobe' if im.jpeg_color_space in (4, 5) else b'JFIF\x00'
+    header = b'Adobe' if im.jpeg_color_space in (2, 4, 5) else b'JFIF\x00'
     assert codes[1] in (APP0, APP14) and segs[1][1].startswith(header)
     n = len(im.comments)
     assert [payload for code, payload in segs[2:2 + n]] == im.comments
     assert all(code == COM for code in codes[2:2 + n])
     rest = codes[2 + n:-1]
-    assert set(rest) <= set([DQT, DHT, SOS, SOF_BASELINE, SOF_EXTENDED])
-    assert codes.count(SOS) == 1
-    assert codes.count(SOF_BASELINE) + codes.count(SOF_EXTENDED) == 1
+    if im.progressive_mode:
+        assert set(rest) <= set([DQT, DHT, SOS, SOF_PROGRESSIVE])
+        assert codes.count(SOS) > 1 and codes.count(SOF_PROGRESSIVE) == 1
+    else:
+        assert set(rest) <= set([DQT, DHT, SOS, SOF_BASELINE, SOF_EXTENDED])
+        assert codes.count(SOS) == 1
+        assert codes.count(SOF_BASELINE) + codes.count(SOF_EXTENDED) == 1
 
 
 def references(im):
@@ -104,12 +109,14 @@ LOADING = [
     'ycc420_17x17.jpg',      # 2x2 luminance over a grid that is not whole MCUs
     'ycc420_odd_rows.jpg',   # 5 luminance block rows under v_samp_factor 2
     'ycc444.jpg',            # no subsampling
-    'progressive.jpg',       # written back sequential
+    'progressive.jpg',       # written back progressive
     'arithmetic.jpg',        # written back Huffman-coded
+    'rgb_coded.jpg',         # RGB under an Adobe marker: read back as RGB
     'adobe_cmyk.jpg',        # four components under an Adobe marker
     'adobe_ycck.jpg',
     'comments.jpg',          # COM markers before, between and after the scans
     'quant16.jpg',           # 16-bit table entries up to 65535
+    'slot_redefined.jpg',    # slot 0 redefined between scans: the coded tables
 ]
 
 
@@ -124,7 +131,7 @@ def test_round_trip_keeps_the_model_and_the_pixels(name, tmpdir, c_stdout):
     assert references(im)[:-1] == counts
     assert c_stdout() == comment_lines(im.comments)
     assert_same_model(im, back)
-    assert back.progressive_mode == 0
+    assert back.progressive_mode == im.progressive_mode
     assert im.filename == out
     assert_saved_markers(out, im)
     tables = file_quant_tables(out)
@@ -163,22 +170,15 @@ def test_comments_after_the_first_scan_are_not_written(tmpdir):
 
 
 def test_table_defined_between_scans(tmpdir):
-    # Slot 2 is seen only after the first scan, so it loads as None and the
-    # component that uses it cannot be saved until the table is given back.
+    # Slot 2 is defined only after the first scan; the load reports the table
+    # its component was coded with, so the file saves as it is.
     src = fixture('table_between_scans.jpg')
     im = vantrel.Tesslin(src)
-    assert im.quant_tables[2] is None and im.comp_info[2]['quant_tbl_no'] == 2
-    out = str(tmpdir.join('saved.jpg'))
-    with pytest.raises(IOError) as err:
-        im.save(out)
-    assert str(err.value) == WRITE_ERROR
-    assert not os.path.exists(out)
-    im.quant_tables[2] = file_quant_tables(src)[2]
-    for c in im.comp_info[1:]:
-        c['ac_tbl_no'] = c['dc_tbl_no'] = 1
-    back = roundtrip(im, out)
+    assert np.array_equal(im.quant_tables[2], file_quant_tables(src)[2])
+    assert im.comp_info[2]['quant_tbl_no'] == 2
+    back = roundtrip(im, str(tmpdir.join('saved.jpg')))
     assert_same_model(im, back)
-    assert pixels(out) == pixels(src)
+    assert pixels(str(tmpdir.join('saved.jpg'))) == pixels(src)
 
 
 def test_components_outside_the_first_scan_save_as_loaded(tmpdir):
@@ -214,32 +214,35 @@ def test_saving_twice_gives_the_same_file(tmpdir):
 # ---------------------------------------------------------------------------
 # Edited values reach the file.
 
-@pytest.mark.parametrize('value, stored', [
-    (5, 5),
-    (-7, -7),
-    (2 ** 16 + 1, 1),          # low 16 bits
-    (2 ** 16 - 3, -3),         # bit 15 set: negative
-    (-2 ** 16 + 9, 9),
-    (2 ** 20 - 2 ** 16 + 2, 2),
-])
-def test_coefficient_values_are_stored_as_their_low_16_bits(value, stored, tmpdir):
+@pytest.mark.parametrize('value', [5, -7, 1023, -1023])
+def test_coefficient_values_are_stored_as_they_are(value, tmpdir):
     im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
     im.coef_arrays[1][11, 5] = value    # an AC coefficient in block row 1
     im.coef_arrays[2][0, 0] = value     # a DC coefficient
     back = roundtrip(im, str(tmpdir.join('saved.jpg')))
-    assert back.coef_arrays[1][11, 5] == stored
-    assert back.coef_arrays[2][0, 0] == stored
-    expected = [a.copy() for a in im.coef_arrays]
-    expected[1][11, 5] = expected[2][0, 0] = stored
-    for a, b in zip(expected, back.coef_arrays):
+    for a, b in zip(im.coef_arrays, back.coef_arrays):
         assert np.array_equal(a, b)
 
 
-def test_2_15_is_beyond_what_huffman_coding_carries(tmpdir, c_stdout):
-    # Its low 16 bits are -32768, a magnitude beyond any Huffman category of
-    # 8-bit data, so the codec refuses the block.
+@pytest.mark.parametrize('value', [2 ** 15, 2 ** 16 + 1, 2 ** 16 - 3, -2 ** 16 + 9, -2 ** 15 - 1])
+def test_coefficients_outside_16_bits_are_refused(value, tmpdir):
+    # A value the file cannot hold is never written as its low 16 bits.
+    path = copy_of('ycc420_17x17.jpg', tmpdir)
+    im = vantrel.Tesslin(path)
+    before = open(path, 'rb').read()
+    im.coef_arrays[1][11, 5] = value
+    with pytest.raises(ValueError) as err:
+        im.save()
+    assert str(err.value) == ('coef_arrays[1]: coefficient %d in block row 1, column 0 is '
+                              'outside -32768..32767' % value)
+    assert open(path, 'rb').read() == before
+
+
+def test_1024_is_beyond_what_huffman_coding_carries(tmpdir, c_stdout):
+    # 16 bits hold it, but no Huffman category of 8-bit data reaches an AC
+    # magnitude of 1024, so the codec refuses the block.
     im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
-    im.coef_arrays[0][3, 4] = 2 ** 15
+    im.coef_arrays[0][3, 4] = 2 ** 10
     c_stdout()
     with pytest.raises(IOError) as err:
         im.save(str(tmpdir.join('saved.jpg')))
@@ -269,17 +272,14 @@ def _int64_with_high_bits(a):
 
 @pytest.mark.parametrize('convert', [
     lambda a: a + 1,                       # int64, numpy's default integer
-    _int64_with_high_bits,
     lambda a: a.astype(np.int16),
-    lambda a: a.astype(np.uint16),         # negative values wrap and come back
     lambda a: a.astype(np.int8),
-    lambda a: a.astype(np.uint64),
+    lambda a: np.abs(a).astype(np.uint64),
     _transposed_view,                      # Fortran order
     _bigger_view,                          # strided slice of a larger array
     lambda a: a[::-1, ::-1].copy()[::-1, ::-1],   # negative strides
     _byte_swapped,                         # non-native byte order
-], ids=['plus1', 'int64-high', 'int16', 'uint16', 'int8', 'uint64', 'transposed', 'sliced',
-        'reversed', 'big-endian'])
+], ids=['plus1', 'int16', 'int8', 'uint64', 'transposed', 'sliced', 'reversed', 'big-endian'])
 def test_arrays_are_saved_by_the_values_they_show(convert, tmpdir):
     im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
     originals = [a.copy() for a in im.coef_arrays]
@@ -322,10 +322,9 @@ def test_quantisation_entries_reach_the_file(value, tmpdir):
     np.arange(1, 65).reshape(8, 8),              # int64
     np.arange(1, 65).reshape(8, 8).T,            # transposed: row-major values of the view
     np.arange(1, 65, dtype=np.uint16),           # 64 values in a row
-    np.arange(1, 70, dtype=np.int32),            # the first 64 of more
     np.arange(1, 129).reshape(16, 8)[::2],       # every other row
-], ids=['int64', 'transposed', 'flat-uint16', 'longer', 'sliced'])
-def test_quantisation_items_give_their_first_64_values_in_row_major_order(table, tmpdir):
+], ids=['int64', 'transposed', 'flat-uint16', 'sliced'])
+def test_quantisation_items_give_their_64_values_in_row_major_order(table, tmpdir):
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     im.quant_tables[0] = table
     back = roundtrip(im, str(tmpdir.join('saved.jpg')))
@@ -441,14 +440,36 @@ REFUSED = [
      'Error: Quantization table 0x01 was not defined\n'),
     ('optimize-coding-0', _set('optimize_coding', 0), IOError, WRITE_ERROR, None,
      'Error: Huffman table 0x00 was not defined\n'),
-    ('ac-table-minus1', _comp(1, 'ac_tbl_no', -1), IOError, WRITE_ERROR, None, CODEC),
-    ('components-0', _set('jpeg_components', 0), IOError, WRITE_ERROR, None, CODEC),
+    ('ac-table-minus1', _comp(1, 'ac_tbl_no', -1), ValueError, None, "comp_info[1]['ac_tbl_no']", ''),
+    ('components-0', _set('jpeg_components', 0), ValueError, None, 'jpeg_color_space', ''),
     ('width-0', _set('image_width', 0), IOError, WRITE_ERROR, None, CODEC),
     ('no-dc-table-key', _drop_key(0, 'dc_tbl_no'), TypeError, None, None, ''),
     ('comp-not-dict', _item('comp_info', 1, [1, 2]), TypeError, None, None, ''),
     ('comp-value-str', _comp(2, 'component_id', 'x'), TypeError, None, None, ''),
-    ('comp-value-huge', _comp(0, 'ac_tbl_no', 2 ** 70), OverflowError, None, None, ''),
-    ('h-samp-5', _comp(0, 'h_samp_factor', 5), IOError, WRITE_ERROR, None, CODEC),
+    ('comp-value-huge', _comp(0, 'ac_tbl_no', 2 ** 70), ValueError, None, "comp_info[0]['ac_tbl_no']", ''),
+    ('h-samp-5', _comp(0, 'h_samp_factor', 5), ValueError, None, "comp_info[0]['h_samp_factor']", ''),
+    # Values are checked as the numbers they are, never after a narrowing cast.
+    ('h-samp-2**32+2', _comp(0, 'h_samp_factor', 2 ** 32 + 2), ValueError, None, "comp_info[0]['h_samp_factor']", ''),
+    ('h-samp-float', _comp(0, 'h_samp_factor', 2.9), TypeError, None, "comp_info[0]['h_samp_factor']", ''),
+    ('id-256', _comp(1, 'component_id', 256), ValueError, None, "comp_info[1]['component_id']", ''),
+    ('id-minus1', _comp(1, 'component_id', -1), ValueError, None, "comp_info[1]['component_id']", ''),
+    ('quant-2**32+1', _item('quant_tables', 0, np.full((8, 8), 2 ** 32 + 1, np.int64)), IOError,
+     QUANT_RANGE, None, ''),
+    ('coef-int64-high', _coef(0, _int64_with_high_bits), ValueError, None,
+     'coef_arrays[0]: coefficient 4294967303 in block row 0, column 0', ''),
+    ('coef-uint16-wrapped', _coef(2, lambda a: (a - 1).astype(np.uint16)), ValueError, None, 'coef_arrays[2]', ''),
+    ('quant-10x10', _item('quant_tables', 0, np.ones((10, 10), np.int32)), ValueError, None, 'quant_tables[0]', ''),
+    ('quant-65', _item('quant_tables', 0, np.ones(65, np.int32)), ValueError, None, 'quant_tables[0]', ''),
+    ('coef-65537', _coef(0, lambda a: np.where(np.arange(a.size).reshape(a.shape) == a.shape[1] * 9 + 17, 65537, a)),
+     ValueError, None, 'coef_arrays[0]: coefficient 65537 in block row 1, column 2', ''),
+    ('coef-uint64-huge', _coef(1, lambda a: np.full(a.shape, 2 ** 64 - 5, np.uint64)), ValueError, None,
+     'coef_arrays[1]: coefficient 18446744073709551611 in block row 0, column 0', ''),
+    ('coef-minus-32769', _coef(2, lambda a: a - 32769), ValueError, None, 'coef_arrays[2]', ''),
+    # A colour space the file's markers cannot tell with that many components.
+    ('colour-space-gray-3', _set('jpeg_color_space', 1), ValueError, None, 'jpeg_color_space', ''),
+    ('colour-space-cmyk-3', _set('jpeg_color_space', 4), ValueError, None, 'jpeg_color_space', ''),
+    ('colour-space-unknown', _set('jpeg_color_space', 0), ValueError, None, 'jpeg_color_space', ''),
+    ('colour-space-7', _set('jpeg_color_space', 7), ValueError, None, 'jpeg_color_space', ''),
     ('h-samp-0', _comp(0, 'h_samp_factor', 0), ValueError, None, 'comp_info[0]', ''),
     ('v-samp-minus1', _comp(2, 'v_samp_factor', -1), ValueError, None, 'comp_info[2]', ''),
     ('quant-slot-4', _comp(1, 'quant_tbl_no', 4), ValueError, None, 'comp_info[1]', ''),
@@ -480,8 +501,7 @@ REFUSED = [
     ('comments-tuple', _set('comments', ('a', 'b')), TypeError, None, 'comments', ''),
     ('comment-bytearray', _set('comments', ['text', bytearray(b'x')]), TypeError, None, None,
      UNCHECKED),
-    ('comment-65534', _set('comments', [b'y' * 65534]), IOError, WRITE_ERROR, None,
-     'jpegSave() Comment(0)\n' + 'y' * 65534 + '\nError: Bogus marker length\n'),
+    ('comment-65534', _set('comments', [b'x', b'y' * 65534]), ValueError, None, 'comments[1]', ''),
 ]
 
 

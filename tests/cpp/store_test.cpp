@@ -445,7 +445,13 @@ TEST_P(StoreFiles, HoldsTheFileAndWritesItBack)
     const std::vector<int> codes = marker_codes(bytes);
     ASSERT_FALSE(codes.empty()) << "the written file is not a complete datastream";
     EXPECT_EQ(0, count_code(codes, 0xFE)) << "a COM marker was written";
-    EXPECT_EQ(1, count_code(codes, 0xDA)) << "not a single scan";
+    /* A progressive source is written progressive, a sequential one in a
+     * single scan. */
+    const bool progressive = st.s.cinfo.progressive_mode != 0;
+    if (progressive)
+        EXPECT_GT(count_code(codes, 0xDA), 1) << "a progressive source in a single scan";
+    else
+        EXPECT_EQ(1, count_code(codes, 0xDA)) << "not a single scan";
     int frames = 0;
     for (size_t i = 0; i < codes.size(); ++i) {
         frames += is_sof(codes[i]);
@@ -456,7 +462,10 @@ TEST_P(StoreFiles, HoldsTheFileAndWritesItBack)
     }
     EXPECT_EQ(1, frames);
     const int sof = sof_code(codes);
-    EXPECT_TRUE(sof == 0xC0 || sof == 0xC1) << "frame marker 0x" << std::hex << sof;
+    if (progressive)
+        EXPECT_EQ(0xC2, sof) << "frame marker 0x" << std::hex << sof;
+    else
+        EXPECT_TRUE(sof == 0xC0 || sof == 0xC1) << "frame marker 0x" << std::hex << sof;
     EXPECT_GE(count_code(codes, 0xC4), 1) << "no Huffman table";
 
     /* The store is unchanged by writing. */

@@ -237,6 +237,8 @@ void set_444(j_compress_ptr cinfo) {
     cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
 }
 
+void set_rgb(j_compress_ptr cinfo) { jpeg_set_colorspace(cinfo, JCS_RGB); }
+
 void set_cmyk(j_compress_ptr cinfo) { jpeg_set_colorspace(cinfo, JCS_CMYK); }
 
 void set_ycck(j_compress_ptr cinfo) { jpeg_set_colorspace(cinfo, JCS_YCCK); }
@@ -333,6 +335,8 @@ int main(int argc, char **argv) {
   emit("ycc444.jpg", compress(rgb64x48, set_444, NULL));
   emit("progressive.jpg", compress(rgb64x48, set_progressive, NULL));
   emit("arithmetic.jpg", compress(rgb32, set_arithmetic, NULL));
+  // Coded in RGB, with an Adobe marker of transform 0.
+  emit("rgb_coded.jpg", compress(rgb32, set_rgb, NULL));
   emit("adobe_cmyk.jpg", compress(cmyk, set_cmyk, NULL));
   emit("adobe_ycck.jpg", compress(cmyk, set_ycck, NULL));
   emit("two_component.jpg", compress(two, set_unknown, NULL));
@@ -356,6 +360,13 @@ int main(int argc, char **argv) {
     emit("table_never_defined.jpg", b);
     insert_at(b, find(b, 0xDA)[0].data_end, dqt);
     emit("table_between_scans.jpg", b);
+    // The same file with that table put into slot 0, which the first scan
+    // has already used with another table, and the third component coded
+    // from slot 0: two components share a slot number and not a table.
+    const size_t redefined = find(b, 0xDA)[0].data_end;
+    b[redefined + 4] = static_cast<unsigned char>(b[redefined + 4] & 0xF0);
+    b[find(b, 0xC0)[0].pos + 18] = 0;
+    emit("slot_redefined.jpg", b);
   }
   emit("tables_only.jpg", tables_only());
   {
