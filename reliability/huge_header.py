@@ -1,57 +1,123 @@
-"""What a load costs when a frame header declares an enormous image over a
-few bytes of entropy-coded data.
+"""What a load costs on small hostile files, beside files that must load.
 
-usage: huge_header.py [--limit-gb G] [WIDTHxHEIGHT[:gray|:ycc] ...]
+usage: huge_header.py [--limit-gb G] [--timeout S] [--no-limits] [--limit NAME=VALUE ...]
+                      [--no-controls] [--check] [CASE ...]
 
-A small baseline file made with cjpeg has the dimensions in its frame header
-rewritten and is cut 8 bytes into its scan.  The codec warns about the
-missing data, decodes every remaining block as zero and the load fails only
-in its second pass ("Error reading file 2"), after the first pass has filled
-the attributes.  Each case runs in a child process under an address-space
-limit (default 4 GB, so that the 65500x65500 cases stop at the limit instead
-of taking the machine's memory) and reports its outcome, its time and its
-peak resident set above the interpreter with numpy and vantrel imported.
-Nothing here fails: it measures.
+The cases, in this order:
+
+- the inputs of hostile_inputs.py: many COM markers, many scans, scans
+  without data over a huge frame, huge frames without data;
+- declared frames (WIDTHxHEIGHT:gray or :ycc): a small baseline file made
+  with cjpeg has the dimensions in its frame header rewritten and is cut 8
+  bytes into its scan, so the codec decodes every missing block as zero and
+  the load fails only after the whole store is made;
+- controls, which must not be refused by any limit: the fixtures
+  (build/fixtures, `make fixtures`) and the benchmark's pictures
+  (build/bench/*.jpg; until the benchmark has made them, one 4000x3000
+  picture made here with bench_gen_image, `make bench-tools`, and kept in
+  build/reliability).
+
+Each case runs in a child process under an address-space limit (default
+4 GB, so that a frame of 65500x65500 stops at the limit instead of taking
+the machine's memory) and a time limit (default 60 s, then "timeout"); the
+row shows the file's size, the pixels its frame declares and its scan count,
+the outcome (loaded, or the exception and its message, with the first line
+the codec printed), the seconds of the load and the peak resident set above
+the interpreter with numpy and vantrel imported.
+
+Limits: without options the constructor gets no keywords (the module's own
+defaults).  --no-limits passes max_pixels, max_scans and max_work as None;
+--limit NAME=VALUE passes one keyword (an integer, or none), and may repeat.
+A module that takes no such keywords is reported as "no limits support" and
+the cases run without them.
+
+The target: a file under 1 MB is refused within 1 s and 64 MB, or loads
+within 1 s; a refusal for want of memory (the codec's "Insufficient
+memory" under the address-space limit, or MemoryError) does not count, as
+without the limit that load takes the memory.  A control loads, or is
+refused only with one of the load's usual messages (some fixtures are
+damaged on purpose).  The target column
+shows ok or MISS; nothing fails unless --check is given, which exits 1 on a
+miss.  CASE arguments pick cases by name or name prefix (`fixture:`,
+`bench:`), or add declared frames (e.g. 30000x30000:ycc).
 """
+import json
 import os
+import re
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import hostile_inputs  # noqa: E402
+
 TOOLS = os.environ.get('VANTREL_JPEG_TOOLS',
                        os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix', 'bin'))
-DEFAULT_CASES = ['4096x4096:gray', '8192x8192:gray', '16384x16384:gray', '8192x8192:ycc',
-                 '65500x65500:gray', '65500x65500:ycc']
+FIXTURES = os.path.join(ROOT, 'build', 'fixtures')
+BENCH = os.path.join(ROOT, 'build', 'bench')
+BENCH_GEN = os.path.join(ROOT, 'build', 'native', 'bench_gen_image')
+OWN_PICTURE = os.path.join(ROOT, 'build', 'reliability', 'photo_4000x3000_baseline.jpg')
+DECLARED_CASES = ['4096x4096:gray', '8192x8192:gray', '16384x16384:gray', '8192x8192:ycc',
+                  '65500x65500:gray', '65500x65500:ycc']
+LIMIT_NAMES = ('max_pixels', 'max_scans', 'max_work')
+# The load's messages before any limit existed.
+LOAD_MESSAGES = ("Can't open file", "Can't open file 2", 'Error reading file',
+                 'Error reading file 2', 'Unknown Colour Space')
+
+SMALL_FILE = 1 << 20
+TIME_GOAL = 1.0
+MEMORY_GOAL_MB = 64.0
 
 CHILD = r'''
-import os, resource, sys, time
+import json, os, resource, sys, time
 sys.path.insert(0, sys.argv[1])
 limit = int(sys.argv[3])
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 import numpy, vantrel
-null = os.open(os.devnull, os.O_WRONLY)
-os.dup2(null, 1)
-os.dup2(null, 2)
+keywords = json.loads(sys.argv[5])
+# What the module and the codec print (the module's error lines go to
+# standard output, the codec's warnings to standard error).
+printed = os.open(sys.argv[6], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(printed, 1)
+os.dup2(printed, 2)
 def hwm():
     for line in open('/proc/self/status'):
         if line.startswith('VmHWM'):
             return int(line.split()[1]) * 1024
-base = hwm()
+report = os.fdopen(os.open(sys.argv[4], os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 'w', 0)
+report.write('%d\n' % hwm())
 start = time.time()
 try:
-    j = vantrel.Tesslin(sys.argv[2])
+    j = vantrel.Tesslin(sys.argv[2], **keywords)
     outcome = 'loaded'
 except Exception as e:
     outcome = '%s "%s"' % (type(e).__name__, e)
     j = None
 elapsed = time.time() - start
-report = os.fdopen(os.open(sys.argv[4], os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 'w')
-report.write('%s\t%.2f\t%d\t%d\n' % (outcome, elapsed, base, hwm()))
+report.write('%s\t%.2f\t%d\n' % (outcome, elapsed, hwm()))
 '''
 
+PROBE = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+import vantrel
+try:
+    vantrel.Tesslin(sys.argv[2], max_pixels=None, max_scans=None, max_work=None)
+except TypeError as e:
+    print('no: %s' % e)
+except Exception as e:
+    print('yes (the probe file gave %s "%s")' % (type(e).__name__, e))
+else:
+    print('yes')
+'''
+
+
+# ---------------------------------------------------------------------------
+# The files.
 
 def base_file(tmp, colour):
     size = 16
@@ -80,58 +146,260 @@ def declare(data, width, height):
     return bytes(out[:scan + 8])
 
 
+def summary(data):
+    """(declared pixels, scan count) from the markers; pixels None without
+    a frame header."""
+    pixels, scans = None, 0
+    i = 2 if data[:2] == b'\xff\xd8' else len(data)
+    while i + 4 <= len(data):
+        if data[i] != b'\xff':
+            return pixels, scans
+        marker = ord(data[i + 1])
+        if marker == 0xFF:
+            i += 1
+            continue
+        if marker == 0xD9:
+            break
+        length = struct.unpack_from('>H', data, i + 2)[0]
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC) and pixels is None \
+                and i + 9 <= len(data):
+            height, width = struct.unpack_from('>HH', data, i + 5)
+            pixels = width * height
+        i += 2 + length
+        if marker == 0xDA:
+            scans += 1
+            # Entropy-coded data runs to the next marker other than a
+            # stuffed zero or a restart marker.
+            while True:
+                i = data.find(b'\xff', i)
+                if i < 0 or i + 1 >= len(data):
+                    return pixels, scans
+                following = ord(data[i + 1])
+                if following == 0 or 0xD0 <= following <= 0xD7:
+                    i += 2
+                else:
+                    break
+    return pixels, scans
+
+
+def bench_pictures(tmp):
+    """The benchmark's cached pictures, else one of our own (None, with a
+    note, when the generator is not built)."""
+    if os.path.isdir(BENCH):
+        found = sorted(os.path.join(BENCH, n) for n in os.listdir(BENCH) if n.endswith('.jpg'))
+        if found:
+            return found
+    if not os.path.exists(OWN_PICTURE):
+        if not os.path.exists(BENCH_GEN):
+            print('no benchmark picture: build the generator with `make bench-tools`')
+            return []
+        if not os.path.isdir(os.path.dirname(OWN_PICTURE)):
+            os.makedirs(os.path.dirname(OWN_PICTURE))
+        partial = OWN_PICTURE + '.part'
+        subprocess.check_call([BENCH_GEN, partial, '4000', '3000', 'baseline'])
+        os.rename(partial, OWN_PICTURE)
+    return [OWN_PICTURE]
+
+
+def cases(tmp, picks, controls):
+    """(name, control?, path) of every case picked, the files written to tmp
+    as they are needed."""
+    declared = list(DECLARED_CASES)
+    declared += [p for p in picks if re.match(r'^\d+x\d+(:gray|:ycc)?$', p) and
+                 p not in declared and p + ':gray' not in declared]
+
+    def picked(name):
+        return not picks or any(name == p or (p.endswith(':') and name.startswith(p))
+                                for p in picks)
+
+    def written(name, data):
+        path = os.path.join(tmp, re.sub(r'[^\w.-]', '_', name) + '.jpg')
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    for name, maker, _ in hostile_inputs.INPUTS:
+        if picked(name):
+            yield name, False, written(name, maker())
+    for spec in declared:
+        size, _, colour = spec.partition(':')
+        name = '%s:%s' % (size, colour or 'gray')
+        if picked(name) or picked(spec):
+            width, height = [int(v) for v in size.split('x')]
+            yield name, False, written(name, declare(base_file(tmp, colour or 'gray'),
+                                                     width, height))
+    if not controls:
+        return
+    if os.path.isdir(FIXTURES):
+        for n in sorted(os.listdir(FIXTURES)):
+            if n.endswith('.jpg') and picked('fixture:' + n[:-4]):
+                yield 'fixture:' + n[:-4], True, os.path.join(FIXTURES, n)
+    elif picked('fixture:'):
+        print('no fixtures: make them with `make fixtures`')
+    if not picks or any(p.startswith('bench:') for p in picks):
+        for path in bench_pictures(tmp):
+            name = 'bench:' + os.path.basename(path)[:-4]
+            if picked(name):
+                yield name, True, path
+
+
+# ---------------------------------------------------------------------------
+# Running a case.
+
+def child_hwm(pid):
+    try:
+        with open('/proc/%d/status' % pid) as f:
+            for line in f:
+                if line.startswith('VmHWM'):
+                    return int(line.split()[1]) * 1024
+    except IOError:
+        pass
+    return 0
+
+
+def run_case(path, limit, timeout, keywords, tmp):
+    """(outcome, seconds, peak MB, finished?)."""
+    report = os.path.join(tmp, 'report.txt')
+    errors = os.path.join(tmp, 'printed.txt')
+    for p in (report, errors):
+        if os.path.exists(p):
+            os.remove(p)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1')
+    child = subprocess.Popen([sys.executable, '-c', CHILD, ROOT, path, str(limit), report,
+                              json.dumps(keywords), errors], env=env)
+    start = time.time()
+    peak = 0
+    timed_out = False
+    while child.poll() is None:
+        peak = max(peak, child_hwm(child.pid))
+        if time.time() - start > timeout:
+            timed_out = True
+            child.kill()
+            child.wait()
+            break
+        time.sleep(0.02)
+    lines = open(report).read().splitlines() if os.path.exists(report) else []
+    base = int(lines[0]) if lines else 0
+    if len(lines) >= 2:
+        outcome, seconds, end_peak = lines[1].split('\t')
+        peak_mb = (int(end_peak) - base) / float(1 << 20)
+        printed = open(errors).read().splitlines() if os.path.exists(errors) else []
+        if printed and outcome != 'loaded':
+            outcome += ' [%s]' % printed[0].strip()[:60]
+        return outcome, float(seconds), peak_mb, True
+    peak_mb = (peak - base) / float(1 << 20) if base else 0.0
+    wall = time.time() - start
+    if timed_out:
+        return 'timeout', wall, peak_mb, False
+    status = child.returncode
+    how = 'signal %s' % -status if status < 0 else 'status %d' % status
+    return 'child died (%s)' % how, wall, peak_mb, False
+
+
+def meets_target(control, size, outcome, seconds, peak_mb, finished):
+    if not finished:
+        return False
+    if control:
+        if outcome == 'loaded':
+            return True
+        message = re.match(r'^IOError "(.*?)"', outcome)
+        return message is not None and message.group(1) in LOAD_MESSAGES
+    if size >= SMALL_FILE:
+        return True
+    if 'Insufficient memory' in outcome or outcome.startswith('MemoryError'):
+        # Refused by this harness's address-space limit, not by the module:
+        # without it the load goes on to take the memory.
+        return False
+    if outcome == 'loaded':
+        return seconds <= TIME_GOAL
+    return seconds <= TIME_GOAL and peak_mb <= MEMORY_GOAL_MB
+
+
+def limits_supported(tmp):
+    """The probe's answer: 'yes...' or 'no: the TypeError'."""
+    probe = os.path.join(tmp, 'probe.jpg')
+    with open(probe, 'wb') as f:
+        f.write(hostile_inputs.SOI + hostile_inputs.small_grey_image() + hostile_inputs.EOI)
+    out = subprocess.check_output([sys.executable, '-c', PROBE, ROOT, probe],
+                                  stderr=open(os.devnull, 'w'))
+    return out.strip()
+
+
+def parse_limit(text):
+    name, sep, value = text.partition('=')
+    if not sep or name not in LIMIT_NAMES:
+        raise SystemExit('--limit takes NAME=VALUE, NAME one of %s' % ', '.join(LIMIT_NAMES))
+    return name, None if value.lower() == 'none' else int(value)
+
+
 def main(argv):
     limit = 4 << 30
-    cases = []
+    timeout = 60.0
+    keywords = {}
+    controls = True
+    check = False
+    picks = []
     args = list(argv)
     while args:
         a = args.pop(0)
         if a == '--limit-gb':
             limit = int(float(args.pop(0)) * (1 << 30))
+        elif a == '--timeout':
+            timeout = float(args.pop(0))
+        elif a == '--no-limits':
+            keywords.update((n, None) for n in LIMIT_NAMES)
+        elif a == '--limit':
+            keywords.update([parse_limit(args.pop(0))])
+        elif a == '--no-controls':
+            controls = False
+        elif a == '--check':
+            check = True
+        elif a.startswith('--'):
+            raise SystemExit(__doc__)
         else:
-            cases.append(a)
-    cases = cases or DEFAULT_CASES
+            picks.append(a)
+
     tmp = tempfile.mkdtemp(prefix='vantrel-huge-')
-    print('huge header: each case in a child under an address-space limit of %.1f GB'
-          % (limit / float(1 << 30)))
-    print('%-18s %5s %7s %14s %9s %10s %8s  %s' % ('declared', 'kind', 'bytes', 'coefficients',
-                                                  'time s', 'peak MB', 'B/coef', 'outcome'))
+    misses = 0
     try:
-        for case in cases:
-            size, _, colour = case.partition(':')
-            colour = colour or 'gray'
-            width, height = [int(v) for v in size.split('x')]
-            data = declare(base_file(tmp, colour), width, height)
-            path = os.path.join(tmp, 'huge.jpg')
-            with open(path, 'wb') as f:
-                f.write(data)
-            blocks = ((width + 7) // 8) * ((height + 7) // 8)
-            if colour == 'ycc':
-                # Luminance 2x2: its grid is padded to whole MCUs of 16 pixels,
-                # each chroma component has a quarter of that.
-                luma = ((width + 15) // 16 * 2) * ((height + 15) // 16 * 2)
-                blocks = luma + 2 * (luma // 4)
-            coefs = blocks * 64
-            report = os.path.join(tmp, 'report.txt')
-            start = time.time()
-            subprocess.call([sys.executable, '-c', CHILD, ROOT, path, str(limit), report])
-            wall = time.time() - start
-            if os.path.exists(report):
-                with open(report) as f:
-                    outcome, elapsed, base, peak = f.read().rstrip('\n').split('\t')
-                os.remove(report)
-                peak_mb = (int(peak) - int(base)) / float(1 << 20)
-                per = (int(peak) - int(base)) / float(coefs)
-            else:
-                outcome, elapsed, peak_mb, per = 'child died (%.1f s)' % wall, '-', 0, 0
-            print('%-18s %5s %7d %14d %9s %10.1f %8.2f  %s' % (
-                size, colour, len(data), coefs, elapsed, peak_mb, per, outcome))
+        support = limits_supported(tmp)
+        print('hostile inputs: each case in a child under an address-space limit of %.1f GB '
+              'and a time limit of %g s' % (limit / float(1 << 30), timeout))
+        print('module takes limit keywords: %s' % support)
+        if keywords and support.startswith('no'):
+            print('keywords %s: no limits support, cases run without them' %
+                  json.dumps(keywords, sort_keys=True))
+            keywords = {}
+        else:
+            print('keywords passed: %s' % (json.dumps(keywords, sort_keys=True) if keywords
+                                           else "none (the module's defaults)"))
+        print('target: under 1 MB refused within %g s and %g MB (not for want of memory), '
+              'or loaded within %g s; controls not refused by a limit'
+              % (TIME_GOAL, MEMORY_GOAL_MB, TIME_GOAL))
+        print('')
+        print('%-30s %9s %12s %6s %8s %8s %6s  %s' % ('case', 'bytes', 'pixels', 'scans',
+                                                      'time s', 'peak MB', 'target', 'outcome'))
+        sys.stdout.flush()
+        for name, control, path in cases(tmp, picks, controls):
+            with open(path, 'rb') as f:
+                data = f.read()
+            pixels, scans = summary(data)
+            outcome, seconds, peak_mb, finished = run_case(path, limit, timeout, keywords, tmp)
+            ok = meets_target(control, len(data), outcome, seconds, peak_mb, finished)
+            misses += not ok
+            shown = '%.2f' % seconds if finished else '>%.0f' % timeout if outcome == 'timeout' \
+                else '%.1f' % seconds
+            print('%-30s %9d %12s %6d %8s %8.1f %6s  %s' % (
+                name, len(data), '-' if pixels is None else pixels, scans, shown, peak_mb,
+                'ok' if ok else 'MISS', outcome))
             sys.stdout.flush()
+        print('')
+        print('%d case%s miss the target' % (misses, '' if misses == 1 else 's'))
     finally:
         for name in os.listdir(tmp):
             os.remove(os.path.join(tmp, name))
         os.rmdir(tmp)
-    return 0
+    return 1 if check and misses else 0
 
 
 if __name__ == '__main__':

@@ -114,8 +114,9 @@ DAMAGED_ARGS ?=
 damaged-files: all fixtures
 	$(PYTHON) $(REL_DIR)/damaged_files.py $(DAMAGED_ARGS)
 
-huge-header: all
-	$(PYTHON) $(REL_DIR)/huge_header.py
+HUGE_ARGS ?=
+huge-header: all fixtures bench-tools
+	$(PYTHON) $(REL_DIR)/huge_header.py $(HUGE_ARGS)
 
 # Everything, one after the other (the sanitized runs share their log folder:
 # not for make -j).
