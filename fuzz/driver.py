@@ -57,13 +57,19 @@ SEED_PATH = None  # a valid image, for loading into a used object
 FD_BASELINE = None
 
 LOAD_MESSAGES = ('Can\'t open file', 'Can\'t open file 2', 'Error reading file',
-                 'Error reading file 2', 'Unknown Colour Space')
+                 'Error reading file 2', 'Unknown Colour Space',
+                 'Image too large: declared size over the limit (max_pixels)',
+                 'Image too large for its data: the declared size needs more data than the '
+                 'file holds (max_pixels)',
+                 'Too many scans (max_scans)', 'Too much decoding work (max_work)',
+                 'Quantisation tables redefined between scans need more than four slots')
 
-# Declared frames larger than this are not loaded: a header can ask for
-# gigabytes of coefficient memory in a few bytes, a cost measured apart.
+# The load weighs a Huffman-coded frame's declared size against the file's
+# length, so a few bytes cannot ask for much; an arithmetic-coded frame can
+# code a block in a fraction of a bit, and those larger than this are not
+# loaded: their cost is measured apart.
 MAX_DECLARED_PIXELS = 1 << 20
-SOF_MARKERS = set([0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE,
-                   0xCF])
+SOF_MARKERS = set([0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF])
 
 
 def setup():
@@ -122,7 +128,8 @@ def read_file(path):
 
 
 def declares_huge_frame(data):
-    """True if any SOF-like marker segment declares a frame over the limit."""
+    """True if any arithmetic-coded SOF-like marker segment declares a frame
+    over the limit."""
     start = 0
     while True:
         i = data.find('\xff', start)

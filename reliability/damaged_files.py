@@ -45,7 +45,12 @@ LARGE = os.path.join(WORK, 'large_5120x2880.jpg')
 BENCH = os.path.join(ROOT, 'build', 'bench')
 
 LOAD_MESSAGES = ("Can't open file", "Can't open file 2", 'Error reading file',
-                 'Error reading file 2', 'Unknown Colour Space')
+                 'Error reading file 2', 'Unknown Colour Space',
+                 'Image too large: declared size over the limit (max_pixels)',
+                 'Image too large for its data: the declared size needs more data than the '
+                 'file holds (max_pixels)',
+                 'Too many scans (max_scans)', 'Too much decoding work (max_work)',
+                 'Quantisation tables redefined between scans need more than four slots')
 ADDRESS_LIMIT = 3 << 30
 
 

@@ -157,13 +157,15 @@ void watch_scans(j_common_ptr common_info)
     }
 }
 
-/* A Huffman-coded file spends at least one bit on every block in its DC
- * scans; arithmetic coding can spend much less, so only a far larger
- * declared size is impossible for it. */
+/* A complete Huffman-coded file spends at least one bit on every block in
+ * its DC scans.  Arithmetic coding can code a block of zeros in a small
+ * fraction of a bit: for it the bound is one sixty-fourth of a bit, and
+ * small frames always pass. */
 unsigned long long most_blocks(const j_decompress_ptr cinfo, unsigned long long data_size)
 {
-    const unsigned long long per_byte = cinfo->arith_code ? 8 * 64 : 8;
-    return data_size * per_byte;
+    if (cinfo->arith_code)
+        return data_size * 8 * 64 + 65536;
+    return data_size * 8;
 }
 
 void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading)
@@ -488,6 +490,12 @@ int8_t store_coded_tables(const jpeg_stuff *store, JQUANT_TBL *tables, int *defi
         const jpeg_component_info *comp = &cinfo->comp_info[n];
         const int j = comp->quant_tbl_no;
         slot_of[n] = j;
+        /* A frame header may name any slot number; the codec refuses one
+         * outside the table only for a component that a scan codes. */
+        if (j < 0 || j >= NUM_QUANT_TBLS) {
+            moved[n] = false;
+            continue;
+        }
         moved[n] = comp->quant_table != NULL &&
                    (!defined[j] || !same_table(comp->quant_table, &tables[j]));
         if (!moved[n])

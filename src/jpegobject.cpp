@@ -200,7 +200,7 @@ static PyTypeObject jpegObjectType = {
     reinterpret_cast<initproc>(jpegInit),     /* tp_init */
     0,                                        /* tp_alloc */
     0,                                        /* tp_new */
-    0,                                        /* tp_free */
+    PyObject_GC_Del,                          /* tp_free: the collector's own */
     0,                                        /* tp_is_gc */
     0,                                        /* tp_bases */
     0,                                        /* tp_mro */
