@@ -166,8 +166,8 @@ def test_new_file_mode_follows_the_umask(mask, mode, method, run, tmpdir):
 
 
 def _create_files_during_saves(directory, saves):
-    """Modes of the files that a thread created while this one saved to new
-    targets, other than what the umask 022 gives."""
+    """The modes other than the umask 022's that a thread's new files got
+    while this one saved to new targets, and whether it made any."""
     os.umask(0o022)
     im = small_image()
     wrong, created = [], [0]
@@ -187,7 +187,7 @@ def _create_files_during_saves(directory, saves):
     thread = threading.Thread(target=create)
     thread.start()
     try:
-        for i in range(saves):
+        for _ in range(saves):
             target = os.path.join(directory, 'saved.jpg')
             im.save(target)
             os.unlink(target)
