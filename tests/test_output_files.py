@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from conftest import fixture
+from helpers import fixture
 
 O_TMPFILE = 0o20000000 | os.O_DIRECTORY   # the kernel's value on x86 and arm
 NOBODY = 65534
@@ -305,7 +305,7 @@ def _failed_saves(directory):
         out.write(f.read())
     os.chmod(target, 0o640)
     im = small_image()
-    im.comp_info[0]['h_samp_factor'] = 5
+    im.optimize_coding = 0       # the codec then has no Huffman table
     errors = []
     for path in (target, os.path.join(directory, 'new.jpg')):
         try:
