@@ -45,31 +45,39 @@ static PyObject *get_block(jpegObject *self, int x, int y, int comp)
     return bytes;
 }
 
+/* data is any object with the buffer protocol: a bytearray, bytes, a
+ * memoryview, an int16 array.  Getting its buffer can run Python code, so
+ * it comes before the block's address. */
 static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *data)
 {
-    if (PyByteArray_GET_SIZE(data) < BLOCK_BYTES) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
+        return NULL;
+    PyObject *result = NULL;
+    JCOEFPTR block = NULL;
+    if (view.len < BLOCK_BYTES)
         PyErr_SetString(PyExc_ValueError, MSG_BYTEARRAY_SMALL);
-        return NULL;
-    }
-    JCOEFPTR block = get_coeff_block(self->stuff, x, y, comp);
-    if (block == NULL) {
+    else if ((block = get_coeff_block(self->stuff, x, y, comp)) == NULL)
         PyErr_SetString(PyExc_ValueError, MSG_BLOCK_RANGE);
-        return NULL;
+    else {
+        memcpy(block, view.buf, BLOCK_BYTES);
+        Py_INCREF(Py_None);
+        result = Py_None;
     }
-    memcpy(block, PyByteArray_AS_STRING(data), BLOCK_BYTES);
-    Py_RETURN_NONE;
+    PyBuffer_Release(&view);
+    return result;
 }
 
-static PyObject *write_store(jpegObject *self, const char *path)
+static PyObject *write_store(jpegObject *self, PyObject *path)
 {
     output_file out;
-    if (output_open(path, &out) != 0) {
+    if (output_open(PyBytes_AS_STRING(path), &out) != 0) {
         PyErr_SetString(PyExc_ValueError, MSG_JWRITE_OPEN);
         return NULL;
     }
     if (writejpeg(out.stream, self->stuff) != 0) {
         output_discard(&out);
-        PyErr_SetString(PyExc_IOError, MSG_JWRITE_ERROR);
+        compat_raise_io_error(MSG_JWRITE_ERROR, NULL, NULL, 0);
         return NULL;
     }
     if (output_commit(&out) != 0)
@@ -107,15 +115,21 @@ PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args)
 {
     int x, y, comp;
     PyObject *data;
-    if (!PyArg_ParseTuple(args, "iiiO!", &x, &y, &comp, &PyByteArray_Type, &data))
+    if (!PyArg_ParseTuple(args, "iiiO", &x, &y, &comp, &data))
         return NULL;
     AS_ONE_CALL(self, set_block(self, x, y, comp, data));
 }
 
 PyObject *JpegObject_write(jpegObject *self, PyObject *args)
 {
-    const char *path;
-    if (!PyArg_ParseTuple(args, "s", &path))
+    PyObject *path; /* bytes, from the path converter */
+    if (!PyArg_ParseTuple(args, "O&", compat_path_converter, &path))
         return NULL;
-    AS_ONE_CALL(self, write_store(self, path));
+    PyObject *result = NULL;
+    if (object_enter(self) == 0) {
+        result = write_store(self, path);
+        object_leave(self);
+    }
+    Py_DECREF(path);
+    return result;
 }

@@ -50,19 +50,23 @@ void object_leave(jpegObject *self)
 }
 
 /* ---------------------------------------------------------------------------
- * The module's lines on standard output, through the C library's stream and
- * not flushed.
+ * The module's lines on standard output.
  */
 
 void print_error_line(const char *codec_message)
 {
-    printf("Error: %s\n", codec_message);
+    char line[JMSG_LENGTH_MAX + 16];
+    snprintf(line, sizeof line, "Error: %s\n", codec_message);
+    compat_print(line);
 }
 
 void print_comment_lines(int index, const char *text)
 {
-    printf("jpegSave() Comment(%i)\n", index);
-    printf("%s\n", text); /* ends at the first NUL byte */
+    char line[64];
+    snprintf(line, sizeof line, "jpegSave() Comment(%i)\n", index);
+    compat_print(line);
+    compat_print(text); /* ends at the first NUL byte */
+    compat_print("\n");
 }
 
 /* ---------------------------------------------------------------------------
@@ -71,11 +75,16 @@ void print_comment_lines(int index, const char *text)
 
 static PyObject *printColourCodes(jpegObject *, PyObject *, PyObject *)
 {
-    printf("JCS_GRAYSCALE\t = %i\n", JCS_GRAYSCALE);
-    printf("JCS_RGB\t = %i\n", JCS_RGB);
-    printf("JCS_YCbCr\t = %i\n", JCS_YCbCr);
-    printf("JCS_CMYK\t = %i\n", JCS_CMYK);
-    printf("JCS_YCCK\t = %i\n", JCS_YCCK);
+    static const struct {
+        const char *name;
+        int code;
+    } codes[] = {{"JCS_GRAYSCALE", JCS_GRAYSCALE}, {"JCS_RGB", JCS_RGB}, {"JCS_YCbCr", JCS_YCbCr},
+                 {"JCS_CMYK", JCS_CMYK}, {"JCS_YCCK", JCS_YCCK}};
+    for (size_t i = 0; i < sizeof codes / sizeof codes[0]; i++) {
+        char line[32];
+        snprintf(line, sizeof line, "%s\t = %i\n", codes[i].name, codes[i].code);
+        compat_print(line);
+    }
     Py_RETURN_NONE;
 }
 
@@ -157,59 +166,36 @@ static PyMemberDef jpegObject_members[] = {
 
 #undef MEMBER
 
-static PyTypeObject jpegObjectType = {
-    PyVarObject_HEAD_INIT(NULL, 0)
-    "vantrel.Tesslin",                        /* tp_name */
-    sizeof(jpegObject),                       /* tp_basicsize */
-    0,                                        /* tp_itemsize */
-    reinterpret_cast<destructor>(jpegDel),    /* tp_dealloc */
-    0,                                        /* tp_print */
-    0,                                        /* tp_getattr */
-    0,                                        /* tp_setattr */
-    0,                                        /* tp_compare */
-    0,                                        /* tp_repr */
-    0,                                        /* tp_as_number */
-    0,                                        /* tp_as_sequence */
-    0,                                        /* tp_as_mapping */
-    0,                                        /* tp_hash */
-    0,                                        /* tp_call */
-    0,                                        /* tp_str */
-    0,                                        /* tp_getattro */
-    0,                                        /* tp_setattro */
-    0,                                        /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, /* tp_flags */
+static const char TYPE_DOC[] =
     "JPEG object to load and save JPEG files and give access to the JPEG "
     "representation of images, i.e. to the quantised DCT coefficients and "
     "quantisation tables. It is rather crude most non-essential metadata are "
     "discarded. Huffmann tables are also discarded, and new optimised tables "
-    "are always recomputed when the image is saved.", /* tp_doc */
-    reinterpret_cast<traverseproc>(jpegTraverse), /* tp_traverse */
-    reinterpret_cast<inquiry>(jpegClear),     /* tp_clear */
-    0,                                        /* tp_richcompare */
-    0,                                        /* tp_weaklistoffset */
-    0,                                        /* tp_iter */
-    0,                                        /* tp_iternext */
-    jpegObject_methods,                       /* tp_methods */
-    jpegObject_members,                       /* tp_members */
-    0,                                        /* tp_getset */
-    0,                                        /* tp_base */
-    0,                                        /* tp_dict */
-    0,                                        /* tp_descr_get */
-    0,                                        /* tp_descr_set */
-    0,                                        /* tp_dictoffset */
-    reinterpret_cast<initproc>(jpegInit),     /* tp_init */
-    0,                                        /* tp_alloc */
-    0,                                        /* tp_new */
-    PyObject_GC_Del,                          /* tp_free: the collector's own */
-    0,                                        /* tp_is_gc */
-    0,                                        /* tp_bases */
-    0,                                        /* tp_mro */
-    0,                                        /* tp_cache */
-    0,                                        /* tp_subclasses */
-    0,                                        /* tp_weaklist */
-    0,                                        /* tp_del */
-    0,                                        /* tp_version_tag */
-};
+    "are always recomputed when the image is saved.";
+
+/* The fields of a type record are not in the same order in every
+ * interpreter: the record is filled by name when the module starts. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+static PyTypeObject jpegObjectType = {PyVarObject_HEAD_INIT(NULL, 0)};
+#pragma GCC diagnostic pop
+
+static void fill_type(PyTypeObject *type)
+{
+    type->tp_name = "vantrel.Tesslin";
+    type->tp_basicsize = sizeof(jpegObject);
+    type->tp_itemsize = 0;
+    type->tp_dealloc = reinterpret_cast<destructor>(jpegDel);
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    type->tp_doc = TYPE_DOC;
+    type->tp_traverse = reinterpret_cast<traverseproc>(jpegTraverse);
+    type->tp_clear = reinterpret_cast<inquiry>(jpegClear);
+    type->tp_methods = jpegObject_methods;
+    type->tp_members = jpegObject_members;
+    type->tp_init = reinterpret_cast<initproc>(jpegInit);
+    type->tp_new = PyType_GenericNew;
+    type->tp_free = PyObject_GC_Del;
+}
 
 /* ---------------------------------------------------------------------------
  * Module initialisation.
@@ -217,8 +203,12 @@ static PyTypeObject jpegObjectType = {
 
 static const char MSG_NUMPY_IMPORT[] = "numpy.core.multiarray failed to import";
 
-PyMODINIT_FUNC initvantrel(void)
+/* Brings up numpy's array interface: 0, or -1 with the failure set. */
+static int import_numpy(void)
 {
+#if VANTREL_PY3
+    return _import_array();
+#else
     /* Where numpy itself cannot be imported, what is printed is the import
      * failure of its array interface, not numpy's own error.  The module is
      * the one whose table numpy's import step reads. */
@@ -227,20 +217,37 @@ PyMODINIT_FUNC initvantrel(void)
         PyErr_SetString(PyExc_ImportError, MSG_NUMPY_IMPORT);
         PyErr_Print();
         PyErr_SetString(PyExc_ImportError, MSG_NUMPY_IMPORT);
-        return;
+        return -1;
     }
     Py_DECREF(multiarray);
-    /* On failure numpy's macro prints the cause (version or byte-order
-     * mismatch, a missing table), sets the same ImportError and returns. */
-    import_array();
+    /* On failure numpy prints the cause (version or byte-order mismatch, a
+     * missing table); the import fails with the same ImportError. */
+    if (_import_array() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, MSG_NUMPY_IMPORT);
+        return -1;
+    }
+    return 0;
+#endif
+}
 
-    PyObject *module = Py_InitModule3("vantrel", NULL, "JPEG Larkspire");
+MODULE_INIT_FUNC(vantrel)
+{
+    if (import_numpy() < 0)
+        MODULE_INIT_RETURN(NULL);
+    PyObject *module = compat_create_module("vantrel", "JPEG Larkspire");
     if (module == NULL)
-        return;
-    jpegObjectType.tp_new = PyType_GenericNew;
+        MODULE_INIT_RETURN(NULL);
+    fill_type(&jpegObjectType);
     if (PyType_Ready(&jpegObjectType) < 0)
-        return;
+        MODULE_INIT_RETURN(VANTREL_PY3 ? NULL : module);
     /* PyModule_AddObject takes this reference; the type lives for good. */
     Py_INCREF(&jpegObjectType);
-    PyModule_AddObject(module, "Tesslin", reinterpret_cast<PyObject *>(&jpegObjectType));
+    if (PyModule_AddObject(module, "Tesslin", reinterpret_cast<PyObject *>(&jpegObjectType)) < 0 &&
+        VANTREL_PY3) {
+        Py_DECREF(&jpegObjectType);
+        Py_DECREF(module);
+        MODULE_INIT_RETURN(NULL);
+    }
+    MODULE_INIT_RETURN(module);
 }

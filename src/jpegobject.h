@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include "pycompat.h"
+
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 /* The array interface's table is defined in jpegobject.cpp and shared by the
  * other sources. */
@@ -57,8 +59,8 @@ extern const char MSG_JWRITE_ERROR[];
  * value, so the field never names a released object. */
 void replace_field(PyObject **field, PyObject *value);
 
-/* The module's own lines on standard output: the trap's "Error: " line, the
- * save's comment lines and the colour codes. */
+/* The module's own lines on standard output (compat_print): the trap's
+ * "Error: " line and the save's comment lines. */
 void print_error_line(const char *codec_message);
 void print_comment_lines(int index, const char *text);
 

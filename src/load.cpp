@@ -8,6 +8,7 @@
  */
 #include "jpegobject.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -78,8 +79,8 @@ static PyObject *new_comments(const store_reading *reading)
         return NULL;
     Py_ssize_t i = 0;
     for (const stored_comment *c = reading->comments; c != NULL; c = c->next, i++) {
-        PyObject *text = PyString_FromStringAndSize(reinterpret_cast<const char *>(c->data),
-                                                    c->length);
+        PyObject *text = compat_comment_from_bytes(reinterpret_cast<const char *>(c->data),
+                                                   c->length);
         if (text == NULL) {
             Py_DECREF(list);
             return NULL;
@@ -122,6 +123,7 @@ static PyObject *new_quant_tables(const JQUANT_TBL *tables, const int *defined)
 
 /* What the load keeps between its codec steps; plain data only. */
 typedef struct {
+    PyObject *filename; /* borrowed: what the exceptions name */
     jpeg_stuff *store;
     store_reading reading;
     codec_trap trap;
@@ -212,8 +214,10 @@ static int take_header_attributes(jpegObject *self, load_job *job)
 /* The coefficient arrays, copied out of the open store.  They replace the
  * old ones only when all are filled; until then the attribute is unset,
  * never a list with unfilled items.  0, or -1 with an exception. */
-static int take_coefficients(jpegObject *self, jpeg_stuff *store, codec_trap *trap)
+static int take_coefficients(jpegObject *self, load_job *job)
 {
+    jpeg_stuff *store = job->store;
+    codec_trap *trap = &job->trap;
     replace_field(&self->coef_arrays, NULL);
     const int count = store->cinfo.num_components;
     PyObject *list = PyList_New(count);
@@ -231,7 +235,7 @@ static int take_coefficients(jpegObject *self, jpeg_stuff *store, codec_trap *tr
         if (store_export_component(store, n, static_cast<int32_t *>(PyArray_DATA(array)), trap) < 0) {
             Py_DECREF(list);
             print_error_line(trap->message);
-            PyErr_SetString(PyExc_IOError, MSG_READ_ERROR);
+            compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
             return -1;
         }
     }
@@ -258,8 +262,9 @@ static const unsigned long long DEFAULT_MAX_WORK = 1ULL << 26;
 
 /* A failure of a codec step: the "Error: " line of a codec error, then the
  * exception that names the cause. */
-static int read_failed(const codec_trap *trap)
+static int read_failed(const load_job *job)
 {
+    const codec_trap *trap = &job->trap;
     const char *message = MSG_READ_ERROR;
     if (trap->cause == TRAP_REFUSED) {
         switch (trap->detail) {
@@ -272,7 +277,8 @@ static int read_failed(const codec_trap *trap)
     } else {
         print_error_line(trap->message);
     }
-    PyErr_SetString(PyExc_IOError, message);
+    compat_raise_io_error(message, job->filename,
+                          trap->cause == TRAP_REFUSED ? NULL : trap->message, 0);
     return -1;
 }
 
@@ -292,25 +298,25 @@ static int read_into(jpegObject *self, FILE *infile, load_job *job)
 {
     job->reading.data_size = stream_size(infile);
     if (store_read_header(job->store, infile, &job->reading, &job->trap) < 0)
-        return read_failed(&job->trap);
+        return read_failed(job);
     j_decompress_ptr cinfo = &job->store->cinfo;
     const int components = components_of(cinfo->out_color_space);
     if (components == 0) {
-        PyErr_SetString(PyExc_IOError, MSG_UNKNOWN_COLOUR_SPACE);
+        compat_raise_io_error(MSG_UNKNOWN_COLOUR_SPACE, job->filename, NULL, 0);
         return -1;
     }
     cinfo->out_color_components = components;
     if (take_header_attributes(self, job) < 0)
         return -1;
     if (store_read_coefficients(job->store, &job->reading, &job->trap) < 0)
-        return read_failed(&job->trap);
+        return read_failed(job);
     if (note_coded_tables(job) < 0) {
-        PyErr_SetString(PyExc_IOError, MSG_TABLES_UNREPRESENTABLE);
+        compat_raise_io_error(MSG_TABLES_UNREPRESENTABLE, job->filename, NULL, 0);
         return -1;
     }
     if (take_tables(self, job) < 0)
         return -1;
-    return take_coefficients(self, job->store, &job->trap);
+    return take_coefficients(self, job);
 }
 
 /* Puts store in place of the object's block store, closing the old one. */
@@ -358,7 +364,7 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
 {
     FILE *infile = fopen(path, "rb");
     if (infile == NULL) {
-        PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
+        compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, errno);
         return -1;
     }
     int status = read_into(self, infile, job);
@@ -368,38 +374,68 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
         /* Damage that the codec decoded past: the attributes hold what it
          * made of the file, but the block store refuses it. */
         install_store(self, NULL);
-        PyErr_SetString(PyExc_IOError, MSG_READ_ERROR_2);
+        compat_raise_io_error(MSG_READ_ERROR_2, job->filename, job->trap.first_warning, 0);
         status = -1;
     }
     return status;
 }
 
+/* The load's limits from their keywords: 0, or -1 with an exception. */
+static int take_limits(PyObject *max_pixels, PyObject *max_scans, PyObject *max_work,
+                       store_reading *reading)
+{
+    if (limit_value(max_pixels, "max_pixels", DEFAULT_MAX_PIXELS, &reading->max_pixels) < 0 ||
+        limit_value(max_scans, "max_scans", DEFAULT_MAX_SCANS, &reading->max_scans) < 0 ||
+        limit_value(max_work, "max_work", DEFAULT_MAX_WORK, &reading->max_work) < 0)
+        return -1;
+    return 0;
+}
+
+static load_job *new_load_job(void)
+{
+    load_job *job = static_cast<load_job *>(calloc(1, sizeof(load_job)));
+    if (job == NULL)
+        return NULL;
+    store_reading_init(&job->reading);
+    job->store = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
+    if (job->store == NULL) {
+        free(job);
+        return NULL;
+    }
+    return job;
+}
+
+static void free_load_job(load_job *job)
+{
+    if (job == NULL)
+        return;
+    store_destroy(job->store);
+    free(job->store);
+    store_reading_release(&job->reading);
+    free(job);
+}
+
 int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"file", "max_pixels", "max_scans", "max_work", NULL};
-    const char *path;
+    PyObject *path = NULL; /* bytes, from the path converter */
     PyObject *max_pixels = NULL, *max_scans = NULL, *max_work = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|OOO", const_cast<char **>(kwlist), &path,
-                                     &max_pixels, &max_scans, &max_work))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|OOO", const_cast<char **>(kwlist),
+                                     compat_path_converter, &path, &max_pixels, &max_scans,
+                                     &max_work))
         return -1;
-    if (object_enter(self) < 0)
+    if (object_enter(self) < 0) {
+        Py_DECREF(path);
         return -1;
-    int status = -1;
-    /* The path's bytes belong to the arguments, which the caller holds. */
-    PyObject *name = PyString_FromString(path);
-    load_job *job = static_cast<load_job *>(calloc(1, sizeof(load_job)));
-    if (job != NULL) {
-        store_reading_init(&job->reading);
-        job->store = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
     }
-    if (name == NULL) {
-        /* the exception is set */
-    } else if (job == NULL || job->store == NULL) {
+    int status = -1;
+    PyObject *name = compat_filename_from_path(path);
+    load_job *job = name == NULL ? NULL : new_load_job();
+    if (name != NULL && job == NULL)
         PyErr_NoMemory();
-    } else if (limit_value(max_pixels, "max_pixels", DEFAULT_MAX_PIXELS, &job->reading.max_pixels) == 0 &&
-               limit_value(max_scans, "max_scans", DEFAULT_MAX_SCANS, &job->reading.max_scans) == 0 &&
-               limit_value(max_work, "max_work", DEFAULT_MAX_WORK, &job->reading.max_work) == 0) {
-        status = load_path(self, path, job);
+    if (job != NULL && take_limits(max_pixels, max_scans, max_work, &job->reading) == 0) {
+        job->filename = name;
+        status = load_path(self, PyBytes_AS_STRING(path), job);
     }
     if (status == 0) {
         install_store(self, job->store);
@@ -409,12 +445,8 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
         name = NULL;
     }
     Py_XDECREF(name);
-    if (job != NULL) {
-        store_destroy(job->store);
-        free(job->store);
-        store_reading_release(&job->reading);
-        free(job);
-    }
+    free_load_job(job);
+    Py_DECREF(path);
     object_leave(self);
     return status;
 }

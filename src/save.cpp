@@ -6,6 +6,7 @@
  */
 #include "jpegobject.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
 
@@ -59,6 +60,7 @@ typedef struct {
  * Python code, which may replace the attribute meanwhile. */
 typedef struct {
     PyObject *comp_info, *coef_arrays, *quant_tables, *comments; /* owned, or null */
+    PyObject *filename;       /* owned, or null: what the exceptions name */
     int image_width, image_height, image_components, image_color_space;
     int optimize_coding, jpeg_components, jpeg_color_space, progressive_mode;
     save_component comps[MAX_COMPONENTS];
@@ -76,6 +78,7 @@ static void plan_release(save_plan *plan)
     for (Py_ssize_t i = 0; i < plan->ncomments; i++)
         Py_DECREF(plan->comments_data[i].text);
     PyMem_Free(plan->comments_data);
+    Py_XDECREF(plan->filename);
     Py_XDECREF(plan->comp_info);
     Py_XDECREF(plan->coef_arrays);
     Py_XDECREF(plan->quant_tables);
@@ -210,7 +213,7 @@ static void report_coefficient_outside(PyArrayObject *array, int index, PyObject
         return;
     PyErr_Format(PyExc_ValueError,
                  "coef_arrays[%d]: coefficient %.50s in block row %zd, column %zd is outside "
-                 "-32768..32767", index, PyString_AsString(text), static_cast<Py_ssize_t>(row / DCTSIZE),
+                 "-32768..32767", index, compat_text_utf8(text), static_cast<Py_ssize_t>(row / DCTSIZE),
                  static_cast<Py_ssize_t>(col / DCTSIZE));
     Py_DECREF(text);
 }
@@ -302,7 +305,7 @@ static int plan_quant_table(save_plan *plan, PyObject *item, int j)
     }
     Py_DECREF(wide);
     if (status < 0)
-        PyErr_SetString(PyExc_IOError, MSG_QUANT_RANGE);
+        compat_raise_io_error(MSG_QUANT_RANGE, NULL, NULL, 0);
     plan->quant_defined[j] = status == 0;
     return status;
 }
@@ -345,10 +348,10 @@ static int plan_comments(save_plan *plan)
         save_comment *c = &plan->comments_data[i];
         c->text = text;
         plan->ncomments = i + 1;
-        char *data;
-        /* A unicode comment gives its bytes in the default encoding, kept
-         * alive by the unicode object itself, which the plan holds. */
-        if (PyString_AsStringAndSize(text, &data, &c->length) < 0)
+        const char *data;
+        /* A text comment's encoded bytes are kept alive by the text object
+         * itself, which the plan holds. */
+        if (compat_comment_bytes(text, &data, &c->length) < 0)
             return -1;
         if (c->length > MAX_COMMENT_BYTES) {
             PyErr_Format(PyExc_ValueError, "comments[%zd] is %zd bytes; a COM marker holds at most %zd",
@@ -434,6 +437,8 @@ static void hold_attributes(jpegObject *self, save_plan *plan)
     plan->coef_arrays = self->coef_arrays;
     plan->quant_tables = self->quant_tables;
     plan->comments = self->comments;
+    plan->filename = self->filename;
+    Py_XINCREF(plan->filename);
     Py_XINCREF(plan->comp_info);
     Py_XINCREF(plan->coef_arrays);
     Py_XINCREF(plan->quant_tables);
@@ -598,7 +603,7 @@ static int run_compression(save_job *job)
                      "coef_arrays[%d] is smaller than the block grid of component %d", ci, ci);
     } else {
         print_error_line(job->trap.message);
-        PyErr_SetString(PyExc_IOError, MSG_WRITE_ERROR);
+        compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, job->trap.message, 0);
     }
     return -1;
 }
@@ -610,7 +615,7 @@ static PyObject *save_to_path(save_plan *plan, const char *path)
     output_file out;
     save_job *job = NULL;
     if (output_open(path, &out) != 0) {
-        PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
+        compat_raise_io_error(MSG_CANT_OPEN, plan->filename, NULL, errno);
         goto done;
     }
     if (make_plan(plan) < 0) {
@@ -632,7 +637,7 @@ static PyObject *save_to_path(save_plan *plan, const char *path)
         goto done;
     }
     if (output_commit(&out) != 0) {
-        PyErr_SetString(PyExc_IOError, MSG_WRITE_ERROR);
+        compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, errno);
         goto done;
     }
     Py_INCREF(Py_None);
@@ -645,38 +650,40 @@ done:
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"file", NULL};
-    const char *file = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|s", const_cast<char **>(kwlist), &file))
+    PyObject *given = NULL; /* bytes, from the path converter */
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&", const_cast<char **>(kwlist),
+                                     compat_path_converter, &given))
         return NULL;
-    if (object_enter(self) < 0)
+    if (object_enter(self) < 0) {
+        Py_XDECREF(given);
         return NULL;
+    }
     PyObject *result = NULL;
-    if (file != NULL) {
-        PyObject *name = PyString_FromString(file);
+    PyObject *path = NULL;
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    if (given != NULL) {
+        PyObject *name = compat_filename_from_path(given);
         if (name == NULL)
             goto done;
         replace_field(&self->filename, name);
     }
-    {
-        /* Everything is held before the path's conversion, which can run
-         * Python code that replaces attributes; the held filename keeps the
-         * path's bytes alive. */
-        save_plan plan;
-        memset(&plan, 0, sizeof plan);
-        hold_attributes(self, &plan);
-        PyObject *owner = self->filename;
-        Py_XINCREF(owner);
-        const char *path = owner == NULL ? NULL : PyString_AsString(owner);
-        if (path == NULL) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_IOError, MSG_CANT_OPEN);
-        } else {
-            result = save_to_path(&plan, path);
-        }
-        Py_XDECREF(owner);
-        plan_release(&plan);
+    /* Everything is held before the conversion of filename, which can run
+     * Python code that replaces attributes. */
+    hold_attributes(self, &plan);
+    if (given != NULL) {
+        path = given;
+        given = NULL;
+    } else if (plan.filename == NULL || !compat_path_converter(plan.filename, &path)) {
+        PyErr_Clear();
+        compat_raise_io_error(MSG_CANT_OPEN, NULL, NULL, 0);
+        goto done;
     }
+    result = save_to_path(&plan, PyBytes_AS_STRING(path));
 done:
+    plan_release(&plan);
+    Py_XDECREF(path);
+    Py_XDECREF(given);
     object_leave(self);
     return result;
 }

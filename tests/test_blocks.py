@@ -246,16 +246,18 @@ class Bytes(bytearray):
     pass
 
 
-def test_setblock_takes_bytearrays_only():
+def test_setblock_takes_any_buffer():
     obj = Tesslin(fixture('ycc444.jpg'))
     before = snapshot(obj)
-    data = bytes(block_bytes(numpy.arange(64)))
-    for wrong in [data, memoryview(data), list(bytearray(data)), numpy.zeros(64, numpy.int16)]:
+    for wrong in [list(range(128)), 128, None]:
         with pytest.raises(TypeError):
             obj.Jsetblock(0, 0, 0, wrong)
     assert snapshot(obj) == before
-    obj.Jsetblock(0, 0, 0, Bytes(data))
-    assert obj.Jgetblock(0, 0, 0) == bytearray(data)
+    values = numpy.arange(64, dtype=numpy.int16) - 20
+    data = bytes(block_bytes(values))
+    for n, given in enumerate([data, memoryview(data), Bytes(data), values]):
+        obj.Jsetblock(n, 0, 0, given)
+        assert obj.Jgetblock(n, 0, 0) == bytearray(data)
 
 
 # --- the two views are independent --------------------------------------

@@ -643,8 +643,7 @@ def test_failed_save_with_a_path_keeps_the_new_filename(where, tmpdir):
     assert not os.path.exists(out)
 
 
-@pytest.mark.parametrize('value', [None, 5, 2.5, ['a'], u'caf\xe9.jpg'],
-                         ids=['none', 'int', 'float', 'list', 'unicode-not-ascii'])
+@pytest.mark.parametrize('value', [None, 5, 2.5, ['a']], ids=['none', 'int', 'float', 'list'])
 def test_filename_that_gives_no_path(value, tmpdir, monkeypatch):
     monkeypatch.chdir(tmpdir)
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
@@ -654,6 +653,22 @@ def test_filename_that_gives_no_path(value, tmpdir, monkeypatch):
     assert str(err.value) == CANT_OPEN
     assert im.filename is value
     assert os.listdir(str(tmpdir)) == []
+
+
+def test_non_ascii_path_as_the_built_in_open_takes_it(tmpdir):
+    # A text path is encoded as open encodes it, for the load, save and
+    # Jwrite alike.
+    path = os.path.join(str(tmpdir), u'caf\xe9.jpg')
+    try:
+        open(path, 'wb').close()
+    except UnicodeEncodeError:
+        pytest.skip('the file-system encoding has no \xe9')
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    im.save(path)
+    back = vantrel.Tesslin(path)
+    assert np.array_equal(back.coef_arrays[0], im.coef_arrays[0])
+    back.Jwrite(path)
+    assert np.array_equal(vantrel.Tesslin(path).coef_arrays[0], im.coef_arrays[0])
 
 
 def test_deleted_filename(tmpdir, monkeypatch):

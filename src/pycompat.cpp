@@ -1,0 +1,162 @@
+/* pycompat.cpp: the Python 2.7 and Python 3 forms of pycompat.h. */
+#include "pycompat.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#if VANTREL_PY3
+
+static struct PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, NULL, NULL, -1, NULL, NULL, NULL, NULL, NULL,
+};
+
+PyObject *compat_create_module(const char *name, const char *doc)
+{
+    module_definition.m_name = name;
+    module_definition.m_doc = doc;
+    return PyModule_Create(&module_definition);
+}
+
+int compat_path_converter(PyObject *value, void *result)
+{
+    return PyUnicode_FSConverter(value, result);
+}
+
+PyObject *compat_filename_from_path(PyObject *path_bytes)
+{
+    return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path_bytes),
+                                            PyBytes_GET_SIZE(path_bytes));
+}
+
+int compat_comment_bytes(PyObject *value, const char **data, Py_ssize_t *length)
+{
+    if (PyBytes_Check(value)) {
+        *data = PyBytes_AS_STRING(value);
+        *length = PyBytes_GET_SIZE(value);
+        return 0;
+    }
+    if (PyUnicode_Check(value)) {
+        *data = PyUnicode_AsUTF8AndSize(value, length);
+        return *data == NULL ? -1 : 0;
+    }
+    PyErr_Format(PyExc_TypeError, "a comment must be bytes or str, not %.100s",
+                 Py_TYPE(value)->tp_name);
+    return -1;
+}
+
+PyObject *compat_comment_from_bytes(const char *data, Py_ssize_t length)
+{
+    return PyBytes_FromStringAndSize(data, length);
+}
+
+const char *compat_text_utf8(PyObject *text)
+{
+    return PyUnicode_AsUTF8(text);
+}
+
+void compat_print(const char *text)
+{
+    /* Not cut at 1000 bytes, unlike PySys_WriteStdout; bytes that are not
+     * UTF-8 are shown replaced. */
+    PySys_FormatStdout("%s", text);
+}
+
+/* Sets attribute name of exc to a new str of text, ignoring a failure. */
+static void set_text_attribute(PyObject *exc, const char *name, const char *text)
+{
+    PyObject *value = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)), "replace");
+    if (value == NULL || PyObject_SetAttrString(exc, name, value) < 0)
+        PyErr_Clear();
+    Py_XDECREF(value);
+}
+
+void compat_raise_io_error(const char *message, PyObject *filename, const char *codec_message,
+                           int error_number)
+{
+    PyObject *exc;
+    if (error_number != 0 && filename != NULL)
+        exc = PyObject_CallFunction(PyExc_OSError, "isO", error_number, message, filename);
+    else
+        exc = PyObject_CallFunction(PyExc_OSError, "s", message);
+    if (exc == NULL)
+        return;
+    if (error_number == 0 && filename != NULL && PyObject_SetAttrString(exc, "filename", filename) < 0)
+        PyErr_Clear();
+    if (codec_message != NULL && codec_message[0] != '\0')
+        set_text_attribute(exc, "codec_message", codec_message);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
+#else /* Python 2.7 */
+
+PyObject *compat_create_module(const char *name, const char *doc)
+{
+    return Py_InitModule3(name, NULL, doc);
+}
+
+int compat_path_converter(PyObject *value, void *result)
+{
+    PyObject *bytes;
+    if (PyString_Check(value)) {
+        Py_INCREF(value);
+        bytes = value;
+    } else if (PyUnicode_Check(value)) {
+        /* As the built-in open encodes a unicode path. */
+        const char *encoding = Py_FileSystemDefaultEncoding != NULL
+                                   ? Py_FileSystemDefaultEncoding
+                                   : PyUnicode_GetDefaultEncoding();
+        bytes = PyUnicode_AsEncodedString(value, encoding, "strict");
+        if (bytes == NULL)
+            return 0;
+    } else {
+        PyErr_Format(PyExc_TypeError, "a path must be a string, not %.100s",
+                     Py_TYPE(value)->tp_name);
+        return 0;
+    }
+    if (strlen(PyString_AS_STRING(bytes)) != static_cast<size_t>(PyString_GET_SIZE(bytes))) {
+        Py_DECREF(bytes);
+        PyErr_SetString(PyExc_TypeError, "a path must be a string without null bytes");
+        return 0;
+    }
+    *static_cast<PyObject **>(result) = bytes;
+    return 1;
+}
+
+PyObject *compat_filename_from_path(PyObject *path_bytes)
+{
+    return PyString_FromStringAndSize(PyString_AS_STRING(path_bytes), PyString_GET_SIZE(path_bytes));
+}
+
+int compat_comment_bytes(PyObject *value, const char **data, Py_ssize_t *length)
+{
+    char *bytes;
+    if (PyString_AsStringAndSize(value, &bytes, length) < 0)
+        return -1;
+    *data = bytes;
+    return 0;
+}
+
+PyObject *compat_comment_from_bytes(const char *data, Py_ssize_t length)
+{
+    return PyString_FromStringAndSize(data, length);
+}
+
+const char *compat_text_utf8(PyObject *text)
+{
+    return PyString_AsString(text);
+}
+
+void compat_print(const char *text)
+{
+    /* The C library's stream, not flushed: what the module has always
+     * printed, where it has always printed it. */
+    fputs(text, stdout);
+}
+
+void compat_raise_io_error(const char *message, PyObject *, const char *, int)
+{
+    PyErr_SetString(PyExc_IOError, message);
+}
+
+#endif
