@@ -194,9 +194,7 @@ static void report_coefficient_outside(PyArrayObject *array, int index, PyObject
     PyObject *below = PyObject_RichCompare(self, low, Py_LT);
     PyObject *above = below == NULL ? NULL : PyObject_RichCompare(self, high, Py_GT);
     PyObject *outside = above == NULL ? NULL : PyNumber_Or(below, above);
-    PyObject *first = outside == NULL || !PyArray_Check(outside)
-                          ? NULL
-                          : PyArray_ArgMax(reinterpret_cast<PyArrayObject *>(outside), NPY_MAXDIMS, NULL);
+    PyObject *first = outside == NULL ? NULL : PyObject_CallMethod(outside, const_cast<char *>("argmax"), NULL);
     const Py_ssize_t flat = first == NULL ? -1 : PyNumber_AsSsize_t(first, NULL);
     Py_XDECREF(below);
     Py_XDECREF(above);
@@ -225,8 +223,11 @@ static int check_coefficient_range(PyArrayObject *array, int index)
     if (PyArray_SIZE(array) == 0)
         return 0;
     PyObject *low = PyInt_FromLong(-32768), *high = PyInt_FromLong(32767);
-    PyObject *least = low == NULL || high == NULL ? NULL : PyArray_Min(array, NPY_MAXDIMS, NULL);
-    PyObject *most = least == NULL ? NULL : PyArray_Max(array, NPY_MAXDIMS, NULL);
+    /* The array's own methods reduce over every axis, whichever numpy
+     * runs. */
+    PyObject *self = reinterpret_cast<PyObject *>(array);
+    PyObject *least = low == NULL || high == NULL ? NULL : PyObject_CallMethod(self, const_cast<char *>("min"), NULL);
+    PyObject *most = least == NULL ? NULL : PyObject_CallMethod(self, const_cast<char *>("max"), NULL);
     int status = -1;
     if (most != NULL) {
         const int below = PyObject_RichCompareBool(least, low, Py_LT);
