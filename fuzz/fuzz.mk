@@ -1,6 +1,6 @@
 # Fuzz targets (included by the top Makefile, which provides PYTHON,
-# VANTREL_LIBJPEG, VANTREL_JPEG_TOOLS and BUILD).  Every target runs from the
-# project's root.
+# VANTREL_JPEG_TOOLS, BUILD and the module's MODULE_SOURCES, MODULE_HEADERS,
+# MODULE_CXXFLAGS and PY_CFLAGS).  Every target runs from the project's root.
 #
 #   make fuzz-load     libFuzzer on the load path with arbitrary bytes
 #   make fuzz-save     libFuzzer on save and Jwrite after attribute tampering
@@ -25,8 +25,6 @@ LIBJPEG_SOURCE = deps/libjpeg8/src
 FUZZ_IMAGES = $(FUZZ_DIR)/images
 FUZZ_SAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 FUZZ_CFLAGS = -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer-no-link
-FUZZ_PY_INCLUDES = $(shell $(PYTHON) -c 'from distutils import sysconfig; import numpy; \
-    print("-isystem %s -isystem %s" % (sysconfig.get_python_inc(), numpy.get_include()))')
 FUZZ_PY_LIBDIR = $(shell $(PYTHON) -c 'from distutils import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
 # Sanitizer settings of every run: an allocation the allocator cannot make
 # fails as numpy expects, and leak checking (of an interpreter that never
@@ -63,12 +61,12 @@ $(FUZZ_LIBJPEG)/libjpeg.a: | fuzz-toolchain
 # The module, instrumented, under its own name so that the interpreter
 # imports it from build/fuzz.
 FUZZ_JPEG_INCLUDES = -I$(FUZZ_LIBJPEG) -I$(LIBJPEG_SOURCE)
-$(FUZZ_DIR)/vantrel.so: src/jpegobject.cpp src/jpeg.cpp src/jpeg.h $(FUZZ_LIBJPEG)/libjpeg.a
-	$(FUZZ_CXX) $(FUZZ_CFLAGS) -std=c++11 -fPIC -shared -Wall -Wextra $(FUZZ_PY_INCLUDES) \
-	    $(FUZZ_JPEG_INCLUDES) -o $@ src/jpegobject.cpp src/jpeg.cpp $(FUZZ_LIBJPEG)/libjpeg.a
+$(FUZZ_DIR)/vantrel.so: $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(FUZZ_LIBJPEG)/libjpeg.a
+	$(FUZZ_CXX) $(MODULE_CXXFLAGS) $(FUZZ_CFLAGS) -fPIC -shared $(PY_CFLAGS) \
+	    $(FUZZ_JPEG_INCLUDES) -o $@ $(MODULE_SOURCES) $(FUZZ_LIBJPEG)/libjpeg.a
 
 $(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save: $(FUZZ_DIR)/fuzz_%: fuzz/harness.cpp $(FUZZ_DIR)/vantrel.so
-	$(FUZZ_CXX) -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer -Wall -Wextra $(FUZZ_PY_INCLUDES) \
+	$(FUZZ_CXX) -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer -Wall -Wextra $(PY_CFLAGS) \
 	    -DFUZZ_ENTRY=run_$* -DFUZZ_PYTHON='"$(PYTHON)"' -o $@ fuzz/harness.cpp \
 	    -L$(FUZZ_PY_LIBDIR) -Wl,-rpath,$(FUZZ_PY_LIBDIR) -lpython2.7 -ldl -lm
 

@@ -1,7 +1,8 @@
 # Reliability harnesses: sanitizer and valgrind runs of the test suite, leak
 # cycles, damaged files and a huge-header probe.  Included by the top
-# Makefile, which provides PYTHON, VANTREL_LIBJPEG, JPEG_CFLAGS, BUILD and
-# WARNINGS.  Every target runs from the project's root.
+# Makefile, which provides PYTHON, JPEG_CFLAGS, BUILD, WARNINGS and the
+# module's MODULE_SOURCES, MODULE_HEADERS, MODULE_CXXFLAGS and PY_CFLAGS.
+# Every target runs from the project's root.
 
 REL_DIR = reliability
 ASAN_DIR = build/asan
@@ -16,9 +17,6 @@ SAN_CFLAGS = -O1 -g $(SAN_FLAGS)
 ASAN_LIBJPEG = $(ASAN_DIR)/libjpeg
 ASAN_JPEG_LIBS = -L$(ASAN_LIBJPEG) -Wl,-rpath,$(CURDIR)/$(ASAN_LIBJPEG) -ljpeg
 ASAN_MODULE = $(ASAN_DIR)/module/vantrel.so
-
-PY_INCLUDE = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-NUMPY_INCLUDE = $(shell $(PYTHON) -c 'import numpy; print(numpy.get_include())')
 
 # Python is not instrumented: the runtime is preloaded, and reports of every
 # process go to log files that the target reads afterwards (a test that runs
@@ -46,12 +44,12 @@ $(ASAN_LIBJPEG)/libjpeg.so.8:
 	    -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" > cmake.log 2>&1 \
 	    && $(MAKE) -j8 jpeg > make.log 2>&1 || { tail -30 $(CURDIR)/$(ASAN_LIBJPEG)/*.log; exit 1; }
 
-$(ASAN_MODULE): src/jpegobject.cpp src/jpeg.cpp src/jpeg.h $(ASAN_LIBJPEG)/libjpeg.so.8
+$(ASAN_MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(ASAN_LIBJPEG)/libjpeg.so.8
 	@mkdir -p $(dir $@)
-	$(CXX) -std=c++11 -shared -fPIC $(SAN_CFLAGS) $(WARNINGS) -isystem $(PY_INCLUDE) \
-	    -isystem $(NUMPY_INCLUDE) $(JPEG_CFLAGS) -o $@ src/jpegobject.cpp src/jpeg.cpp $(ASAN_JPEG_LIBS)
+	$(CXX) $(MODULE_CXXFLAGS) -shared -fPIC $(SAN_CFLAGS) $(WARNINGS) $(PY_CFLAGS) \
+	    $(JPEG_CFLAGS) -o $@ $(MODULE_SOURCES) $(ASAN_JPEG_LIBS)
 
-$(ASAN_DIR)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h $(ASAN_LIBJPEG)/libjpeg.so.8
+$(ASAN_DIR)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp $(MODULE_HEADERS) $(ASAN_LIBJPEG)/libjpeg.so.8
 	@mkdir -p $(ASAN_DIR)
 	$(CXX) $(SAN_CFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp \
 	    $(ASAN_JPEG_LIBS) -lgtest -lgtest_main -pthread

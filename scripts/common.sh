@@ -5,6 +5,7 @@
 #   VANTREL_LIBJPEG   the prefix of an interface-8 libjpeg of your own (include/
 #                     with jpeglib.h and jpegint.h, lib/ with libjpeg.so.8);
 #                     otherwise the one the set-up builds in deps/libjpeg8.
+#                     The rule is build_config.py's, as for make and setup.py.
 
 VANTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -25,7 +26,7 @@ find_python() {
 }
 
 PYTHON=$(find_python)
-VANTREL_LIBJPEG=${VANTREL_LIBJPEG:-$VANTREL_ROOT/deps/libjpeg8/prefix}
+VANTREL_LIBJPEG=$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg)
 # The codec's tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) used by the tests.
 VANTREL_JPEG_TOOLS=${VANTREL_JPEG_TOOLS:-$VANTREL_LIBJPEG/bin}
 export PYTHON VANTREL_LIBJPEG VANTREL_JPEG_TOOLS VANTREL_ROOT
