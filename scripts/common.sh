@@ -30,3 +30,5 @@ VANTREL_LIBJPEG=$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg)
 # The codec's tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) used by the tests.
 VANTREL_JPEG_TOOLS=${VANTREL_JPEG_TOOLS:-$VANTREL_LIBJPEG/bin}
 export PYTHON VANTREL_LIBJPEG VANTREL_JPEG_TOOLS VANTREL_ROOT
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
