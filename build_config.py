@@ -8,6 +8,7 @@ setup.py imports this file; the make files ask it on the command line:
     python build_config.py python-cflags   # -isystem flags of Python and numpy
     python build_config.py libjpeg     # the libjpeg prefix in use
     python build_config.py libjpeg-default
+    python build_config.py libjpeg-files   # what a libjpeg prefix must hold
 
 Every value is printed on one line, separated by spaces.
 """
@@ -33,6 +34,10 @@ CXXFLAGS = ['-std=c++11', '-Wall', '-Wextra', '-fvisibility=default']
 # Built by scripts/setup; VANTREL_LIBJPEG names a prefix of one's own instead.
 LIBJPEG_DEFAULT = os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix')
 
+# The public interface-8 headers and the shared library: nothing internal.
+LIBJPEG_FILES = ['include/jpeglib.h', 'include/jconfig.h', 'include/jmorecfg.h',
+                 'include/jerror.h', 'lib/libjpeg.so.8']
+
 
 def libjpeg_prefix():
     return os.path.abspath(os.environ.get('VANTREL_LIBJPEG') or LIBJPEG_DEFAULT)
@@ -57,6 +62,7 @@ QUERIES = {
     'python-cflags': python_cflags,
     'libjpeg': lambda: [libjpeg_prefix()],
     'libjpeg-default': lambda: [LIBJPEG_DEFAULT],
+    'libjpeg-files': lambda: LIBJPEG_FILES,
 }
 
 if __name__ == '__main__':

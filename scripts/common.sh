@@ -3,9 +3,10 @@
 #   PYTHON            the Python 2.7 interpreter to build for; otherwise python2.7
 #                     on PATH if it runs, otherwise pyenv's 2.7.18.
 #   VANTREL_LIBJPEG   the prefix of an interface-8 libjpeg of your own (include/
-#                     with jpeglib.h and jpegint.h, lib/ with libjpeg.so.8);
-#                     otherwise the one the set-up builds in deps/libjpeg8.
-#                     The rule is build_config.py's, as for make and setup.py.
+#                     with the public headers jpeglib.h, jconfig.h, jmorecfg.h
+#                     and jerror.h, lib/ with libjpeg.so.8); otherwise the one
+#                     the set-up builds in deps/libjpeg8/prefix.  The rule is
+#                     build_config.py's, as for make and setup.py.
 
 VANTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
