@@ -1,9 +1,14 @@
 # Builds the vantrel module and the project's own native tools.
 # Settings (see scripts/common.sh): PYTHON, VANTREL_LIBJPEG.
 
-PYTHON ?= $(shell bash -c '. scripts/common.sh && echo $$PYTHON')
+# Asked once, not at every use.
+ifndef PYTHON
+PYTHON := $(shell bash -c '. scripts/common.sh && echo $$PYTHON')
+endif
 BUILD_CONFIG = $(PYTHON) build_config.py
-VANTREL_LIBJPEG ?= $(shell $(BUILD_CONFIG) libjpeg)
+ifndef VANTREL_LIBJPEG
+VANTREL_LIBJPEG := $(shell $(BUILD_CONFIG) libjpeg)
+endif
 VANTREL_JPEG_TOOLS ?= $(VANTREL_LIBJPEG)/bin
 export VANTREL_LIBJPEG VANTREL_JPEG_TOOLS
 
