@@ -1,8 +1,14 @@
 # Builds the vantrel module and the project's own native tools.
 # Settings (see scripts/common.sh): PYTHON, VANTREL_LIBJPEG.
 
-PYTHON ?= $(shell bash -c '. scripts/common.sh && echo $$PYTHON')
-VANTREL_LIBJPEG ?= $(CURDIR)/deps/libjpeg8/prefix
+# Asked once, not at every use.
+ifndef PYTHON
+PYTHON := $(shell bash -c '. scripts/common.sh && echo $$PYTHON')
+endif
+BUILD_CONFIG = $(PYTHON) build_config.py
+ifndef VANTREL_LIBJPEG
+VANTREL_LIBJPEG := $(shell $(BUILD_CONFIG) libjpeg)
+endif
 VANTREL_JPEG_TOOLS ?= $(VANTREL_LIBJPEG)/bin
 export VANTREL_LIBJPEG VANTREL_JPEG_TOOLS
 
@@ -12,7 +18,14 @@ CXXFLAGS ?= -O2 -g
 WARNINGS = -Wall -Wextra -Werror
 BUILD = build/native
 
+# The module's sources and flags (build_config.py, shared with setup.py and
+# the sanitizer and fuzz builds).  The Python flags are asked for only by the
+# recipes that need them, as they import numpy.
 MODULE = vantrel.so
+MODULE_SOURCES := $(shell $(BUILD_CONFIG) sources)
+MODULE_HEADERS := $(shell $(BUILD_CONFIG) headers)
+MODULE_CXXFLAGS := $(shell $(BUILD_CONFIG) cxxflags)
+PY_CFLAGS = $(shell $(BUILD_CONFIG) python-cflags)
 TOOLS = $(BUILD)/make_fixtures $(BUILD)/coef_dump $(BUILD)/store_test
 
 .PHONY: all module tools fixtures test clean
@@ -26,7 +39,7 @@ SMOKE_TARGETS =
 # The module's build must be free of warnings: any line that the compiler
 # marks as a warning fails it.
 module: $(MODULE)
-$(MODULE): $(wildcard src/*.cpp src/*.h) setup.py
+$(MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) setup.py build_config.py
 	@mkdir -p build
 	$(PYTHON) setup.py -q build_ext --inplace --force > build/module.log 2>&1 || { cat build/module.log; exit 1; }
 	@if grep -n 'warning' build/module.log; then echo "the module build has warnings"; rm -f $(MODULE); exit 1; fi
@@ -41,9 +54,13 @@ $(BUILD)/coef_dump: tests/tools/coef_dump.cpp
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
 
-$(BUILD)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h src/trap.cpp src/trap.h $(BUILD)/make_fixtures
+# The block store and its error trap know nothing of Python: the store's
+# tests link them alone.
+STORE_SOURCES = src/jpeg.cpp src/trap.cpp
+
+$(BUILD)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADERS) $(BUILD)/make_fixtures
 	@mkdir -p $(BUILD)
-	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp src/trap.cpp \
+	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp $(STORE_SOURCES) \
 	    $(JPEG_LIBS) -lgtest -lgtest_main -pthread
 
 fixtures: $(BUILD)/make_fixtures

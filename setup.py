@@ -1,20 +1,19 @@
 """Build script of the vantrel extension module.
 
-The module needs an interface-8 libjpeg together with its internal header
-jpegint.h.  VANTREL_LIBJPEG names its prefix (include/ and lib/); the
-default is the copy that scripts/setup builds in deps/libjpeg8/prefix.
+The module needs an interface-8 libjpeg; VANTREL_LIBJPEG names its prefix
+(include/ and lib/), by default the copy that scripts/setup builds.  The
+sources, flags and prefix rule are those of build_config.py, which the make
+files share.
 """
-import glob
 import os
-from distutils import sysconfig
+import sys
 from distutils.command.build_ext import build_ext
 from distutils.core import Extension, setup
 
-import numpy
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_config
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-LIBJPEG = os.path.abspath(os.environ.get(
-    'VANTREL_LIBJPEG', os.path.join(HERE, 'deps', 'libjpeg8', 'prefix')))
+LIBJPEG = build_config.libjpeg_prefix()
 LIBJPEG_LIB = os.path.join(LIBJPEG, 'lib')
 
 
@@ -28,20 +27,15 @@ class BuildExt(build_ext):
         build_ext.build_extensions(self)
 
 
-# The interpreter's and numpy's headers are system headers: their warnings are
-# not ours to fix.
-system_includes = [sysconfig.get_python_inc(), numpy.get_include()]
-
 vantrel = Extension(
     'vantrel',
-    sources=sorted(glob.glob("src/*.cpp")),
-    depends=['src/jpeg.h'],
+    sources=build_config.SOURCES,
+    depends=build_config.HEADERS + ['build_config.py'],
     include_dirs=[os.path.join(LIBJPEG, 'include')],
     library_dirs=[LIBJPEG_LIB],
     libraries=['jpeg'],
     runtime_library_dirs=[LIBJPEG_LIB],
-    extra_compile_args=sum([['-isystem', d] for d in system_includes], [])
-    + ['-std=c++11', '-Wall', '-Wextra', '-fvisibility=default'],
+    extra_compile_args=build_config.python_cflags() + build_config.CXXFLAGS,
     language='c++',
 )
 

@@ -1,6 +1,6 @@
 # Fuzz targets (included by the top Makefile, which provides PYTHON,
-# VANTREL_LIBJPEG, VANTREL_JPEG_TOOLS and BUILD).  Every target runs from the
-# project's root.
+# VANTREL_JPEG_TOOLS, BUILD and the module's MODULE_SOURCES, MODULE_HEADERS,
+# MODULE_CXXFLAGS and PY_CFLAGS).  Every target runs from the project's root.
 #
 #   make fuzz-load     libFuzzer on the load path with arbitrary bytes
 #   make fuzz-save     libFuzzer on save and Jwrite after attribute tampering
@@ -20,13 +20,10 @@ FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 4
 FUZZ_ARGS ?=
 FUZZ_DIR = build/fuzz
-FUZZ_LIBJPEG = $(FUZZ_DIR)/libjpeg-build
-LIBJPEG_SOURCE = deps/libjpeg8/src
+FUZZ_LIBJPEG = $(FUZZ_DIR)/libjpeg
 FUZZ_IMAGES = $(FUZZ_DIR)/images
 FUZZ_SAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 FUZZ_CFLAGS = -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer-no-link
-FUZZ_PY_INCLUDES = $(shell $(PYTHON) -c 'from distutils import sysconfig; import numpy; \
-    print("-isystem %s -isystem %s" % (sysconfig.get_python_inc(), numpy.get_include()))')
 FUZZ_PY_LIBDIR = $(shell $(PYTHON) -c 'from distutils import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
 # Sanitizer settings of every run: an allocation the allocator cannot make
 # fails as numpy expects, and leak checking (of an interpreter that never
@@ -51,24 +48,19 @@ fuzz-toolchain:
 
 # The codec, without its SIMD code (which the sanitizers cannot see into),
 # as a static library for the instrumented module.
-$(FUZZ_LIBJPEG)/libjpeg.a: | fuzz-toolchain
-	@mkdir -p $(FUZZ_LIBJPEG)
-	cd $(FUZZ_LIBJPEG) && cmake $(CURDIR)/$(LIBJPEG_SOURCE) -G "Unix Makefiles" \
-	    -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_C_COMPILER=$(FUZZ_CC) -DWITH_JPEG8=1 \
-	    -DWITH_SIMD=0 -DENABLE_SHARED=0 -DENABLE_STATIC=1 -DWITH_TURBOJPEG=0 \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_POSITION_INDEPENDENT_CODE=1 \
-	    -DCMAKE_C_FLAGS="$(FUZZ_CFLAGS)" > cmake.log 2>&1 \
-	    && $(MAKE) -j8 jpeg-static > make.log 2>&1 || { tail -20 $(CURDIR)/$(FUZZ_LIBJPEG)/*.log; exit 1; }
+$(FUZZ_LIBJPEG)/lib/libjpeg.a: | fuzz-toolchain
+	scripts/build-libjpeg $(FUZZ_DIR)/libjpeg-build $(FUZZ_LIBJPEG) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
+	    -DWITH_SIMD=0 -DENABLE_SHARED=0 -DENABLE_STATIC=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_POSITION_INDEPENDENT_CODE=1 -DCMAKE_C_FLAGS="$(FUZZ_CFLAGS)"
 
 # The module, instrumented, under its own name so that the interpreter
-# imports it from build/fuzz.
-FUZZ_JPEG_INCLUDES = -I$(FUZZ_LIBJPEG) -I$(LIBJPEG_SOURCE)
-$(FUZZ_DIR)/vantrel.so: src/jpegobject.cpp src/jpeg.cpp src/jpeg.h $(FUZZ_LIBJPEG)/libjpeg.a
-	$(FUZZ_CXX) $(FUZZ_CFLAGS) -std=c++11 -fPIC -shared -Wall -Wextra $(FUZZ_PY_INCLUDES) \
-	    $(FUZZ_JPEG_INCLUDES) -o $@ src/jpegobject.cpp src/jpeg.cpp $(FUZZ_LIBJPEG)/libjpeg.a
+# imports it from build/fuzz; the codec's headers are the installed ones.
+$(FUZZ_DIR)/vantrel.so: $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(FUZZ_LIBJPEG)/lib/libjpeg.a
+	$(FUZZ_CXX) $(MODULE_CXXFLAGS) $(FUZZ_CFLAGS) -fPIC -shared $(PY_CFLAGS) \
+	    -I$(FUZZ_LIBJPEG)/include -o $@ $(MODULE_SOURCES) $(FUZZ_LIBJPEG)/lib/libjpeg.a
 
 $(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save: $(FUZZ_DIR)/fuzz_%: fuzz/harness.cpp $(FUZZ_DIR)/vantrel.so
-	$(FUZZ_CXX) -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer -Wall -Wextra $(FUZZ_PY_INCLUDES) \
+	$(FUZZ_CXX) -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer -Wall -Wextra $(PY_CFLAGS) \
 	    -DFUZZ_ENTRY=run_$* -DFUZZ_PYTHON='"$(PYTHON)"' -o $@ fuzz/harness.cpp \
 	    -L$(FUZZ_PY_LIBDIR) -Wl,-rpath,$(FUZZ_PY_LIBDIR) -lpython2.7 -ldl -lm
 

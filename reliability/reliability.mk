@@ -1,24 +1,23 @@
 # Reliability harnesses: sanitizer and valgrind runs of the test suite, leak
 # cycles, damaged files and a huge-header probe.  Included by the top
-# Makefile, which provides PYTHON, VANTREL_LIBJPEG, JPEG_CFLAGS, BUILD and
-# WARNINGS.  Every target runs from the project's root.
+# Makefile, which provides PYTHON, BUILD, WARNINGS and the module's
+# MODULE_SOURCES, MODULE_HEADERS, MODULE_CXXFLAGS and PY_CFLAGS.  Every target
+# runs from the project's root.
 
 REL_DIR = reliability
 ASAN_DIR = build/asan
 VG_DIR = build/valgrind
-LIBJPEG_SRC = deps/libjpeg8/src
 
 SAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 SAN_CFLAGS = -O1 -g $(SAN_FLAGS)
 
 # The codec built from the same source without its SIMD code (which no
-# sanitizer can see into), and only its shared library.
+# sanitizer can see into), as a shared library only, installed with its own
+# headers.
 ASAN_LIBJPEG = $(ASAN_DIR)/libjpeg
-ASAN_JPEG_LIBS = -L$(ASAN_LIBJPEG) -Wl,-rpath,$(CURDIR)/$(ASAN_LIBJPEG) -ljpeg
+ASAN_JPEG_CFLAGS = -I$(ASAN_LIBJPEG)/include
+ASAN_JPEG_LIBS = -L$(ASAN_LIBJPEG)/lib -Wl,-rpath,$(CURDIR)/$(ASAN_LIBJPEG)/lib -ljpeg
 ASAN_MODULE = $(ASAN_DIR)/module/vantrel.so
-
-PY_INCLUDE = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-NUMPY_INCLUDE = $(shell $(PYTHON) -c 'import numpy; print(numpy.get_include())')
 
 # Python is not instrumented: the runtime is preloaded, and reports of every
 # process go to log files that the target reads afterwards (a test that runs
@@ -38,22 +37,18 @@ ASAN_ENV = LD_PRELOAD=$(ASAN_RUNTIME) \
 
 asan-build: $(ASAN_MODULE) $(ASAN_DIR)/store_test
 
-$(ASAN_LIBJPEG)/libjpeg.so.8:
-	@mkdir -p $(ASAN_LIBJPEG)
-	cd $(ASAN_LIBJPEG) && cmake $(CURDIR)/$(LIBJPEG_SRC) -G "Unix Makefiles" \
-	    -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DWITH_JPEG8=1 -DWITH_SIMD=0 -DENABLE_STATIC=0 \
-	    -DWITH_TURBOJPEG=0 -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$(SAN_CFLAGS)" \
-	    -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" > cmake.log 2>&1 \
-	    && $(MAKE) -j8 jpeg > make.log 2>&1 || { tail -30 $(CURDIR)/$(ASAN_LIBJPEG)/*.log; exit 1; }
+$(ASAN_LIBJPEG)/lib/libjpeg.so.8:
+	scripts/build-libjpeg $(ASAN_DIR)/libjpeg-build $(ASAN_LIBJPEG) -DWITH_SIMD=0 -DENABLE_STATIC=0 \
+	    -DCMAKE_C_FLAGS_RELEASE="$(SAN_CFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)"
 
-$(ASAN_MODULE): src/jpegobject.cpp src/jpeg.cpp src/jpeg.h $(ASAN_LIBJPEG)/libjpeg.so.8
+$(ASAN_MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(ASAN_LIBJPEG)/lib/libjpeg.so.8
 	@mkdir -p $(dir $@)
-	$(CXX) -std=c++11 -shared -fPIC $(SAN_CFLAGS) $(WARNINGS) -isystem $(PY_INCLUDE) \
-	    -isystem $(NUMPY_INCLUDE) $(JPEG_CFLAGS) -o $@ src/jpegobject.cpp src/jpeg.cpp $(ASAN_JPEG_LIBS)
+	$(CXX) $(MODULE_CXXFLAGS) -shared -fPIC $(SAN_CFLAGS) $(WARNINGS) $(PY_CFLAGS) \
+	    $(ASAN_JPEG_CFLAGS) -o $@ $(MODULE_SOURCES) $(ASAN_JPEG_LIBS)
 
-$(ASAN_DIR)/store_test: tests/cpp/store_test.cpp src/jpeg.cpp src/jpeg.h $(ASAN_LIBJPEG)/libjpeg.so.8
+$(ASAN_DIR)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADERS) $(ASAN_LIBJPEG)/lib/libjpeg.so.8
 	@mkdir -p $(ASAN_DIR)
-	$(CXX) $(SAN_CFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp src/jpeg.cpp \
+	$(CXX) $(SAN_CFLAGS) $(WARNINGS) $(ASAN_JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp $(STORE_SOURCES) \
 	    $(ASAN_JPEG_LIBS) -lgtest -lgtest_main -pthread
 
 # The whole test suite with the sanitized module and codec: the C++ store

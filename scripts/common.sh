@@ -3,8 +3,10 @@
 #   PYTHON            the Python 2.7 interpreter to build for; otherwise python2.7
 #                     on PATH if it runs, otherwise pyenv's 2.7.18.
 #   VANTREL_LIBJPEG   the prefix of an interface-8 libjpeg of your own (include/
-#                     with jpeglib.h and jpegint.h, lib/ with libjpeg.so.8);
-#                     otherwise the one the set-up builds in deps/libjpeg8.
+#                     with the public headers jpeglib.h, jconfig.h, jmorecfg.h
+#                     and jerror.h, lib/ with libjpeg.so.8); otherwise the one
+#                     the set-up builds in deps/libjpeg8/prefix.  The rule is
+#                     build_config.py's, as for make and setup.py.
 
 VANTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -25,7 +27,9 @@ find_python() {
 }
 
 PYTHON=$(find_python)
-VANTREL_LIBJPEG=${VANTREL_LIBJPEG:-$VANTREL_ROOT/deps/libjpeg8/prefix}
+VANTREL_LIBJPEG=$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg)
 # The codec's tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) used by the tests.
 VANTREL_JPEG_TOOLS=${VANTREL_JPEG_TOOLS:-$VANTREL_LIBJPEG/bin}
 export PYTHON VANTREL_LIBJPEG VANTREL_JPEG_TOOLS VANTREL_ROOT
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,0 +1,71 @@
+"""What the vantrel module is built from, defined once.
+
+setup.py imports this file; the make files ask it on the command line:
+
+    python build_config.py sources     # src/*.cpp, sorted
+    python build_config.py headers     # src/*.h, sorted
+    python build_config.py cxxflags    # the module's compile flags
+    python build_config.py python-cflags   # -isystem flags of Python and numpy
+    python build_config.py libjpeg     # the libjpeg prefix in use
+    python build_config.py libjpeg-default
+    python build_config.py libjpeg-files   # what a libjpeg prefix must hold
+
+Every value is printed on one line, separated by spaces.
+"""
+import glob
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def _src(pattern):
+    # Relative to the project's root, where setup.py and make run.
+    return sorted(os.path.relpath(p, ROOT)
+                  for p in glob.glob(os.path.join(ROOT, 'src', pattern)))
+
+
+# Every C++ file in src/ is part of the module, so a new file needs no edit here.
+SOURCES = _src('*.cpp')
+HEADERS = _src('*.h')
+
+CXXFLAGS = ['-std=c++11', '-Wall', '-Wextra', '-fvisibility=default']
+
+# Built by scripts/setup; VANTREL_LIBJPEG names a prefix of one's own instead.
+LIBJPEG_DEFAULT = os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix')
+
+# The public interface-8 headers and the shared library: nothing internal.
+LIBJPEG_FILES = ['include/jpeglib.h', 'include/jconfig.h', 'include/jmorecfg.h',
+                 'include/jerror.h', 'lib/libjpeg.so.8']
+
+
+def libjpeg_prefix():
+    return os.path.abspath(os.environ.get('VANTREL_LIBJPEG') or LIBJPEG_DEFAULT)
+
+
+def python_includes():
+    """The interpreter's and numpy's headers (numpy is imported only here)."""
+    from distutils import sysconfig
+    import numpy
+    return [sysconfig.get_python_inc(), numpy.get_include()]
+
+
+def python_cflags():
+    # System headers: their warnings are not ours to fix.
+    return sum([['-isystem', d] for d in python_includes()], [])
+
+
+QUERIES = {
+    'sources': lambda: SOURCES,
+    'headers': lambda: HEADERS,
+    'cxxflags': lambda: CXXFLAGS,
+    'python-cflags': python_cflags,
+    'libjpeg': lambda: [libjpeg_prefix()],
+    'libjpeg-default': lambda: [LIBJPEG_DEFAULT],
+    'libjpeg-files': lambda: LIBJPEG_FILES,
+}
+
+if __name__ == '__main__':
+    if len(sys.argv) != 2 or sys.argv[1] not in QUERIES:
+        sys.exit('usage: %s %s' % (sys.argv[0], '|'.join(sorted(QUERIES))))
+    print(' '.join(QUERIES[sys.argv[1]]()))
