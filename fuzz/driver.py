@@ -579,15 +579,14 @@ class Session(object):
         elif kind == 2:
             data = bytearray(struct.pack('<64h', *([-32768, 32767] * 32)))
         else:
-            data = bytes(self.prog.raw(n))  # not a bytearray
+            data = bytes(self.prog.raw(n))  # any buffer will do
         try:
             self.img.Jsetblock(x, y, c, data)
         except (ValueError, TypeError, OverflowError):
             check_pending('Jsetblock')
             return
         check_pending('Jsetblock')
-        expect(isinstance(data, bytearray) and len(data) >= 128,
-               'Jsetblock accepted %r of %d bytes', type(data), len(data))
+        expect(len(data) >= 128, 'Jsetblock accepted %r of %d bytes', type(data), len(data))
         self.blocks[(x, y, c)] = bytes(data[:128])
         got = self.img.Jgetblock(x, y, c)
         expect(bytes(got) == bytes(data[:128]), 'Jgetblock does not give what Jsetblock stored')

@@ -181,7 +181,7 @@ class Cycle(object):
         expect(ValueError, j.Jgetblock, 0, 0, 3)
         expect(ValueError, j.Jsetblock, -1, 0, 0, self.block)
         expect(ValueError, j.Jsetblock, 0, 0, 0, self.short_block)
-        expect(TypeError, j.Jsetblock, 0, 0, 0, 'not a bytearray')
+        expect(TypeError, j.Jsetblock, 0, 0, 0, ['not', 'a', 'buffer'])
         expect(ValueError, j.Jgetcompdim, 7)
         expect(ValueError, j.Jwrite, self.unwritable)
         j.Jsetblock(2, 2, 0, self.bad_block)
