@@ -120,10 +120,35 @@ PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args)
     AS_ONE_CALL(self, set_block(self, x, y, comp, data));
 }
 
+/* The store's JPEG as bytes, or null with an exception set. */
+static PyObject *store_bytes(jpegObject *self)
+{
+    memory_output memory;
+    memset(&memory, 0, sizeof memory);
+    PyObject *bytes = NULL;
+    if (writejpeg_memory(self->stuff, &memory) != 0)
+        compat_raise_io_error(MSG_JWRITE_ERROR, NULL, NULL, 0);
+    else
+        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
+                                          static_cast<Py_ssize_t>(memory.size));
+    memory_output_free(&memory);
+    return bytes;
+}
+
+PyObject *JpegObject_tobytes(jpegObject *self, PyObject *)
+{
+    AS_ONE_CALL(self, store_bytes(self));
+}
+
 PyObject *JpegObject_write(jpegObject *self, PyObject *args)
 {
+    PyObject *target;
+    if (!PyArg_ParseTuple(args, "O", &target))
+        return NULL;
+    if (compat_is_writer(target))
+        AS_ONE_CALL(self, write_to_writer(target, store_bytes(self)));
     PyObject *path; /* bytes, from the path converter */
-    if (!PyArg_ParseTuple(args, "O&", compat_path_converter, &path))
+    if (!compat_path_converter(target, &path))
         return NULL;
     PyObject *result = NULL;
     if (object_enter(self) == 0) {

@@ -44,16 +44,27 @@ int8_t run_refusing(j_common_ptr cinfo, trapped_work work, void *arg)
 /* --- reading ---------------------------------------------------------- */
 
 struct read_job {
-    FILE *infile;
+    store_input in;
     jpeg_stuff *dest;
     boolean require_image;
     store_reading *reading; /* the load's watch, or null for readjpeg */
 };
 
-bool starts_with_soi(FILE *infile)
+/* Read from a stream, which is then put back at its start. */
+bool starts_with_soi(const store_input *in)
 {
     unsigned char magic[2];
-    return fread(magic, 1, 2, infile) == 2 && magic[0] == 0xFF && magic[1] == 0xD8;
+    if (in->file != NULL) {
+        const bool read = fread(magic, 1, 2, in->file) == 2;
+        fseek(in->file, 0, SEEK_SET);
+        if (!read)
+            return false;
+    } else if (in->size >= 2) {
+        memcpy(magic, in->data, 2);
+    } else {
+        return false;
+    }
+    return magic[0] == 0xFF && magic[1] == 0xD8;
 }
 
 /* --- watching the load's datastream ----------------------------------- */
@@ -188,7 +199,10 @@ void create_decompressor(read_job *job)
 {
     j_decompress_ptr cinfo = &job->dest->cinfo;
     jpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
-    jpeg_stdio_src(cinfo, job->infile);
+    if (job->in.file != NULL)
+        jpeg_stdio_src(cinfo, job->in.file);
+    else
+        jpeg_mem_src(cinfo, job->in.data, job->in.size);
     if (job->reading != NULL) {
         cinfo->progress = &job->reading->progress;
         jpeg_set_marker_processor(cinfo, JPEG_COM, read_comment);
@@ -236,9 +250,8 @@ int read_store(void *arg)
     create_decompressor(job);
     /* Test the start-of-image marker first: the codec would take an empty
      * or foreign file for a fatal error, with a message. */
-    if (!starts_with_soi(job->infile))
+    if (!starts_with_soi(&job->in))
         return 1;
-    fseek(job->infile, 0, SEEK_SET);
     if (read_header_only(job) != 0)
         return 1;
     return read_coefficients(job->dest);
@@ -247,7 +260,8 @@ int read_store(void *arg)
 /* --- writing ---------------------------------------------------------- */
 
 struct write_job {
-    FILE *outfile;
+    FILE *outfile;          /* or null, for out */
+    memory_output *out;
     jpeg_stuff *src;
     j_compress_ptr dst;
 };
@@ -263,7 +277,10 @@ int write_coefficients(void *arg)
      * standard progression. */
     if (job->src->cinfo.progressive_mode)
         jpeg_simple_progression(dst);
-    jpeg_stdio_dest(dst, job->outfile);
+    if (job->outfile != NULL)
+        jpeg_stdio_dest(dst, job->outfile);
+    else
+        memory_output_attach(dst, job->out);
     jpeg_write_coefficients(dst, job->src->src_coeffs);
     jpeg_finish_compress(dst);
     return 0;
@@ -332,14 +349,26 @@ int finish_reading(void *arg)
 
 } // namespace
 
-int8_t readjpeg(FILE *infile, jpeg_stuff *dest)
+static int8_t read_from(const store_input *in, jpeg_stuff *dest)
 {
     dest->cinfo.err = trap_error_mgr(&dest->jerr);
-    read_job job = {infile, dest, FALSE, NULL};
+    read_job job = {*in, dest, FALSE, NULL};
     return run_refusing(common(dest), read_store, &job);
 }
 
-int8_t writejpeg(FILE *outfile, jpeg_stuff *src)
+int8_t readjpeg(FILE *infile, jpeg_stuff *dest)
+{
+    const store_input in = {infile, NULL, 0};
+    return read_from(&in, dest);
+}
+
+int8_t readjpeg_memory(const unsigned char *data, unsigned long size, jpeg_stuff *dest)
+{
+    const store_input in = {NULL, data, size};
+    return read_from(&in, dest);
+}
+
+static int8_t write_to(FILE *outfile, memory_output *out, jpeg_stuff *src)
 {
     if (!is_open(src))
         return -1;
@@ -348,10 +377,36 @@ int8_t writejpeg(FILE *outfile, jpeg_stuff *src)
     /* Zeroed, so that destroying it is safe however early creation stopped. */
     memset(&dst, 0, sizeof dst);
     dst.err = trap_error_mgr(&jerr);
-    write_job job = {outfile, src, &dst};
+    write_job job = {outfile, out, src, &dst};
     const int8_t status = run_refusing(reinterpret_cast<j_common_ptr>(&dst), write_coefficients, &job);
     jpeg_destroy_compress(&dst);
     return status;
+}
+
+int8_t writejpeg(FILE *outfile, jpeg_stuff *src)
+{
+    return write_to(outfile, NULL, src);
+}
+
+int8_t writejpeg_memory(jpeg_stuff *src, memory_output *out)
+{
+    return write_to(NULL, out, src);
+}
+
+jpeg_stuff *store_copy(jpeg_stuff *src)
+{
+    memory_output memory;
+    memset(&memory, 0, sizeof memory);
+    jpeg_stuff *copy = NULL;
+    if (writejpeg_memory(src, &memory) == 0 &&
+        (copy = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)))) != NULL &&
+        readjpeg_memory(memory.data, static_cast<unsigned long>(memory.size), copy) != 0) {
+        store_destroy(copy);
+        free(copy);
+        copy = NULL;
+    }
+    memory_output_free(&memory);
+    return copy;
 }
 
 void closejpeg(jpeg_stuff *src)
@@ -435,11 +490,11 @@ void store_reading_release(store_reading *reading)
     reading->comment_count = 0;
 }
 
-int8_t store_read_header(jpeg_stuff *dest, FILE *infile, store_reading *reading,
+int8_t store_read_header(jpeg_stuff *dest, const store_input *in, store_reading *reading,
                          codec_trap *trap)
 {
     dest->cinfo.err = trap_error_mgr(&dest->jerr);
-    read_job job = {infile, dest, TRUE, reading};
+    read_job job = {*in, dest, TRUE, reading};
     return trap_run(trap, common(dest), read_header, &job) == 0 ? 0 : -1;
 }
 
@@ -533,4 +588,72 @@ void store_destroy(jpeg_stuff *store)
     else
         jpeg_destroy_decompress(&store->cinfo);
     store->src_coeffs = NULL;
+}
+
+/* --- memory output ---------------------------------------------------- */
+
+namespace {
+
+const size_t FIRST_CAPACITY = 64 * 1024;
+
+memory_output *memory_of(j_compress_ptr cinfo)
+{
+    return reinterpret_cast<memory_output *>(cinfo->dest);
+}
+
+/* Grows the buffer to capacity, keeping what is written. */
+void grow_memory(j_compress_ptr cinfo, memory_output *out, size_t capacity)
+{
+    unsigned char *data = static_cast<unsigned char *>(realloc(out->data, capacity));
+    if (data == NULL) {
+        cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+        cinfo->err->msg_parm.i[0] = 10;
+        (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    out->data = data;
+    out->pub.next_output_byte = data + out->capacity;
+    out->pub.free_in_buffer = capacity - out->capacity;
+    out->capacity = capacity;
+}
+
+void init_memory(j_compress_ptr cinfo)
+{
+    memory_output *out = memory_of(cinfo);
+    out->size = 0;
+    if (out->data == NULL)
+        grow_memory(cinfo, out, FIRST_CAPACITY);
+    out->pub.next_output_byte = out->data;
+    out->pub.free_in_buffer = out->capacity;
+}
+
+/* The codec calls this with the whole buffer full. */
+boolean empty_memory(j_compress_ptr cinfo)
+{
+    memory_output *out = memory_of(cinfo);
+    grow_memory(cinfo, out, out->capacity * 2);
+    return TRUE;
+}
+
+void term_memory(j_compress_ptr cinfo)
+{
+    memory_output *out = memory_of(cinfo);
+    out->size = out->capacity - out->pub.free_in_buffer;
+}
+
+} // namespace
+
+void memory_output_attach(j_compress_ptr cinfo, memory_output *out)
+{
+    out->pub.init_destination = init_memory;
+    out->pub.empty_output_buffer = empty_memory;
+    out->pub.term_destination = term_memory;
+    out->size = 0;
+    cinfo->dest = &out->pub;
+}
+
+void memory_output_free(memory_output *out)
+{
+    free(out->data);
+    out->data = NULL;
+    out->size = out->capacity = 0;
 }

@@ -39,6 +39,27 @@ typedef struct {
     jvirt_barray_ptr *src_coeffs;
 } jpeg_stuff;
 
+/* Where the load's decoder reads: a stream positioned at its start, or
+ * size bytes in memory (file null), which must stay in place until the
+ * decoder has read through the end-of-image marker. */
+typedef struct {
+    FILE *file;
+    const unsigned char *data;
+    unsigned long size;
+} store_input;
+
+/* A JPEG written into memory: data holds size bytes, allocated with
+ * malloc; release it with memory_output_free. */
+typedef struct {
+    struct jpeg_destination_mgr pub; /* first: the codec's destination pointer is ours */
+    unsigned char *data;
+    size_t size, capacity;
+} memory_output;
+
+/* Makes out, empty, the destination of cinfo. */
+void memory_output_attach(j_compress_ptr cinfo, memory_output *out);
+void memory_output_free(memory_output *out);
+
 /* Opens dest (which must not be open) on a stream positioned at its start.
  * Any codec warning counts as a failure.  On failure the store is not open but
  * its decompressor exists: the caller destroys it with jpeg_destroy_decompress
@@ -50,6 +71,15 @@ int8_t readjpeg(FILE *infile, jpeg_stuff *dest);
  * quantisation tables and optimal Huffman tables, and no other marker.  -1 at
  * once for a store that is not open. */
 int8_t writejpeg(FILE *outfile, jpeg_stuff *src);
+
+/* As readjpeg and writejpeg, over bytes in memory. */
+int8_t readjpeg_memory(const unsigned char *data, unsigned long size, jpeg_stuff *dest);
+int8_t writejpeg_memory(jpeg_stuff *src, memory_output *out);
+
+/* A new store on the heap holding the same blocks as src, through an
+ * exact JPEG of its coefficients; null if src is not open or the codec
+ * cannot write or read it. */
+jpeg_stuff *store_copy(jpeg_stuff *src);
 
 /* Releases everything of an open store; does nothing for a closed one. */
 void closejpeg(jpeg_stuff *src);
@@ -126,7 +156,7 @@ void store_reading_release(store_reading *reading);
 
 /* Creates dest's decompressor on the stream, reads the header through the
  * first scan header (an image required) and checks the declared size. */
-int8_t store_read_header(jpeg_stuff *dest, FILE *infile, store_reading *reading,
+int8_t store_read_header(jpeg_stuff *dest, const store_input *in, store_reading *reading,
                          codec_trap *trap);
 
 /* Reads every scan into the store's arrays within the limits; the store is

@@ -139,6 +139,18 @@ static PyMethodDef jpegObject_methods[] = {
     {"Jgetblock", reinterpret_cast<PyCFunction>(JpegObject_getBlock), METH_VARARGS, "get a block"},
     {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS, "set a block"},
     {"Jwrite", reinterpret_cast<PyCFunction>(JpegObject_write), METH_VARARGS, "write to file"},
+    {"tobytes", reinterpret_cast<PyCFunction>(jpegObject_tobytes), METH_NOARGS,
+     "The JPEG that save() would write, as bytes."},
+    {"Jtobytes", reinterpret_cast<PyCFunction>(JpegObject_tobytes), METH_NOARGS,
+     "The JPEG that Jwrite() would write, as bytes."},
+    {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
+     "A copy sharing the attribute values, with a block store of its own."},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(jpegObject_deepcopy), METH_O,
+     "A copy of the attribute values and of the block store."},
+    {"__reduce_ex__", reinterpret_cast<PyCFunction>(jpegObject_reduce), METH_VARARGS,
+     "Pickles the attributes and the block store (as an exact JPEG of it)."},
+    {"__setstate__", reinterpret_cast<PyCFunction>(jpegObject_setstate), METH_O,
+     "Restores a pickled object."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -79,5 +79,15 @@ PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args);
 PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args);
 PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
 PyObject *JpegObject_write(jpegObject *self, PyObject *args);
+PyObject *jpegObject_tobytes(jpegObject *self, PyObject *unused);
+PyObject *JpegObject_tobytes(jpegObject *self, PyObject *unused);
+PyObject *jpegObject_copy(jpegObject *self, PyObject *unused);
+PyObject *jpegObject_deepcopy(jpegObject *self, PyObject *memo);
+PyObject *jpegObject_reduce(jpegObject *self, PyObject *args);
+PyObject *jpegObject_setstate(jpegObject *self, PyObject *state);
+
+/* Hands a finished JPEG (a new reference, or null) to writer.write; None,
+ * or null with an exception set. */
+PyObject *write_to_writer(PyObject *writer, PyObject *bytes);
 
 #endif /* VANTREL_JPEGOBJECT_H */

@@ -294,10 +294,10 @@ static unsigned long long stream_size(FILE *stream)
 /* Decodes the open stream into the job's store and fills the attributes
  * from it.  0 when every attribute is filled; the caller then looks at the
  * warnings.  -1 with an exception otherwise. */
-static int read_into(jpegObject *self, FILE *infile, load_job *job)
+static int read_into(jpegObject *self, const store_input *in, load_job *job)
 {
-    job->reading.data_size = stream_size(infile);
-    if (store_read_header(job->store, infile, &job->reading, &job->trap) < 0)
+    job->reading.data_size = in->file != NULL ? stream_size(in->file) : in->size;
+    if (store_read_header(job->store, in, &job->reading, &job->trap) < 0)
         return read_failed(job);
     j_decompress_ptr cinfo = &job->store->cinfo;
     const int components = components_of(cinfo->out_color_space);
@@ -360,6 +360,20 @@ static int limit_value(PyObject *value, const char *name, unsigned long long fal
     return 0;
 }
 
+/* After the decoder has read everything: damage that it decoded past
+ * leaves the attributes holding what it made of the file, but the block
+ * store refuses it. */
+static int refuse_damage(jpegObject *self, load_job *job, int status)
+{
+    trap_print_warning(&job->trap);
+    if (status == 0 && job->trap.warnings > 0) {
+        install_store(self, NULL);
+        compat_raise_io_error(MSG_READ_ERROR_2, job->filename, job->trap.first_warning, 0);
+        status = -1;
+    }
+    return status;
+}
+
 static int load_path(jpegObject *self, const char *path, load_job *job)
 {
     FILE *infile = fopen(path, "rb");
@@ -367,17 +381,33 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
         compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, errno);
         return -1;
     }
-    int status = read_into(self, infile, job);
+    const store_input in = {infile, NULL, 0};
+    const int status = read_into(self, &in, job);
     fclose(infile);
-    trap_print_warning(&job->trap);
-    if (status == 0 && job->trap.warnings > 0) {
-        /* Damage that the codec decoded past: the attributes hold what it
-         * made of the file, but the block store refuses it. */
-        install_store(self, NULL);
-        compat_raise_io_error(MSG_READ_ERROR_2, job->filename, job->trap.first_warning, 0);
-        status = -1;
+    return refuse_damage(self, job, status);
+}
+
+/* data is bytes-like, or has read() giving bytes-like, read once. */
+static int load_data(jpegObject *self, PyObject *data, load_job *job)
+{
+    PyObject *source = NULL; /* what read() gave */
+    if (!PyObject_CheckBuffer(data) && PyObject_HasAttrString(data, "read")) {
+        source = PyObject_CallMethod(data, const_cast<char *>("read"), NULL);
+        if (source == NULL)
+            return -1;
+        data = source;
     }
-    return status;
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        Py_XDECREF(source);
+        return -1;
+    }
+    const store_input in = {NULL, static_cast<const unsigned char *>(view.buf),
+                            static_cast<unsigned long>(view.len)};
+    const int status = read_into(self, &in, job);
+    PyBuffer_Release(&view);
+    Py_XDECREF(source);
+    return refuse_damage(self, job, status);
 }
 
 /* The load's limits from their keywords: 0, or -1 with an exception. */
@@ -415,27 +445,44 @@ static void free_load_job(load_job *job)
     free(job);
 }
 
+static const char MSG_FILE_OR_DATA[] = "give the JPEG as file or as data, not both";
+static const char MSG_NO_SOURCE[] = "a JPEG is needed: a file or data";
+
 int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    static const char *kwlist[] = {"file", "max_pixels", "max_scans", "max_work", NULL};
-    PyObject *path = NULL; /* bytes, from the path converter */
+    static const char *kwlist[] = {"file", "max_pixels", "max_scans", "max_work", "data", NULL};
+    PyObject *file = NULL, *data = NULL;
     PyObject *max_pixels = NULL, *max_scans = NULL, *max_work = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|OOO", const_cast<char **>(kwlist),
-                                     compat_path_converter, &path, &max_pixels, &max_scans,
-                                     &max_work))
+    /* Only the file may be given by position. */
+    if (PyTuple_GET_SIZE(args) > 1) {
+        PyErr_Format(PyExc_TypeError, "Tesslin takes at most 1 positional argument (%zd given)",
+                     PyTuple_GET_SIZE(args));
+        return -1;
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OOOOO", const_cast<char **>(kwlist), &file,
+                                     &max_pixels, &max_scans, &max_work, &data))
+        return -1;
+    if ((file == NULL) == (data == NULL)) {
+        PyErr_SetString(PyExc_TypeError, file == NULL ? MSG_NO_SOURCE : MSG_FILE_OR_DATA);
+        return -1;
+    }
+    PyObject *path = NULL; /* bytes, from the path converter */
+    if (file != NULL && !compat_path_converter(file, &path))
         return -1;
     if (object_enter(self) < 0) {
-        Py_DECREF(path);
+        Py_XDECREF(path);
         return -1;
     }
     int status = -1;
-    PyObject *name = compat_filename_from_path(path);
+    /* An object loaded from memory has no file name. */
+    PyObject *name = path != NULL ? compat_filename_from_path(path) : (Py_INCREF(Py_None), Py_None);
     load_job *job = name == NULL ? NULL : new_load_job();
     if (name != NULL && job == NULL)
         PyErr_NoMemory();
     if (job != NULL && take_limits(max_pixels, max_scans, max_work, &job->reading) == 0) {
-        job->filename = name;
-        status = load_path(self, PyBytes_AS_STRING(path), job);
+        job->filename = path != NULL ? name : NULL;
+        status = path != NULL ? load_path(self, PyBytes_AS_STRING(path), job)
+                              : load_data(self, data, job);
     }
     if (status == 0) {
         install_store(self, job->store);
@@ -446,7 +493,7 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     }
     Py_XDECREF(name);
     free_load_job(job);
-    Py_DECREF(path);
+    Py_XDECREF(path);
     object_leave(self);
     return status;
 }

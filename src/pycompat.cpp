@@ -22,6 +22,13 @@ int compat_path_converter(PyObject *value, void *result)
     return PyUnicode_FSConverter(value, result);
 }
 
+int compat_is_writer(PyObject *value)
+{
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || PyObject_HasAttrString(value, "__fspath__"))
+        return 0;
+    return PyObject_HasAttrString(value, "write");
+}
+
 PyObject *compat_filename_from_path(PyObject *path_bytes)
 {
     return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path_bytes),
@@ -121,6 +128,13 @@ int compat_path_converter(PyObject *value, void *result)
     }
     *static_cast<PyObject **>(result) = bytes;
     return 1;
+}
+
+int compat_is_writer(PyObject *value)
+{
+    if (PyString_Check(value) || PyUnicode_Check(value))
+        return 0;
+    return PyObject_HasAttrString(value, "write");
 }
 
 PyObject *compat_filename_from_path(PyObject *path_bytes)

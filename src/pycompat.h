@@ -38,6 +38,10 @@ PyObject *compat_create_module(const char *name, const char *doc);
  * it.  A path with a NUL byte is refused. */
 int compat_path_converter(PyObject *value, void *result);
 
+/* True for a binary writer that is not a path: an object with write()
+ * that is no str, bytes or os.PathLike. */
+int compat_is_writer(PyObject *value);
+
 /* The filename attribute for a converted path: str in both, decoded with
  * the file-system encoding in Python 3. */
 PyObject *compat_filename_from_path(PyObject *path_bytes);

@@ -458,7 +458,8 @@ static int make_plan(save_plan *plan)
 
 typedef struct {
     const save_plan *plan;
-    FILE *outfile;
+    FILE *outfile;            /* or null, for memory */
+    memory_output *memory;
     struct jpeg_compress_struct cinfo;
     struct jpeg_error_mgr jerr;
     codec_trap trap;
@@ -519,7 +520,10 @@ static int compress_plan(void *arg)
     j_compress_ptr cinfo = &job->cinfo;
 
     jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
-    jpeg_stdio_dest(cinfo, job->outfile);
+    if (job->outfile != NULL)
+        jpeg_stdio_dest(cinfo, job->outfile);
+    else
+        memory_output_attach(cinfo, job->memory);
     cinfo->image_width = plan->image_width;
     cinfo->image_height = plan->image_height;
     cinfo->input_components = plan->image_components;
@@ -609,51 +613,113 @@ static int run_compression(save_job *job)
     return -1;
 }
 
-/* The save proper, with the path's bytes held by the caller. */
-static PyObject *save_to_path(save_plan *plan, const char *path)
+/* Checks the plan and compresses it into stream, or into memory.  0, or
+ * -1 with an exception set. */
+static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
 {
-    PyObject *result = NULL;
-    output_file out;
-    save_job *job = NULL;
-    if (output_open(path, &out) != 0) {
-        compat_raise_io_error(MSG_CANT_OPEN, plan->filename, NULL, errno);
-        goto done;
-    }
-    if (make_plan(plan) < 0) {
-        output_discard(&out);
-        goto done;
-    }
+    if (make_plan(plan) < 0)
+        return -1;
     /* The codec records are large; keep them off the interpreter's stack. */
-    job = static_cast<save_job *>(PyMem_Malloc(sizeof(save_job)));
+    save_job *job = static_cast<save_job *>(PyMem_Malloc(sizeof(save_job)));
     if (job == NULL) {
         PyErr_NoMemory();
-        output_discard(&out);
-        goto done;
+        return -1;
     }
     memset(job, 0, sizeof *job);
     job->plan = plan;
-    job->outfile = out.stream;
-    if (run_compression(job) < 0) {
+    job->outfile = stream;
+    job->memory = memory;
+    const int status = run_compression(job);
+    PyMem_Free(job);
+    return status;
+}
+
+/* The save proper, with the path's bytes held by the caller. */
+static PyObject *save_to_path(save_plan *plan, const char *path)
+{
+    output_file out;
+    if (output_open(path, &out) != 0) {
+        compat_raise_io_error(MSG_CANT_OPEN, plan->filename, NULL, errno);
+        return NULL;
+    }
+    if (compress_to(plan, out.stream, NULL) < 0) {
         output_discard(&out);
-        goto done;
+        return NULL;
     }
     if (output_commit(&out) != 0) {
         compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, errno);
-        goto done;
+        return NULL;
     }
-    Py_INCREF(Py_None);
-    result = Py_None;
-done:
-    PyMem_Free(job);
+    Py_RETURN_NONE;
+}
+
+/* The JPEG as bytes, or null with an exception set. */
+static PyObject *save_to_bytes(save_plan *plan)
+{
+    memory_output memory;
+    memset(&memory, 0, sizeof memory);
+    PyObject *bytes = NULL;
+    if (compress_to(plan, NULL, &memory) == 0)
+        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
+                                          static_cast<Py_ssize_t>(memory.size));
+    memory_output_free(&memory);
+    return bytes;
+}
+
+/* Hands a finished JPEG to a writer's write(); None, or null. */
+PyObject *write_to_writer(PyObject *writer, PyObject *bytes)
+{
+    if (bytes == NULL)
+        return NULL;
+    PyObject *written = PyObject_CallMethod(writer, const_cast<char *>("write"), const_cast<char *>("(O)"),
+                                            bytes);
+    Py_DECREF(bytes);
+    if (written == NULL)
+        return NULL;
+    Py_DECREF(written);
+    Py_RETURN_NONE;
+}
+
+/* save() into a writer (anything with write that is not a path): filename
+ * stays as it is, and the writer receives the JPEG only once it is whole. */
+static PyObject *save_to_writer(jpegObject *self, PyObject *writer)
+{
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    hold_attributes(self, &plan);
+    PyObject *result = write_to_writer(writer, save_to_bytes(&plan));
+    plan_release(&plan);
     return result;
+}
+
+PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)
+{
+    if (object_enter(self) < 0)
+        return NULL;
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    hold_attributes(self, &plan);
+    PyObject *bytes = save_to_bytes(&plan);
+    plan_release(&plan);
+    object_leave(self);
+    return bytes;
 }
 
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"file", NULL};
+    PyObject *file = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &file))
+        return NULL;
+    if (file != NULL && compat_is_writer(file)) {
+        if (object_enter(self) < 0)
+            return NULL;
+        PyObject *result = save_to_writer(self, file);
+        object_leave(self);
+        return result;
+    }
     PyObject *given = NULL; /* bytes, from the path converter */
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&", const_cast<char **>(kwlist),
-                                     compat_path_converter, &given))
+    if (file != NULL && !compat_path_converter(file, &given))
         return NULL;
     if (object_enter(self) < 0) {
         Py_XDECREF(given);

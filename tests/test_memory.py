@@ -1,0 +1,223 @@
+"""JPEG bytes in memory, copies and pickles.
+
+Covers loading from bytes-like objects and readers, saving into writers and
+as bytes (save, tobytes, Jwrite, Jtobytes), copy.copy and copy.deepcopy, and
+pickling under every protocol, in this process and through multiprocessing.
+"""
+import copy
+import io
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import vantrel
+from helpers import ROOT, fixture
+
+Tesslin = vantrel.Tesslin
+
+
+def same_model(a, b):
+    assert [getattr(a, k) for k in INTS] == [getattr(b, k) for k in INTS]
+    assert a.comp_info == b.comp_info and a.comments == b.comments
+    for name in ('quant_tables', 'coef_arrays'):
+        x, y = getattr(a, name), getattr(b, name)
+        assert (x is None) == (y is None)
+        assert len(x or []) == len(y or [])
+        for p, q in zip(x or [], y or []):
+            assert (p is None and q is None) or np.array_equal(p, q)
+
+
+def same_blocks(a, b):
+    for comp in range(a.jpeg_components):
+        width, height = a.Jgetcompdim(comp)
+        assert b.Jgetcompdim(comp) == (width, height)
+        for y in range(height):
+            for x in range(width):
+                assert a.Jgetblock(x, y, comp) == b.Jgetblock(x, y, comp)
+
+
+INTS = ['image_width', 'image_height', 'image_components', 'image_color_space',
+        'jpeg_components', 'jpeg_color_space', 'optimize_coding', 'progressive_mode']
+
+SOURCES = [
+    ('bytes', lambda raw: raw),
+    ('bytearray', bytearray),
+    ('memoryview', memoryview),
+    ('uint8 array', lambda raw: np.frombuffer(raw, np.uint8)),
+    ('reader', io.BytesIO),
+]
+
+
+@pytest.mark.parametrize('name', ['comments.jpg', 'ycc420_odd_rows.jpg', 'adobe_ycck.jpg'])
+@pytest.mark.parametrize('kind, make', SOURCES, ids=[s[0] for s in SOURCES])
+def test_load_from_memory_is_the_load_from_the_file(name, kind, make):
+    path = fixture(name)
+    from_file = Tesslin(path)
+    from_memory = Tesslin(data=make(open(path, 'rb').read()))
+    assert from_memory.filename is None
+    same_model(from_file, from_memory)
+    same_blocks(from_file, from_memory)
+
+
+@pytest.mark.parametrize('kw', [{}, {'file': 'x.jpg', 'data': b'\xff\xd8'}])
+def test_load_wants_a_file_or_data(kw):
+    with pytest.raises(TypeError):
+        Tesslin(**kw)
+
+
+def test_load_from_memory_fails_and_limits_as_from_a_file():
+    raw = open(fixture('truncated.jpg'), 'rb').read()
+    for data in (raw, b'', b'not a JPEG at all'):
+        with pytest.raises(IOError) as from_memory:
+            Tesslin(data=data)
+        assert from_memory.value.args[0] in ('Error reading file', 'Error reading file 2')
+    with pytest.raises(IOError) as err:
+        Tesslin(data=open(fixture('progressive.jpg'), 'rb').read(), max_scans=2)
+    assert err.value.args[0] == 'Too many scans (max_scans)'
+    with pytest.raises(TypeError):
+        Tesslin(data=12)
+
+
+class Writer(object):
+    def __init__(self):
+        self.parts = []
+
+    def write(self, data):
+        self.parts.append(bytes(data))
+
+
+@pytest.mark.parametrize('target', ['path', 'writer', 'bytes'])
+@pytest.mark.parametrize('method', ['save', 'Jwrite'])
+def test_every_way_out_writes_the_same_jpeg(method, target, tmpdir):
+    path = fixture('comments.jpg')
+    im = Tesslin(path)
+    im.coef_arrays[0][3, 4] += 1
+    im.Jsetblock(1, 1, 0, bytearray(128))
+    out = str(tmpdir.join('out.jpg'))
+    getattr(im, method)(out)
+    expected = open(out, 'rb').read()
+    if target == 'writer':
+        writer = Writer()
+        assert getattr(im, method)(writer) is None
+        written = b''.join(writer.parts)
+        assert len(writer.parts) == 1      # all of it at once, once finished
+    elif target == 'bytes':
+        written = im.tobytes() if method == 'save' else im.Jtobytes()
+        assert type(written) is bytes
+    else:
+        written = expected
+    assert written == expected
+    # Saving into a writer leaves filename as it was.
+    assert im.filename == (out if method == 'save' else path)
+    back = Tesslin(data=written)
+    if method == 'save':
+        same_model(im, back)
+
+
+def test_a_failed_save_writes_nothing_into_the_writer():
+    im = Tesslin(fixture('ycc444.jpg'))
+    im.optimize_coding = 0          # no Huffman tables: the codec refuses
+    writer = Writer()
+    with pytest.raises(IOError) as err:
+        im.save(writer)
+    assert err.value.args[0] == 'Error writing file' and writer.parts == []
+    im.Jsetblock(0, 0, 0, np.array([0, 1024] + [0] * 62, np.int16).tobytes())
+    with pytest.raises(IOError) as err:
+        im.Jwrite(writer)
+    assert err.value.args[0] == 'Could not write jpeg' and writer.parts == []
+
+
+# ---------------------------------------------------------------------------
+# Copies and pickles.
+
+def loaded():
+    return Tesslin(fixture('ycc420_odd_rows.jpg'))
+
+
+def edited():
+    im = loaded()
+    im.coef_arrays[1][8:16, 0:8] = 3
+    im.comments = [b'edited']
+    im.Jsetblock(2, 3, 0, np.arange(64, dtype=np.int16).tobytes())
+    return im
+
+
+def empty():
+    return Tesslin.__new__(Tesslin)
+
+
+OBJECTS = [('loaded', loaded), ('edited', edited), ('empty', empty)]
+
+
+@pytest.mark.parametrize('name, make', OBJECTS, ids=[o[0] for o in OBJECTS])
+def test_copies_are_independent(name, make):
+    im = make()
+    shallow, deep = copy.copy(im), copy.deepcopy(im)
+    for c in (shallow, deep):
+        same_model(im, c)
+        if im.coef_arrays is not None:
+            same_blocks(im, c)
+    assert shallow.coef_arrays is im.coef_arrays
+    assert deep.coef_arrays is not im.coef_arrays or im.coef_arrays is None
+    if im.coef_arrays is None:
+        return
+    # Blocks are never shared, attribute values only by the shallow copy.
+    shallow.Jsetblock(0, 0, 0, bytearray(b'\x01' * 128))
+    assert im.Jgetblock(0, 0, 0) != shallow.Jgetblock(0, 0, 0)
+    deep.coef_arrays[0][0, 0] += 5
+    assert im.coef_arrays[0][0, 0] != deep.coef_arrays[0][0, 0]
+
+
+def test_deep_copy_keeps_references_to_the_object_itself():
+    im = loaded()
+    im.comments = [im]
+    twin = copy.deepcopy(im)
+    assert twin.comments[0] is twin
+
+
+@pytest.mark.parametrize('protocol', range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize('name, make', OBJECTS, ids=[o[0] for o in OBJECTS])
+def test_pickles_round_trip(name, make, protocol):
+    im = make()
+    back = pickle.loads(pickle.dumps(im, protocol))
+    same_model(im, back)
+    assert back.filename == im.filename
+    if im.coef_arrays is not None:
+        same_blocks(im, back)
+    else:
+        # A closed store pickles the attributes alone.
+        with pytest.raises(ValueError):
+            back.Jgetcompdim(0)
+
+
+def test_objects_cross_processes(tmpdir):
+    # multiprocessing pickles what the workers return.
+    code = textwrap.dedent('''
+        import multiprocessing, sys
+        import vantrel
+        def load(path):
+            return vantrel.Tesslin(path)
+        if __name__ == '__main__':
+            paths = sys.argv[1:]
+            pool = multiprocessing.Pool(2)
+            images = pool.map(load, paths)
+            pool.close()
+            for path, im in zip(paths, images):
+                here = vantrel.Tesslin(path)
+                assert im.filename == path and im.image_width == here.image_width
+                assert all((a == b).all() for a, b in zip(im.coef_arrays, here.coef_arrays))
+                assert im.Jgetblock(1, 1, 0) == here.Jgetblock(1, 1, 0)
+            print('ok %d' % len(images))
+    ''')
+    script = str(tmpdir.join('pool.py'))
+    with open(script, 'w') as f:
+        f.write(code)
+    names = ['gray_100x75.jpg', 'ycc444.jpg', 'progressive.jpg']
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    out = subprocess.check_output([sys.executable, script] + [fixture(n) for n in names], env=env)
+    assert out.decode().strip() == 'ok 3'
