@@ -36,6 +36,9 @@ METHOD_DOCS = {
     'Jgetblock': "get a block",
     'Jsetblock': "set a block",
     'Jwrite': "write to file",
+    # The ways to bytes in memory.
+    'tobytes': "The JPEG that save() would write, as bytes.",
+    'Jtobytes': "The JPEG that Jwrite() would write, as bytes.",
 }
 
 INT_MEMBER_DOCS = {
