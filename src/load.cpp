@@ -254,11 +254,13 @@ static const char MSG_TABLES_UNREPRESENTABLE[] =
     "Quantisation tables redefined between scans need more than four slots";
 
 /* Defaults that no real photograph reaches: 268 megapixels, a thousand
- * scans, and 2^26 blocks decoded over all scans (a progressive 200
- * megapixel photograph with the usual ten scans needs about a third of it). */
+ * scans, and 2^25 blocks decoded over all scans (a progressive 200
+ * megapixel photograph with the usual ten scans needs about 23 million;
+ * a block costs the decoder some 20 ns in a scan that codes nothing, so a
+ * refusal comes within a second). */
 static const unsigned long long DEFAULT_MAX_PIXELS = 1ULL << 28;
 static const unsigned long long DEFAULT_MAX_SCANS = 1000;
-static const unsigned long long DEFAULT_MAX_WORK = 1ULL << 26;
+static const unsigned long long DEFAULT_MAX_WORK = 1ULL << 25;
 
 /* A failure of a codec step: the "Error: " line of a codec error, then the
  * exception that names the cause. */
