@@ -106,6 +106,10 @@ def try_copy(vantrel, path, tmp):
                 call(os.path.join(tmp, 'out.jpg'))
             except IOError:
                 outcome += ', %s IOError' % name
+            except ValueError:
+                # Damage can leave values the file cannot hold (a table
+                # number only arithmetic coding has): the save names them.
+                outcome += ', %s ValueError' % name
             except MemoryError:
                 outcome += ', %s MemoryError' % name
             except Exception as e:
