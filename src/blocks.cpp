@@ -71,17 +71,24 @@ static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *d
 static PyObject *write_store(jpegObject *self, PyObject *path)
 {
     output_file out;
-    if (output_open(PyBytes_AS_STRING(path), &out) != 0) {
+    const char *target = PyBytes_AS_STRING(path);
+    jpeg_stuff *store = self->stuff;
+    int status, error_number = 0;
+    WITHOUT_INTERPRETER(status = output_open(target, &out));
+    if (status != 0) {
         PyErr_SetString(PyExc_ValueError, MSG_JWRITE_OPEN);
         return NULL;
     }
-    if (writejpeg(out.stream, self->stuff) != 0) {
-        output_discard(&out);
+    WITHOUT_INTERPRETER(status = writejpeg(out.stream, store); if (status != 0) output_discard(&out));
+    if (status != 0) {
         compat_raise_io_error(MSG_JWRITE_ERROR, NULL, NULL, 0);
         return NULL;
     }
-    if (output_commit(&out) != 0)
+    WITHOUT_INTERPRETER(status = output_commit(&out); error_number = errno);
+    if (status != 0) {
+        errno = error_number;
         return PyErr_SetFromErrno(PyExc_IOError);
+    }
     Py_RETURN_NONE;
 }
 
@@ -126,7 +133,10 @@ static PyObject *store_bytes(jpegObject *self)
     memory_output memory;
     memset(&memory, 0, sizeof memory);
     PyObject *bytes = NULL;
-    if (writejpeg_memory(self->stuff, &memory) != 0)
+    jpeg_stuff *store = self->stuff;
+    int status;
+    WITHOUT_INTERPRETER(status = writejpeg_memory(store, &memory));
+    if (status != 0)
         compat_raise_io_error(MSG_JWRITE_ERROR, NULL, NULL, 0);
     else
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),

@@ -36,17 +36,30 @@ static const char MSG_BUSY[] = "the Tesslin object is busy with another call";
 
 int object_enter(jpegObject *self)
 {
-    if (self->busy) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (self->busy && self->owner == me) {
         PyErr_SetString(PyExc_RuntimeError, MSG_BUSY);
         return -1;
     }
+    if (self->lock == NULL && (self->lock = PyThread_allocate_lock()) == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(self->lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
     self->busy = 1;
+    self->owner = me;
     return 0;
 }
 
 void object_leave(jpegObject *self)
 {
     self->busy = 0;
+    self->owner = 0;
+    PyThread_release_lock(self->lock);
 }
 
 /* ---------------------------------------------------------------------------
@@ -117,6 +130,8 @@ static void jpegDel(jpegObject *self)
     closejpeg(self->stuff);
     free(self->stuff);
     self->stuff = NULL;
+    if (self->lock != NULL)
+        PyThread_free_lock(self->lock);
     jpegClear(self);
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }

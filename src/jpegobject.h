@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include "pycompat.h"
+#include <pythread.h>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 /* The array interface's table is defined in jpegobject.cpp and shared by the
@@ -39,7 +40,11 @@ typedef struct {
     int progressive_mode;
     PyObject *filename;
     jpeg_stuff *stuff; /* the block store, on the heap; null or closed when not open */
-    int busy;          /* a load, save or block call is running on the object */
+    /* One call at a time: the call running holds lock, and owner is its
+     * thread.  The lock is made by the first call. */
+    PyThread_type_lock lock;
+    unsigned long owner;
+    int busy;
 } jpegObject;
 
 /* Messages of the load, the save and the block methods. */
@@ -64,11 +69,12 @@ void replace_field(PyObject **field, PyObject *value);
 void print_error_line(const char *codec_message);
 void print_comment_lines(int index, const char *text);
 
-/* Every load, save and block call runs between these: a call that finds the
- * object busy with another one (a finalizer or a signal handler that runs
- * while the first call converts a value) is refused with RuntimeError, so
- * that no call frees what another is still reading.  enter gives 0, or -1
- * with the exception set. */
+/* Every load, save and block call runs between these.  A call from another
+ * thread waits for the one running (with the interpreter lock released); a
+ * call from the same thread, which can only come from a finalizer or a
+ * signal handler that runs inside the first call, is refused with
+ * RuntimeError, so that no call frees what another is still reading.  enter
+ * gives 0, or -1 with the exception set. */
 int object_enter(jpegObject *self);
 void object_leave(jpegObject *self);
 

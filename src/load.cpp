@@ -232,7 +232,10 @@ static int take_coefficients(jpegObject *self, load_job *job)
             return -1;
         }
         PyList_SET_ITEM(list, n, reinterpret_cast<PyObject *>(array));
-        if (store_export_component(store, n, static_cast<int32_t *>(PyArray_DATA(array)), trap) < 0) {
+        int32_t *mosaic = static_cast<int32_t *>(PyArray_DATA(array));
+        int status;
+        WITHOUT_INTERPRETER(status = store_export_component(store, n, mosaic, trap));
+        if (status < 0) {
             Py_DECREF(list);
             print_error_line(trap->message);
             compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
@@ -299,7 +302,9 @@ static unsigned long long stream_size(FILE *stream)
 static int read_into(jpegObject *self, const store_input *in, load_job *job)
 {
     job->reading.data_size = in->file != NULL ? stream_size(in->file) : in->size;
-    if (store_read_header(job->store, in, &job->reading, &job->trap) < 0)
+    int status;
+    WITHOUT_INTERPRETER(status = store_read_header(job->store, in, &job->reading, &job->trap));
+    if (status < 0)
         return read_failed(job);
     j_decompress_ptr cinfo = &job->store->cinfo;
     const int components = components_of(cinfo->out_color_space);
@@ -310,7 +315,8 @@ static int read_into(jpegObject *self, const store_input *in, load_job *job)
     cinfo->out_color_components = components;
     if (take_header_attributes(self, job) < 0)
         return -1;
-    if (store_read_coefficients(job->store, &job->reading, &job->trap) < 0)
+    WITHOUT_INTERPRETER(status = store_read_coefficients(job->store, &job->reading, &job->trap));
+    if (status < 0)
         return read_failed(job);
     if (note_coded_tables(job) < 0) {
         compat_raise_io_error(MSG_TABLES_UNREPRESENTABLE, job->filename, NULL, 0);
@@ -378,14 +384,16 @@ static int refuse_damage(jpegObject *self, load_job *job, int status)
 
 static int load_path(jpegObject *self, const char *path, load_job *job)
 {
-    FILE *infile = fopen(path, "rb");
+    FILE *infile;
+    int error_number = 0;
+    WITHOUT_INTERPRETER(infile = fopen(path, "rb"); error_number = errno);
     if (infile == NULL) {
-        compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, errno);
+        compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, error_number);
         return -1;
     }
     const store_input in = {infile, NULL, 0};
     const int status = read_into(self, &in, job);
-    fclose(infile);
+    WITHOUT_INTERPRETER(fclose(infile));
     return refuse_damage(self, job, status);
 }
 

@@ -87,8 +87,13 @@ void compat_raise_io_error(const char *message, PyObject *filename, const char *
         exc = PyObject_CallFunction(PyExc_OSError, "s", message);
     if (exc == NULL)
         return;
-    if (error_number == 0 && filename != NULL && PyObject_SetAttrString(exc, "filename", filename) < 0)
-        PyErr_Clear();
+    if (error_number == 0 && filename != NULL) {
+        /* As for an error number: the message as strerror, so that the
+         * exception reads "message: 'path'". */
+        set_text_attribute(exc, "strerror", message);
+        if (PyObject_SetAttrString(exc, "filename", filename) < 0)
+            PyErr_Clear();
+    }
     if (codec_message != NULL && codec_message[0] != '\0')
         set_text_attribute(exc, "codec_message", codec_message);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);

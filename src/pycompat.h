@@ -27,6 +27,23 @@
     } while (0)
 #endif
 
+/* Runs statements with the interpreter lock released, in Python 3, so that
+ * other threads run meanwhile; Python 2.7 keeps the lock throughout.  The
+ * statements touch no Python object. */
+#if VANTREL_PY3
+#define WITHOUT_INTERPRETER(...)     \
+    do {                             \
+        Py_BEGIN_ALLOW_THREADS       \
+        __VA_ARGS__;                 \
+        Py_END_ALLOW_THREADS         \
+    } while (0)
+#else
+#define WITHOUT_INTERPRETER(...) \
+    do {                         \
+        __VA_ARGS__;             \
+    } while (0)
+#endif
+
 /* The module object, with no functions of its own; null with an exception
  * on failure. */
 PyObject *compat_create_module(const char *name, const char *doc);

@@ -460,6 +460,7 @@ typedef struct {
     const save_plan *plan;
     FILE *outfile;            /* or null, for memory */
     memory_output *memory;
+    Py_ssize_t comments_begun; /* COM markers the codec was given */
     struct jpeg_compress_struct cinfo;
     struct jpeg_error_mgr jerr;
     codec_trap trap;
@@ -583,7 +584,7 @@ static int compress_plan(void *arg)
     install_quant_tables(cinfo, plan);
     for (Py_ssize_t i = 0; i < plan->ncomments; i++) {
         const save_comment *c = &plan->comments_data[i];
-        print_comment_lines(static_cast<int>(i), c->data);
+        job->comments_begun = i + 1;
         jpeg_write_marker(cinfo, JPEG_COM, reinterpret_cast<const JOCTET *>(c->data),
                           static_cast<unsigned int>(c->length));
     }
@@ -595,11 +596,17 @@ static int compress_plan(void *arg)
  * destroyed.  0, or -1 with an exception set. */
 static int run_compression(save_job *job)
 {
+    int status;
     job->cinfo.err = trap_error_mgr(&job->jerr);
-    const int status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo),
-                                compress_plan, job);
-    jpeg_destroy_compress(&job->cinfo);
+    /* Codec work and plain data only: the interpreter may run meanwhile. */
+    WITHOUT_INTERPRETER(status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo),
+                                          compress_plan, job);
+                        jpeg_destroy_compress(&job->cinfo));
     trap_print_warning(&job->trap);
+    /* Each comment's lines, for the markers the codec was given, then the
+     * codec's error, in the order they happened. */
+    for (Py_ssize_t i = 0; i < job->comments_begun; i++)
+        print_comment_lines(static_cast<int>(i), job->plan->comments_data[i].data);
     if (status == 0)
         return 0;
     if (job->trap.cause == TRAP_REFUSED) {
@@ -638,16 +645,19 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
 static PyObject *save_to_path(save_plan *plan, const char *path)
 {
     output_file out;
-    if (output_open(path, &out) != 0) {
-        compat_raise_io_error(MSG_CANT_OPEN, plan->filename, NULL, errno);
+    int status, error_number = 0;
+    WITHOUT_INTERPRETER(status = output_open(path, &out); error_number = errno);
+    if (status != 0) {
+        compat_raise_io_error(MSG_CANT_OPEN, plan->filename, NULL, error_number);
         return NULL;
     }
     if (compress_to(plan, out.stream, NULL) < 0) {
-        output_discard(&out);
+        WITHOUT_INTERPRETER(output_discard(&out));
         return NULL;
     }
-    if (output_commit(&out) != 0) {
-        compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, errno);
+    WITHOUT_INTERPRETER(status = output_commit(&out); error_number = errno);
+    if (status != 0) {
+        compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, error_number);
         return NULL;
     }
     Py_RETURN_NONE;

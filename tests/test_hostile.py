@@ -35,19 +35,16 @@ def run_child(code, *args):
 # ---------------------------------------------------------------------------
 # Python code in the middle of a call.
 
-def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
-    # A default encoding written in Python runs at every unicode comment and
-    # at a unicode filename, and replaces both attributes (and collects) each
-    # time: the save goes on with the values it started with.
-    out = run_child('''
-        import codecs, gc, sys
-        import vantrel
+# Code that the save's conversions run, replacing comments and filename
+# (and collecting) each time it runs.  Python 2.7 runs a default encoding
+# written in Python at every unicode comment and at a unicode filename;
+# Python 3 runs a path object's __fspath__.
+MEDDLING = {
+    2: """
+        import codecs
         reload(sys)
-        im = vantrel.Tesslin(sys.argv[1])
         def encode(text, errors='strict'):
-            im.comments = ['replaced %d' % i for i in range(100)]
-            im.filename = 'elsewhere.jpg'
-            gc.collect()
+            meddle()
             return text.encode('utf-8'), len(text)
         def find(name):
             if name == 'meddling':
@@ -56,11 +53,34 @@ def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
         sys.setdefaultencoding('meddling')
         im.comments = [u'first', u'second %d' % 2, u'third']
         im.filename = sys.argv[2].decode('ascii')
+    """,
+    3: """
+        class Path(object):
+            def __fspath__(self):
+                meddle()
+                return sys.argv[2]
+        im.comments = [b'first', 'second %d' % 2, b'third']
+        im.filename = Path()
+    """,
+}
+
+
+def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
+    # The save goes on with the values it started with.
+    out = run_child(textwrap.dedent('''
+        import gc, sys
+        import vantrel
+        im = vantrel.Tesslin(sys.argv[1])
+        def meddle():
+            im.comments = ['replaced %d' % i for i in range(100)]
+            im.filename = 'elsewhere.jpg'
+            gc.collect()
+    ''') + textwrap.dedent(MEDDLING[sys.version_info[0]]) + textwrap.dedent('''
         im.save()
         back = vantrel.Tesslin(sys.argv[2])
-        print(back.comments)
-    ''', fixture('ycc444.jpg'), str(tmpdir.join('saved.jpg')))
-    assert "['first', 'second 2', 'third']" in out
+        print(repr([str(c.decode('ascii')) for c in back.comments]))
+    '''), fixture('ycc444.jpg'), str(tmpdir.join('saved.jpg')))
+    assert "'first', 'second 2', 'third']" in out
 
 
 REENTRY = '''
@@ -84,7 +104,7 @@ REENTRY = '''
     im.filename = Meddler()
     im.save(sys.argv[3])               # the save replaces filename
     print(seen)
-    print(im.coef_arrays[0].shape, im.Jgetcompdim(0), im.filename == sys.argv[3])
+    print(repr((im.coef_arrays[0].shape, im.Jgetcompdim(0), im.filename == sys.argv[3])))
 '''
 
 
@@ -168,7 +188,7 @@ def test_limits_refuse_before_the_work(case, write, c_stdout):
     with pytest.raises(IOError) as err:
         im.__init__(path, **kw)
     assert time.time() - start < 0.5
-    assert str(err.value) == message
+    assert err.value.args[0] == message
     assert c_stdout() == ''
     # A refused load is a failed load: the object still holds its file.
     assert im.filename == old and im.Jgetcompdim(0) == (8, 6)
@@ -193,7 +213,7 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     im = Tesslin.__new__(Tesslin)
     with pytest.raises(IOError) as err:
         im.__init__(path, max_pixels=None)
-    assert str(err.value) == 'Error reading file 2'
+    assert err.value.args[0] == 'Error reading file 2'
     assert im.coef_arrays[0].shape == (4000, 4000)
 
 
@@ -216,7 +236,7 @@ def test_many_comments_load_in_linear_time(write):
     start = time.time()
     im = Tesslin(path)
     assert time.time() - start < 1.0
-    assert len(im.comments) == 40000 and im.comments[0] == '' and im.comments[-1] == ''
+    assert len(im.comments) == 40000 and im.comments[0] == b'' and im.comments[-1] == b''
 
 
 # ---------------------------------------------------------------------------
