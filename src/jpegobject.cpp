@@ -228,14 +228,20 @@ static void fill_type(PyTypeObject *type)
  * Module initialisation.
  */
 
-static const char MSG_NUMPY_IMPORT[] = "numpy.core.multiarray failed to import";
-
-/* Brings up numpy's array interface: 0, or -1 with the failure set. */
+/* Brings up numpy's array interface: 0, or -1 with the failure set.  As
+ * numpy's own import macro does, the cause is printed and the import fails
+ * with ImportError. */
 static int import_numpy(void)
 {
 #if VANTREL_PY3
-    return _import_array();
+    if (_import_array() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        return -1;
+    }
+    return 0;
 #else
+    static const char MSG_NUMPY_IMPORT[] = "numpy.core.multiarray failed to import";
     /* Where numpy itself cannot be imported, what is printed is the import
      * failure of its array interface, not numpy's own error.  The module is
      * the one whose table numpy's import step reads. */

@@ -306,7 +306,7 @@ static int plan_quant_table(save_plan *plan, PyObject *item, int j)
     }
     Py_DECREF(wide);
     if (status < 0)
-        compat_raise_io_error(MSG_QUANT_RANGE, NULL, NULL, 0);
+        compat_raise_io_error(MSG_QUANT_RANGE, plan->filename, NULL, 0);
     plan->quant_defined[j] = status == 0;
     return status;
 }
