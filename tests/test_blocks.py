@@ -12,8 +12,8 @@ import numpy
 import pytest
 
 import vantrel
-from helpers import (COM, SOF_PROGRESSIVE, blank, block_bytes, coefs, copy_of, fixture,
-                     marker_codes, reference, roundtrip)
+from helpers import (COM, NUL_IN_PATH, SOF_PROGRESSIVE, assert_io_error, blank, block_bytes, coefs,
+                     copy_of, fixture, marker_codes, reference, roundtrip)
 
 Tesslin = vantrel.Tesslin
 
@@ -353,7 +353,7 @@ def test_jwrite_path_errors(tmpdir):
     with pytest.raises(ValueError) as info:
         obj.Jwrite(str(tmpdir))
     assert str(info.value) == MSG_OPEN
-    with pytest.raises(TypeError):
+    with pytest.raises(NUL_IN_PATH):
         obj.Jwrite(str(tmpdir.join('a\0b.jpg')))
     with pytest.raises(TypeError):
         obj.Jwrite(None)
@@ -365,7 +365,7 @@ def test_jwrite_to_a_full_device():
     # Not a regular file, so written in place; the codec's write fails.
     with pytest.raises(IOError) as info:
         Tesslin(fixture('gray_100x75.jpg')).Jwrite('/dev/full')
-    assert str(info.value) == MSG_WRITE
+    assert_io_error(info.value, MSG_WRITE)
 
 
 # Blocks the Huffman coder cannot represent in 8-bit data: AC magnitudes
@@ -394,7 +394,7 @@ def test_jwrite_of_an_unrepresentable_block(tmpdir, capfd, label, index, value):
     for path in (target, fresh):
         with pytest.raises(IOError) as info:
             obj.Jwrite(str(path))
-        assert str(info.value) == MSG_WRITE
+        assert_io_error(info.value, MSG_WRITE)
     assert capfd.readouterr().err != ''
     # The target is untouched, no new file exists, nothing is left beside.
     assert target.read_binary() == b'old contents'
@@ -432,7 +432,7 @@ def test_blank_object_has_no_store(tmpdir):
     fresh = tmpdir.join('fresh.jpg')
     with pytest.raises(IOError) as info:
         obj.Jwrite(str(fresh))
-    assert str(info.value) == MSG_WRITE
+    assert_io_error(info.value, MSG_WRITE)
     assert not fresh.exists()
     target = tmpdir.join('target.jpg')
     target.write_binary(b'keep')

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import vantrel
-from helpers import ROOT, fixture, pixels
+from helpers import ROOT, assert_io_error, fixture, pixels, py2_only
 
 Tesslin = vantrel.Tesslin
 
@@ -35,10 +35,13 @@ def run_child(code, *args):
 # ---------------------------------------------------------------------------
 # Python code in the middle of a call.
 
+@py2_only
 def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
     # A default encoding written in Python runs at every unicode comment and
     # at a unicode filename, and replaces both attributes (and collects) each
-    # time: the save goes on with the values it started with.
+    # time: the save goes on with the values it started with.  Python 3 has
+    # no default encoding to replace; its conversion that runs Python code
+    # is a path object's __fspath__.
     out = run_child('''
         import codecs, gc, sys
         import vantrel
@@ -84,7 +87,7 @@ REENTRY = '''
     im.filename = Meddler()
     im.save(sys.argv[3])               # the save replaces filename
     print(seen)
-    print(im.coef_arrays[0].shape, im.Jgetcompdim(0), im.filename == sys.argv[3])
+    print((im.coef_arrays[0].shape, im.Jgetcompdim(0), im.filename == sys.argv[3]))
 '''
 
 
@@ -158,18 +161,18 @@ LIMITED = [
 
 
 @pytest.mark.parametrize('case', LIMITED, ids=[c[0] for c in LIMITED])
-def test_limits_refuse_before_the_work(case, write, c_stdout):
+def test_limits_refuse_before_the_work(case, write, printed):
     _, (name, width, height, keep), kw, message = case
     path = write('hostile.jpg', declared(name, width, height, keep))
     old = fixture('ycc444.jpg')
     im = Tesslin(old)
-    c_stdout()
+    printed()
     start = time.time()
     with pytest.raises(IOError) as err:
         im.__init__(path, **kw)
     assert time.time() - start < 0.5
-    assert str(err.value) == message
-    assert c_stdout() == ''
+    assert_io_error(err.value, message, filename=path)
+    assert printed() == ''
     # A refused load is a failed load: the object still holds its file.
     assert im.filename == old and im.Jgetcompdim(0) == (8, 6)
 
@@ -193,7 +196,7 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     im = Tesslin.__new__(Tesslin)
     with pytest.raises(IOError) as err:
         im.__init__(path, max_pixels=None)
-    assert str(err.value) == 'Error reading file 2'
+    assert_io_error(err.value, 'Error reading file 2', filename=path)
     assert im.coef_arrays[0].shape == (4000, 4000)
 
 
@@ -216,7 +219,7 @@ def test_many_comments_load_in_linear_time(write):
     start = time.time()
     im = Tesslin(path)
     assert time.time() - start < 1.0
-    assert len(im.comments) == 40000 and im.comments[0] == '' and im.comments[-1] == ''
+    assert len(im.comments) == 40000 and im.comments[0] == b'' and im.comments[-1] == b''
 
 
 # ---------------------------------------------------------------------------

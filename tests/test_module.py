@@ -18,7 +18,7 @@ import weakref
 import pytest
 
 import vantrel
-from helpers import ROOT, blank, fixture
+from helpers import PY2, ROOT, NativeStringIO, blank, c_output, fixture
 
 Tesslin = vantrel.Tesslin
 
@@ -67,6 +67,11 @@ COLOUR_CODES = ("JCS_GRAYSCALE\t = 1\n"
                 "JCS_CMYK\t = 4\n"
                 "JCS_YCCK\t = 5\n")
 
+# What the interpreter itself puts in an extension module's dictionary.
+MODULE_DUNDERS = {'__name__', '__doc__', '__file__', '__package__'}
+if not PY2:
+    MODULE_DUNDERS |= {'__loader__', '__spec__'}
+
 Py_TPFLAGS_BASETYPE = 1 << 10
 Py_TPFLAGS_HAVE_GC = 1 << 14
 
@@ -80,7 +85,7 @@ def loaded():
 def test_module_holds_the_type_alone():
     assert vantrel.__name__ == 'vantrel'
     assert vantrel.__doc__ == "JPEG Larkspire"
-    own = set(vars(vantrel)) - {'__name__', '__doc__', '__file__', '__package__'}
+    own = set(vars(vantrel)) - MODULE_DUNDERS
     assert own == {'Tesslin'}
     assert isinstance(Tesslin, type)
 
@@ -91,7 +96,7 @@ def test_type_names_and_docs():
     assert Tesslin.__doc__ == TYPE_DOC
     for name, doc in sorted(METHOD_DOCS.items()):
         assert getattr(Tesslin, name).__doc__ == doc, name
-    for name, doc in sorted(INT_MEMBER_DOCS.items() + OBJECT_MEMBER_DOCS.items()):
+    for name, doc in sorted(list(INT_MEMBER_DOCS.items()) + list(OBJECT_MEMBER_DOCS.items())):
         assert getattr(Tesslin, name).__doc__ == doc, name
 
 
@@ -222,14 +227,13 @@ def test_object_from_new_alone():
     assert [getattr(obj, n) for n in OBJECT_MEMBERS] == [None] * 5
 
 
-def test_objects_from_new_are_destroyed_quietly(c_stdout, capfd):
-    c_stdout()
+def test_objects_from_new_are_destroyed_quietly(capfd):
+    c_output(capfd)
     for _ in range(100):
         obj = blank()
         obj.filename = 'x'
         del obj
-    assert c_stdout() == ''
-    assert capfd.readouterr().err == ''
+    assert c_output(capfd) == ('', '')
 
 
 def test_subclass_is_built_initialised_and_destroyed():
@@ -277,24 +281,25 @@ def test_subclass_without_base_initialiser_has_no_store():
 
 @pytest.mark.parametrize('make', [blank, loaded], ids=['blank', 'loaded'])
 @pytest.mark.parametrize('args,kw', [((), {}), ((1, 2), {'x': 3}), (('a',), {})])
-def test_print_colour_codes(c_stdout, make, args, kw):
+def test_print_colour_codes(printed, make, args, kw):
     obj = make()
-    c_stdout()
+    printed()
     assert obj.printColourCodes(*args, **kw) is None
-    assert c_stdout() == COLOUR_CODES
+    assert printed() == COLOUR_CODES
 
 
-def test_print_colour_codes_bypasses_sys_stdout(c_stdout):
-    import StringIO
-    c_stdout()
-    saved, sys.stdout = sys.stdout, StringIO.StringIO()
+def test_print_colour_codes_stream(capfd):
+    # Python 2.7 builds print through the C library's stdout, past
+    # sys.stdout; Python 3 builds through sys.stdout alone.
+    c_output(capfd)
+    saved, sys.stdout = sys.stdout, NativeStringIO()
     try:
         blank().printColourCodes()
         seen = sys.stdout.getvalue()
     finally:
         sys.stdout = saved
-    assert seen == ''
-    assert c_stdout() == COLOUR_CODES
+    at_descriptor = c_output(capfd).out
+    assert (seen, at_descriptor) == (('', COLOUR_CODES) if PY2 else (COLOUR_CODES, ''))
 
 
 # --- calling conventions -------------------------------------------------
@@ -375,7 +380,7 @@ def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause):
         package.mkdir('core').join('__init__.py').write('')
         package.join('core', '_multiarray_umath.py').write(multiarray)
     probe = IMPORT_PROBE % (str(tmpdir), ROOT)
-    run = subprocess.Popen([sys.executable, '-c', probe],
+    run = subprocess.Popen([sys.executable, '-c', probe], universal_newlines=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = run.communicate()
     assert run.returncode == 0, err
@@ -385,14 +390,15 @@ def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause):
 
 
 def test_links_interface_8_libjpeg():
-    library = os.path.join(ROOT, 'vantrel.so')
-    lines = subprocess.check_output(['ldd', library]).splitlines()
+    library = vantrel.__file__
+    assert os.path.dirname(library) == ROOT
+    lines = subprocess.check_output(['ldd', library], universal_newlines=True).splitlines()
     jpeg = [l.split() for l in lines if 'libjpeg' in l]
     assert len(jpeg) == 1 and jpeg[0][0] == 'libjpeg.so.8', lines
     resolved = os.path.realpath(jpeg[0][2])
     prefix = os.environ.get('VANTREL_LIBJPEG',
                             os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix'))
     assert resolved.startswith(os.path.realpath(prefix) + os.sep)
-    symbols = subprocess.check_output(['objdump', '-T', library])
+    symbols = subprocess.check_output(['objdump', '-T', library], universal_newlines=True)
     assert 'LIBJPEG_8.0' in symbols
     assert 'LIBJPEG_6.2' not in symbols
