@@ -39,13 +39,18 @@ PY2 = sys.version_info[0] == 2
 # string, an in-memory file for the native str, the forms a path may be
 # given in (each made from a native str), and what a path holding a NUL
 # byte raises (the argument parser's TypeError in 2.7, the file-system
-# converter's ValueError in 3).
+# converter's ValueError in 3), and as_printed(data): bytes the module prints
+# as a reader of its output gets them (unchanged through the C library in
+# 2.7; in 3 as text through sys.stdout, bytes that are not UTF-8 replaced).
 if PY2:
     TEXT = unicode  # noqa: F821 (Python 2.7 alone)
     STRINGS = basestring  # noqa: F821
     NativeStringIO = io.BytesIO
     PATH_FORMS = [('str', str), ('unicode', TEXT)]
     NUL_IN_PATH = TypeError
+
+    def as_printed(data):
+        return data
 else:
     import pathlib
     TEXT = str
@@ -53,6 +58,9 @@ else:
     NativeStringIO = io.StringIO
     PATH_FORMS = [('str', str), ('bytes', os.fsencode), ('path-object', pathlib.Path)]
     NUL_IN_PATH = ValueError
+
+    def as_printed(data):
+        return data.decode('utf-8', 'replace').encode('utf-8')
 
 py2_only = pytest.mark.skipif(not PY2, reason='Python 2.7 alone has this case')
 

@@ -315,9 +315,15 @@ def failure_path(name, tmpdir):
     return str(tmpdir.join(name)) if name == 'missing.jpg' else fixture(name)
 
 
+# A load the codec only warned about prints no "Error: " line; in Python 3
+# the exception keeps the warning as the codec's message.
+WARNED = {'truncated.jpg': 'Premature end of JPEG file'}
+
+
 def assert_load_error(exc, name, path, message, codec_message):
     # Only a path that is not there gives an errno.
-    assert_io_error(exc, message, filename=path, codec_message=codec_message,
+    assert_io_error(exc, message, filename=path,
+                    codec_message=WARNED.get(name, codec_message),
                     errno=errno.ENOENT if name == 'missing.jpg' else None)
 
 

@@ -9,12 +9,14 @@ built module links.
 """
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import warnings
 import weakref
 
+import numpy
 import pytest
 
 import vantrel
@@ -328,35 +330,52 @@ def test_block_methods_refuse_keywords(tmpdir, name, args, kw):
 # --- import and linking --------------------------------------------------
 
 # Stand-ins for numpy that fail its array-interface import step in each way
-# it checks; the text is the cause printed on standard error.
+# it checks; the text is the cause printed on standard error (or, in
+# Python 3, told by the ImportError itself or the exception it chains).  The
+# table of functions is wrapped as numpy wraps it: a PyCObject in 2.7, a
+# PyCapsule in 3.  The module was built against the ABI of the numpy it runs
+# with; the stand-in for a later one gives the next major ABI version.
+COMPILED_ABI = 0x02000000 if int(numpy.__version__.split('.')[0]) >= 2 else 0x01000009
+LATER_ABI = ((COMPILED_ABI >> 24) + 1) << 24
+
 _API_TABLE = '''
 import ctypes
-_answers = {0: 0x01000009, 211: 0xD, 210: 1}
+_answers = {0: 0x01000009, 211: 0x15, 210: 1}
 _answers.update(%s)
 _funcs = [ctypes.CFUNCTYPE(ctypes.c_uint)(lambda v=_answers.get(i, 0): v)
           for i in range(320)]
 _table = (ctypes.c_void_p * 320)(*[ctypes.cast(f, ctypes.c_void_p) for f in _funcs])
+''' + ('''
 _new = ctypes.pythonapi.PyCObject_FromVoidPtr
 _new.restype = ctypes.py_object
 _new.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 _ARRAY_API = _new(ctypes.addressof(_table), None)
-'''
+''' if PY2 else '''
+_new = ctypes.pythonapi.PyCapsule_New
+_new.restype = ctypes.py_object
+_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_ARRAY_API = _new(ctypes.addressof(_table), None, None)
+''')
 
+# (case, the stand-in's _multiarray_umath, cause in 2.7, cause in 3 where it
+# differs); causes are regular expressions.
 FAKE_NUMPY = [
     ('missing', None,
-     'ImportError: numpy.core.multiarray failed to import'),
+     r'ImportError: numpy\.core\.multiarray failed to import', 'no numpy here'),
     ('no_table', '',
-     'AttributeError: _ARRAY_API not found'),
+     'AttributeError: _ARRAY_API not found',
+     "AttributeError: (_ARRAY_API not found|.* has no attribute '_ARRAY_API')"),
     ('wrong_kind', '_ARRAY_API = 5\n',
-     'RuntimeError: _ARRAY_API is not PyCObject object'),
-    ('abi_version', _API_TABLE % '{0: 0x02000000}',
-     'RuntimeError: module compiled against ABI version 0x1000009 '
-     'but this version of numpy is 0x2000000'),
+     'RuntimeError: _ARRAY_API is not PyCObject object',
+     'RuntimeError: _ARRAY_API is not PyCapsule object'),
+    ('abi_version', _API_TABLE % ('{0: 0x%x}' % LATER_ABI),
+     'RuntimeError: module compiled against ABI version 0x%x '
+     'but this version of numpy is 0x%x' % (COMPILED_ABI, LATER_ABI), None),
     ('api_version', _API_TABLE % '{211: 1}',
-     'RuntimeError: module compiled against API version'),
+     'RuntimeError: module (was )?compiled against (NumPy C-)?API version', None),
     ('byte_order', _API_TABLE % '{210: 2}',
      'RuntimeError: FATAL: module compiled as little endian, but detected '
-     'different endianness at runtime'),
+     'different endianness at runtime', None),
 ]
 
 IMPORT_PROBE = textwrap.dedent('''
@@ -366,12 +385,15 @@ IMPORT_PROBE = textwrap.dedent('''
         import vantrel
     except ImportError as e:
         print('refused: %%s' %% e)
+        chained = getattr(e, '__cause__', None) or getattr(e, '__context__', None)
+        if chained is not None:
+            print('chained: %%s: %%s' %% (type(chained).__name__, chained))
     print('loaded: %%s' %% ('vantrel' in sys.modules))
 ''')
 
 
-@pytest.mark.parametrize('case,multiarray,cause', FAKE_NUMPY, ids=[c[0] for c in FAKE_NUMPY])
-def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause):
+@pytest.mark.parametrize('case,multiarray,cause2,cause3', FAKE_NUMPY, ids=[c[0] for c in FAKE_NUMPY])
+def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause2, cause3):
     package = tmpdir.mkdir('numpy')
     if multiarray is None:
         package.join('__init__.py').write('raise ImportError("no numpy here")\n')
@@ -383,10 +405,15 @@ def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause):
     run = subprocess.Popen([sys.executable, '-c', probe], universal_newlines=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = run.communicate()
+    # Always an ImportError, and the module is not left half made.
     assert run.returncode == 0, err
-    assert out.splitlines() == ['refused: numpy.core.multiarray failed to import',
-                                'loaded: False']
-    assert cause in err
+    lines = out.splitlines()
+    assert lines[0].startswith('refused: ') and lines[-1] == 'loaded: False', out
+    if PY2:
+        assert lines == ['refused: numpy.core.multiarray failed to import', 'loaded: False']
+        assert re.search(cause2, err), err
+    else:
+        assert re.search(cause3 or cause2, err + out), err + out
 
 
 def test_links_interface_8_libjpeg():

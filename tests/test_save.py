@@ -18,7 +18,7 @@ import pytest
 import vantrel
 from helpers import (ANY, APP0, APP14, COM, DHT, DQT, EOI, INT_ATTRS, NUL_IN_PATH, ROOT, SOF_BASELINE,
                      SOF_PROGRESSIVE, SOF_EXTENDED, SOI, SOS, STRINGS, PATH_FORMS, TEXT, assert_io_error,
-                     copy_of, file_quant_tables, fixture, io_message, marker_codes, pixels,
+                     as_printed, copy_of, file_quant_tables, fixture, io_message, marker_codes, pixels,
                      reference, roundtrip, segments)
 
 # A save writes a sequential file whatever progressive_mode says.
@@ -99,7 +99,7 @@ def references(im):
 
 def comment_lines(comments):
     """What a save prints for its comments (bytes), as bytes."""
-    return b''.join(b'jpegSave() Comment(%d)\n' % i + c.split(b'\x00')[0] + b'\n'
+    return b''.join(b'jpegSave() Comment(%d)\n' % i + as_printed(c.split(b'\x00')[0]) + b'\n'
                     for i, c in enumerate(comments))
 
 
@@ -200,7 +200,7 @@ def test_components_outside_the_first_scan_save_as_loaded(tmpdir):
     child = subprocess.Popen(
         [sys.executable, '-c', script, fixture('gray_100x75.jpg'),
          fixture('table_between_scans.jpg'), out],
-        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     output = child.communicate()[0]
     assert child.returncode == 0, output
     assert os.path.exists(out)
@@ -529,16 +529,19 @@ def test_refused_save_leaves_the_target_as_it_was(case, target, tmpdir, printed)
         else:
             im.save(path)
     out = printed()
-    if target == 'loaded-from':
-        assert references(im) == counts
+    error = err.value
+    del err     # an OSError holds the path it concerns: the object's filename
     if kind is IOError:
         # The codec's message is the one on the "Error: " line, if any.
         codec_message = ANY if expected == CODEC else (expected[len('Error: '):-1] or None)
-        assert_io_error(err.value, message, filename=path, codec_message=codec_message)
+        assert_io_error(error, message, filename=path, codec_message=codec_message)
     elif message is not None:
-        assert str(err.value) == message
+        assert str(error) == message
     if names is not None:
-        assert names in str(err.value)
+        assert names in str(error)
+    del error
+    if target == 'loaded-from':
+        assert references(im) == counts
     if expected == CODEC:
         assert out.startswith('Error: ') and out.count('\n') == 1
     elif expected != UNCHECKED:
@@ -560,7 +563,8 @@ def test_arrays_narrower_than_one_block(shape, tmpdir):
         '    print(e)',
     ])
     child = subprocess.Popen([sys.executable, '-c', script, fixture('ycc420_17x17.jpg'), out],
-                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True)
     output = child.communicate()[0]
     assert child.returncode == 0, 'the save ended the process (%d)' % child.returncode
     assert 'coef_arrays[1]' in output
