@@ -35,28 +35,47 @@ INT_ATTRS = ('image_width', 'image_height', 'image_components',
 
 PY2 = sys.version_info[0] == 2
 
-# What differs between the interpreters, in one place: a text string, any
-# string, an in-memory file for the native str, the forms a path may be
-# given in (each made from a native str), and what a path holding a NUL
-# byte raises (the argument parser's TypeError in 2.7, the file-system
-# converter's ValueError in 3), and as_printed(data): bytes the module prints
-# as a reader of its output gets them (unchanged through the C library in
-# 2.7; in 3 as text through sys.stdout, bytes that are not UTF-8 replaced).
+# What differs between the interpreters, in one place:
+#   TEXT, STRINGS      a text string; any string
+#   NativeStringIO     an in-memory file for the native str
+#   PATH_FORMS         the forms a path may be given in, each made from a
+#                      native str
+#   fs_encode/decode   the file system's conversions between a native str
+#                      and bytes
+#   NUL_IN_PATH        what a path holding a NUL byte raises: the argument
+#                      parser's TypeError in 2.7, the file-system
+#                      converter's ValueError in 3
+#   as_printed(data)   bytes the module prints, as a reader of its output
+#                      gets them: unchanged through the C library in 2.7;
+#                      in 3 text through sys.stdout, bytes that are not
+#                      UTF-8 replaced
 if PY2:
     TEXT = unicode  # noqa: F821 (Python 2.7 alone)
     STRINGS = basestring  # noqa: F821
     NativeStringIO = io.BytesIO
     PATH_FORMS = [('str', str), ('unicode', TEXT)]
+    fs_encode = fs_decode = str
     NUL_IN_PATH = TypeError
 
     def as_printed(data):
         return data
 else:
     import pathlib
+
+    class BytesPath(object):
+        """A path object of the caller's own, giving bytes."""
+        def __init__(self, path):
+            self.path = os.fsencode(path)
+
+        def __fspath__(self):
+            return self.path
+
     TEXT = str
     STRINGS = (str, bytes)
     NativeStringIO = io.StringIO
-    PATH_FORMS = [('str', str), ('bytes', os.fsencode), ('path-object', pathlib.Path)]
+    PATH_FORMS = [('str', str), ('bytes', os.fsencode), ('path-object', pathlib.Path),
+                  ('path-object-of-bytes', BytesPath)]
+    fs_encode, fs_decode = os.fsencode, os.fsdecode
     NUL_IN_PATH = ValueError
 
     def as_printed(data):

@@ -12,7 +12,7 @@ import numpy
 import pytest
 
 import vantrel
-from helpers import (COM, NUL_IN_PATH, SOF_PROGRESSIVE, assert_io_error, blank, block_bytes, coefs,
+from helpers import (COM, NUL_IN_PATH, PATH_FORMS, SOF_PROGRESSIVE, assert_io_error, blank, block_bytes, coefs,
                      copy_of, fixture, marker_codes, reference, roundtrip)
 
 Tesslin = vantrel.Tesslin
@@ -101,6 +101,7 @@ def test_getblock_gives_a_new_copy():
 def test_getcompdim_bounds():
     obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
     assert obj.Jgetcompdim(2) == (3, 3)
+    assert [type(n) for n in obj.Jgetcompdim(2)] == [int, int]
     for comp in (3, -1, -2 ** 31, 2 ** 31 - 1):
         with pytest.raises(ValueError) as info:
             obj.Jgetcompdim(comp)
@@ -342,6 +343,17 @@ def test_jwrite_over_its_own_source(tmpdir):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
     assert Tesslin(path).Jgetblock(4, 4, 0) == data
     assert sorted(os.listdir(str(tmpdir))) == ['image.jpg', 'link.jpg']
+
+
+@pytest.mark.parametrize('form', [f for _, f in PATH_FORMS], ids=[n for n, _ in PATH_FORMS])
+def test_jwrite_takes_each_form_of_path(form, tmpdir):
+    obj = Tesslin(fixture('ycc444.jpg'))
+    data = block_bytes(numpy.arange(64) - 7)
+    obj.Jsetblock(2, 3, 1, data)
+    out = str(tmpdir.join('out.jpg'))
+    obj.Jwrite(form(out))
+    assert Tesslin(out).Jgetblock(2, 3, 1) == data
+    assert os.listdir(str(tmpdir)) == ['out.jpg']
 
 
 def test_jwrite_path_errors(tmpdir):

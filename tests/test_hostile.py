@@ -16,7 +16,7 @@ import time
 import pytest
 
 import vantrel
-from helpers import ROOT, assert_io_error, fixture, pixels, py2_only
+from helpers import PY2, ROOT, assert_io_error, fixture, pixels, py2_only
 
 Tesslin = vantrel.Tesslin
 
@@ -64,6 +64,31 @@ def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
         print(back.comments)
     ''', fixture('ycc444.jpg'), str(tmpdir.join('saved.jpg')))
     assert "['first', 'second 2', 'third']" in out
+
+
+@pytest.mark.skipif(PY2, reason='path objects are of Python 3')
+def test_save_holds_what_it_reads_while_a_path_object_runs_code(tmpdir):
+    # The Python 3 counterpart: a path object in filename replaces both
+    # attributes (and collects) while the save converts it.
+    out = run_child('''
+        import gc, os, sys
+        import vantrel
+        im = vantrel.Tesslin(sys.argv[1])
+        class Meddling(object):
+            def __fspath__(self):
+                im.comments = [b'replaced %d' % i for i in range(100)]
+                im.filename = 'elsewhere.jpg'
+                gc.collect()
+                return sys.argv[2]
+        im.comments = [b'first', 'second 2', b'third']
+        im.filename = Meddling()
+        os.chdir(os.path.dirname(sys.argv[2]))
+        im.save()
+        print(vantrel.Tesslin(sys.argv[2]).comments)
+        print((im.filename, sorted(os.listdir('.'))))
+    ''', fixture('ycc444.jpg'), str(tmpdir.join('saved.jpg')))
+    assert out.splitlines()[-2:] == ["[b'first', b'second 2', b'third']",
+                                     "('elsewhere.jpg', ['saved.jpg'])"]
 
 
 REENTRY = '''

@@ -9,7 +9,9 @@ replaced, the state of the block store, the exception and the "Error: " line
 that the module prints.
 """
 import errno
+import os
 import subprocess
+import traceback
 
 import numpy as np
 import pytest
@@ -336,6 +338,32 @@ def test_failing_constructor(name, message, codec_message, replaced, printed,
         Tesslin(path)
     assert_load_error(e.value, name, path, message, codec_message)
     assert printed() == ('Error: %s\n' % codec_message if codec_message else '')
+
+
+def _save_without_tables(directory):
+    im = Tesslin(fixture('gray_100x75.jpg'))
+    im.optimize_coding = 0
+    im.save(os.path.join(directory, 'saved.jpg'))
+
+
+# A failure the codec reports, one it does not, and one with an errno.
+SHOWN = [
+    ('load', lambda directory: Tesslin(fixture('not_jpeg.jpg')), 'Error reading file'),
+    ('colour-space', lambda directory: Tesslin(fixture('two_component.jpg')),
+     'Unknown Colour Space'),
+    ('save', _save_without_tables, 'Error writing file'),
+    ('missing', lambda directory: Tesslin(os.path.join(directory, 'missing.jpg')),
+     "Can't open file"),
+]
+
+
+@pytest.mark.parametrize('call,message', [c[1:] for c in SHOWN], ids=[c[0] for c in SHOWN])
+def test_failure_shows_its_message(call, message, tmpdir):
+    # What a traceback shows of the exception holds the message.
+    with pytest.raises(IOError) as e:
+        call(str(tmpdir))
+    assert message in str(e.value)
+    assert message in ''.join(traceback.format_exception_only(e.type, e.value))
 
 
 def test_warning_of_a_truncated_file_reaches_standard_error(capfd):

@@ -290,18 +290,40 @@ def test_print_colour_codes(printed, make, args, kw):
     assert printed() == COLOUR_CODES
 
 
-def test_print_colour_codes_stream(capfd):
+def _failed_load(directory):
+    with pytest.raises(IOError):
+        Tesslin(fixture('empty.jpg'))
+
+
+def _save_with_comments(directory):
+    im = loaded()
+    im.comments = [b'first', u'second']
+    im.save(os.path.join(directory, 'saved.jpg'))
+
+
+# Each kind of line the module prints, and the text of it.
+PRINTING = [
+    ('colour-codes', lambda directory: blank().printColourCodes(), COLOUR_CODES),
+    ('load-error', _failed_load, 'Error: Empty input file\n'),
+    ('save-comments', _save_with_comments,
+     'jpegSave() Comment(0)\nfirst\njpegSave() Comment(1)\nsecond\n'),
+]
+
+
+@pytest.mark.parametrize('call,text', [c[1:] for c in PRINTING], ids=[c[0] for c in PRINTING])
+def test_printed_lines_take_the_interpreters_stream(call, text, capfd, tmpdir):
     # Python 2.7 builds print through the C library's stdout, past
-    # sys.stdout; Python 3 builds through sys.stdout alone.
+    # sys.stdout; Python 3 builds through sys.stdout alone, so a replaced
+    # sys.stdout takes them.
     c_output(capfd)
     saved, sys.stdout = sys.stdout, NativeStringIO()
     try:
-        blank().printColourCodes()
+        call(str(tmpdir))
         seen = sys.stdout.getvalue()
     finally:
         sys.stdout = saved
     at_descriptor = c_output(capfd).out
-    assert (seen, at_descriptor) == (('', COLOUR_CODES) if PY2 else (COLOUR_CODES, ''))
+    assert (seen, at_descriptor) == (('', text) if PY2 else (text, ''))
 
 
 # --- calling conventions -------------------------------------------------

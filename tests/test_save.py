@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import (ANY, APP0, APP14, COM, DHT, DQT, EOI, INT_ATTRS, NUL_IN_PATH, ROOT, SOF_BASELINE,
+from helpers import (ANY, APP0, PY2, fs_decode, fs_encode, APP14, COM, DHT, DQT, EOI, INT_ATTRS, NUL_IN_PATH, ROOT, SOF_BASELINE,
                      SOF_PROGRESSIVE, SOF_EXTENDED, SOI, SOS, STRINGS, PATH_FORMS, TEXT, assert_io_error,
                      as_printed, copy_of, file_quant_tables, fixture, io_message, marker_codes, pixels,
                      reference, roundtrip, segments)
@@ -374,6 +374,23 @@ def test_comments_are_written_in_list_order_and_printed(comments, tmpdir, printe
     assert_saved_markers(out, im)
 
 
+def test_text_comment_outside_ascii(tmpdir, printed_bytes):
+    # Python 3 writes a str comment as UTF-8.  Python 2.7 converts a unicode
+    # comment under the default encoding, ASCII, and the save fails with the
+    # conversion's error before it writes anything.
+    im = vantrel.Tesslin(fixture('comments.jpg'))
+    im.comments = [b'before', u'caf\xe9']
+    out = str(tmpdir.join('saved.jpg'))
+    printed_bytes()
+    if PY2:
+        with pytest.raises(UnicodeEncodeError):
+            im.save(out)
+        assert not os.path.exists(out)
+    else:
+        assert roundtrip(im, out).comments == [b'before', b'caf\xc3\xa9']
+        assert printed_bytes() == comment_lines([b'before', b'caf\xc3\xa9'])
+
+
 # ---------------------------------------------------------------------------
 # Refused saves.  Each runs twice: save() over the very file the object was
 # loaded from, which must stay byte for byte as it was, and save(p) to a new
@@ -708,6 +725,22 @@ def test_long_file_names(length, tmpdir):
     im.save(out)
     assert os.listdir(str(tmpdir)) == [os.path.basename(out)]
     assert_same_model(im, vantrel.Tesslin(out))
+
+
+def test_path_bytes_the_file_system_encoding_cannot_decode(tmpdir):
+    # The name reaches the file system byte for byte; filename is the str the
+    # file system's own decoding gives (in Python 3 with the undecodable byte
+    # escaped), and that str names the same file.
+    directory = fs_encode(str(tmpdir))
+    path = os.path.join(directory, b'\xff-image.jpg')
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    im.save(path)
+    assert os.listdir(directory) == [b'\xff-image.jpg']
+    assert type(im.filename) is str and im.filename == fs_decode(path)
+    assert_same_model(im, vantrel.Tesslin(im.filename))
+    im.coef_arrays[0][0, 0] += 1
+    im.save()
+    assert vantrel.Tesslin(path).coef_arrays[0][0, 0] == im.coef_arrays[0][0, 0]
 
 
 def test_relative_path_in_the_working_directory(tmpdir, monkeypatch):
