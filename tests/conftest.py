@@ -1,16 +1,16 @@
 """Pytest fixtures of the Python tests; the plain helpers are in helpers.py."""
 import pytest
 
-from helpers import c_output
+from helpers import module_output
 
 
 @pytest.fixture
-def c_stdout(capfd):
-    """Reads what reached file descriptor 1, the C library's buffer included."""
-    return lambda: c_output(capfd).out
+def printed(request):
+    """Reads what the module printed since the last read, as text."""
+    return module_output(request)
 
 
 @pytest.fixture
-def c_stdout_bytes(capfdbinary):
-    """Like c_stdout, as bytes: comments need not be text."""
-    return lambda: c_output(capfdbinary).out
+def printed_bytes(request):
+    """Like printed, as bytes: comments need not be text."""
+    return module_output(request, binary=True)

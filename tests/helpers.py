@@ -5,8 +5,10 @@ fixtures that `make fixtures` writes into build/fixtures, and may run the
 codec's own tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) from
 VANTREL_JPEG_TOOLS.
 """
+import binascii
 import ctypes
 import hashlib
+import io
 import os
 import shutil
 import struct
@@ -14,6 +16,7 @@ import subprocess
 import sys
 
 import numpy
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -29,6 +32,56 @@ import vantrel  # noqa: E402 (found through the path set above)
 INT_ATTRS = ('image_width', 'image_height', 'image_components',
              'image_color_space', 'jpeg_components', 'jpeg_color_space',
              'optimize_coding', 'progressive_mode')
+
+PY2 = sys.version_info[0] == 2
+
+# What differs between the interpreters, in one place:
+#   TEXT, STRINGS      a text string; any string
+#   NativeStringIO     an in-memory file for the native str
+#   PATH_FORMS         the forms a path may be given in, each made from a
+#                      native str
+#   fs_encode/decode   the file system's conversions between a native str
+#                      and bytes
+#   NUL_IN_PATH        what a path holding a NUL byte raises: the argument
+#                      parser's TypeError in 2.7, the file-system
+#                      converter's ValueError in 3
+#   as_printed(data)   bytes the module prints, as a reader of its output
+#                      gets them: unchanged through the C library in 2.7;
+#                      in 3 text through sys.stdout, bytes that are not
+#                      UTF-8 replaced
+if PY2:
+    TEXT = unicode  # noqa: F821 (Python 2.7 alone)
+    STRINGS = basestring  # noqa: F821
+    NativeStringIO = io.BytesIO
+    PATH_FORMS = [('str', str), ('unicode', TEXT)]
+    fs_encode = fs_decode = str
+    NUL_IN_PATH = TypeError
+
+    def as_printed(data):
+        return data
+else:
+    import pathlib
+
+    class BytesPath(object):
+        """A path object of the caller's own, giving bytes."""
+        def __init__(self, path):
+            self.path = os.fsencode(path)
+
+        def __fspath__(self):
+            return self.path
+
+    TEXT = str
+    STRINGS = (str, bytes)
+    NativeStringIO = io.StringIO
+    PATH_FORMS = [('str', str), ('bytes', os.fsencode), ('path-object', pathlib.Path),
+                  ('path-object-of-bytes', BytesPath)]
+    fs_encode, fs_decode = os.fsencode, os.fsdecode
+    NUL_IN_PATH = ValueError
+
+    def as_printed(data):
+        return data.decode('utf-8', 'replace').encode('utf-8')
+
+py2_only = pytest.mark.skipif(not PY2, reason='Python 2.7 alone has this case')
 
 _libc = ctypes.CDLL(None)
 
@@ -64,6 +117,51 @@ def c_output(capture):
     C library's buffer of standard output included."""
     flush_c_stdout()
     return capture.readouterr()
+
+
+def module_output(request, binary=False):
+    """A reader of what the module printed since the last read.  Python 2.7
+    builds print through the C library's stdout, read at the descriptor;
+    Python 3 builds through sys.stdout, read there alone, so a line that
+    went past it is missed."""
+    name = ('capfd' if PY2 else 'capsys') + ('binary' if binary else '')
+    capture = request.getfixturevalue(name)
+    return lambda: c_output(capture).out
+
+
+# --- the module's failures -------------------------------------------------
+
+def io_message(exc):
+    """The message of an I/O failure of the module: an OSError made from an
+    errno keeps it as its strerror, the others as their first argument."""
+    if not PY2 and exc.errno is not None:
+        return exc.strerror
+    return exc.args[0]
+
+
+ANY = object()
+
+
+def assert_io_error(exc, message, errno=ANY, filename=ANY, codec_message=ANY):
+    """An I/O failure of the module.  Python 2.7 builds raise IOError(message)
+    and nothing more.  Python 3 builds raise an OSError that also tells the
+    errno (and so its subclass), the path it concerns and the codec's own
+    message where there was one; those are checked where given."""
+    if PY2:
+        assert type(exc) is IOError and exc.args == (message,), repr(exc)
+        return
+    assert isinstance(exc, OSError), repr(exc)
+    assert io_message(exc) == message, repr(exc)
+    if exc.errno is None:
+        assert type(exc) is OSError, repr(exc)
+    else:
+        assert type(exc) is type(OSError(exc.errno, message)), repr(exc)
+    if errno is not ANY:
+        assert exc.errno == errno, repr(exc)
+    if filename is not ANY:
+        assert exc.filename == filename, repr(exc)
+    if codec_message is not ANY:
+        assert getattr(exc, 'codec_message', None) == codec_message, repr(exc)
 
 
 # --- image objects and their blocks ------------------------------------
@@ -135,6 +233,7 @@ def _run_reference(path):
     proc = subprocess.Popen([COEF_DUMP, path], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     out, err = proc.communicate()
+    out = str(out.decode('ascii'))      # the native str of either interpreter
     d = {'quant': {}, 'quant_end': {}, 'com': [], 'com_end': [], 'blocks': [],
          'coef': [], 'error': err}
     for line in out.splitlines():
@@ -146,16 +245,16 @@ def _run_reference(path):
         elif key == 'image':
             d['width'], d['height'] = int(f[1]), int(f[2])
         elif key == 'comp':
-            d.setdefault('comps', []).append(dict(zip(f[2::2], map(int, f[3::2]))))
+            d.setdefault('comps', []).append(dict(zip(f[2::2], [int(v) for v in f[3::2]])))
         elif key in ('quant', 'quant_end'):
-            d[key][int(f[1])] = numpy.array(map(int, f[2:]), numpy.int32).reshape(8, 8)
+            d[key][int(f[1])] = numpy.array([int(v) for v in f[2:]], numpy.int32).reshape(8, 8)
         elif key in ('com', 'com_end'):
-            d[key].append(f[2].decode('hex') if len(f) > 2 else '')
+            d[key].append(binascii.unhexlify(f[2]) if len(f) > 2 else b'')
             assert len(d[key][-1]) == int(f[1])
         elif key == 'coef':
             c = d['comps'][int(f[1])]
             hb, wb = c['hb'], c['wb']
-            blocks = numpy.array(map(int, f[2:]), numpy.int32).reshape(hb, wb, 8, 8)
+            blocks = numpy.array([int(v) for v in f[2:]], numpy.int32).reshape(hb, wb, 8, 8)
             d['blocks'].append(blocks)
             d['coef'].append(blocks.transpose(0, 2, 1, 3).reshape(8 * hb, 8 * wb))
     return proc.returncode, d
@@ -177,27 +276,28 @@ NATURAL = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
 def _spans(data):
     """(marker code, start, end) of each segment; a scan's span takes in its
     entropy-coded data, up to the end of a file cut short inside it."""
+    data = bytearray(data)      # its items are integers under either interpreter
     assert data[:2] == b'\xff\xd8', 'no SOI'
     spans = [(SOI, 0, 2)]
     i = 2
     while i < len(data):
-        assert data[i] == b'\xff', 'no marker at %d' % i
+        assert data[i] == 0xFF, 'no marker at %d' % i
         start = i
-        while data[i] == b'\xff':
+        while data[i] == 0xFF:
             i += 1
-        code = ord(data[i])
+        code = data[i]
         i += 1
         if code == EOI:
             spans.append((code, start, i))
             break
-        i += struct.unpack('>H', data[i:i + 2])[0]
+        i += struct.unpack('>H', bytes(data[i:i + 2]))[0]
         if code == SOS:
             while True:
                 j = data.find(b'\xff', i)
                 if j < 0 or j + 1 >= len(data):
                     i = len(data)
                     break
-                following = ord(data[j + 1])
+                following = data[j + 1]
                 i = j + 2
                 if following != 0 and not 0xD0 <= following <= 0xD7:
                     i = j
@@ -250,7 +350,7 @@ def file_quant_tables(path):
     for code, payload in segments(path):
         i = 0
         while code == DQT and i < len(payload):
-            precision, slot = ord(payload[i]) >> 4, ord(payload[i]) & 15
+            precision, slot = ord(payload[i:i + 1]) >> 4, ord(payload[i:i + 1]) & 15
             size = 128 if precision else 64
             values = struct.unpack('>64H' if precision else '64B', payload[i + 1:i + 1 + size])
             table = numpy.zeros(64, numpy.int32)

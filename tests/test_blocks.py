@@ -12,8 +12,8 @@ import numpy
 import pytest
 
 import vantrel
-from helpers import (COM, SOF_PROGRESSIVE, blank, block_bytes, coefs, copy_of, fixture,
-                     marker_codes, reference, roundtrip)
+from helpers import (COM, NUL_IN_PATH, PATH_FORMS, SOF_PROGRESSIVE, assert_io_error, blank, block_bytes, coefs,
+                     copy_of, fixture, marker_codes, reference, roundtrip)
 
 Tesslin = vantrel.Tesslin
 
@@ -101,6 +101,7 @@ def test_getblock_gives_a_new_copy():
 def test_getcompdim_bounds():
     obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
     assert obj.Jgetcompdim(2) == (3, 3)
+    assert [type(n) for n in obj.Jgetcompdim(2)] == [int, int]
     for comp in (3, -1, -2 ** 31, 2 ** 31 - 1):
         with pytest.raises(ValueError) as info:
             obj.Jgetcompdim(comp)
@@ -346,6 +347,17 @@ def test_jwrite_over_its_own_source(tmpdir):
     assert sorted(os.listdir(str(tmpdir))) == ['image.jpg', 'link.jpg']
 
 
+@pytest.mark.parametrize('form', [f for _, f in PATH_FORMS], ids=[n for n, _ in PATH_FORMS])
+def test_jwrite_takes_each_form_of_path(form, tmpdir):
+    obj = Tesslin(fixture('ycc444.jpg'))
+    data = block_bytes(numpy.arange(64) - 7)
+    obj.Jsetblock(2, 3, 1, data)
+    out = str(tmpdir.join('out.jpg'))
+    obj.Jwrite(form(out))
+    assert Tesslin(out).Jgetblock(2, 3, 1) == data
+    assert os.listdir(str(tmpdir)) == ['out.jpg']
+
+
 def test_jwrite_path_errors(tmpdir):
     obj = Tesslin(fixture('ycc444.jpg'))
     missing = str(tmpdir.join('no', 'such', 'dir', 'out.jpg'))
@@ -355,7 +367,7 @@ def test_jwrite_path_errors(tmpdir):
     with pytest.raises(ValueError) as info:
         obj.Jwrite(str(tmpdir))
     assert str(info.value) == MSG_OPEN
-    with pytest.raises(TypeError):
+    with pytest.raises(NUL_IN_PATH):
         obj.Jwrite(str(tmpdir.join('a\0b.jpg')))
     with pytest.raises(TypeError):
         obj.Jwrite(None)
@@ -367,7 +379,7 @@ def test_jwrite_to_a_full_device():
     # Not a regular file, so written in place; the codec's write fails.
     with pytest.raises(IOError) as info:
         Tesslin(fixture('gray_100x75.jpg')).Jwrite('/dev/full')
-    assert str(info.value) == MSG_WRITE
+    assert_io_error(info.value, MSG_WRITE)
 
 
 # Blocks the Huffman coder cannot represent in 8-bit data: AC magnitudes
@@ -396,7 +408,7 @@ def test_jwrite_of_an_unrepresentable_block(tmpdir, capfd, label, index, value):
     for path in (target, fresh):
         with pytest.raises(IOError) as info:
             obj.Jwrite(str(path))
-        assert str(info.value) == MSG_WRITE
+        assert_io_error(info.value, MSG_WRITE)
     assert capfd.readouterr().err != ''
     # The target is untouched, no new file exists, nothing is left beside.
     assert target.read_binary() == b'old contents'
@@ -434,7 +446,7 @@ def test_blank_object_has_no_store(tmpdir):
     fresh = tmpdir.join('fresh.jpg')
     with pytest.raises(IOError) as info:
         obj.Jwrite(str(fresh))
-    assert str(info.value) == MSG_WRITE
+    assert_io_error(info.value, MSG_WRITE)
     assert not fresh.exists()
     target = tmpdir.join('target.jpg')
     target.write_binary(b'keep')

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import vantrel
-from helpers import ROOT, fixture, pixels
+from helpers import PY2, ROOT, assert_io_error, fixture, pixels, py2_only
 
 Tesslin = vantrel.Tesslin
 
@@ -35,16 +35,22 @@ def run_child(code, *args):
 # ---------------------------------------------------------------------------
 # Python code in the middle of a call.
 
-# Code that the save's conversions run, replacing comments and filename
-# (and collecting) each time it runs.  Python 2.7 runs a default encoding
-# written in Python at every unicode comment and at a unicode filename;
-# Python 3 runs a path object's __fspath__.
-MEDDLING = {
-    2: """
-        import codecs
+@py2_only
+def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
+    # A default encoding written in Python runs at every unicode comment and
+    # at a unicode filename, and replaces both attributes (and collects) each
+    # time: the save goes on with the values it started with.  Python 3 has
+    # no default encoding to replace; its conversion that runs Python code
+    # is a path object's __fspath__.
+    out = run_child('''
+        import codecs, gc, sys
+        import vantrel
         reload(sys)
+        im = vantrel.Tesslin(sys.argv[1])
         def encode(text, errors='strict'):
-            meddle()
+            im.comments = ['replaced %d' % i for i in range(100)]
+            im.filename = 'elsewhere.jpg'
+            gc.collect()
             return text.encode('utf-8'), len(text)
         def find(name):
             if name == 'meddling':
@@ -53,34 +59,36 @@ MEDDLING = {
         sys.setdefaultencoding('meddling')
         im.comments = [u'first', u'second %d' % 2, u'third']
         im.filename = sys.argv[2].decode('ascii')
-    """,
-    3: """
-        class Path(object):
-            def __fspath__(self):
-                meddle()
-                return sys.argv[2]
-        im.comments = [b'first', 'second %d' % 2, b'third']
-        im.filename = Path()
-    """,
-}
-
-
-def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
-    # The save goes on with the values it started with.
-    out = run_child(textwrap.dedent('''
-        import gc, sys
-        import vantrel
-        im = vantrel.Tesslin(sys.argv[1])
-        def meddle():
-            im.comments = ['replaced %d' % i for i in range(100)]
-            im.filename = 'elsewhere.jpg'
-            gc.collect()
-    ''') + textwrap.dedent(MEDDLING[sys.version_info[0]]) + textwrap.dedent('''
         im.save()
         back = vantrel.Tesslin(sys.argv[2])
-        print(repr([str(c.decode('ascii')) for c in back.comments]))
-    '''), fixture('ycc444.jpg'), str(tmpdir.join('saved.jpg')))
-    assert "'first', 'second 2', 'third']" in out
+        print(back.comments)
+    ''', fixture('ycc444.jpg'), str(tmpdir.join('saved.jpg')))
+    assert "['first', 'second 2', 'third']" in out
+
+
+@pytest.mark.skipif(PY2, reason='path objects are of Python 3')
+def test_save_holds_what_it_reads_while_a_path_object_runs_code(tmpdir):
+    # The Python 3 counterpart: a path object in filename replaces both
+    # attributes (and collects) while the save converts it.
+    out = run_child('''
+        import gc, os, sys
+        import vantrel
+        im = vantrel.Tesslin(sys.argv[1])
+        class Meddling(object):
+            def __fspath__(self):
+                im.comments = [b'replaced %d' % i for i in range(100)]
+                im.filename = 'elsewhere.jpg'
+                gc.collect()
+                return sys.argv[2]
+        im.comments = [b'first', 'second 2', b'third']
+        im.filename = Meddling()
+        os.chdir(os.path.dirname(sys.argv[2]))
+        im.save()
+        print(vantrel.Tesslin(sys.argv[2]).comments)
+        print((im.filename, sorted(os.listdir('.'))))
+    ''', fixture('ycc444.jpg'), str(tmpdir.join('saved.jpg')))
+    assert out.splitlines()[-2:] == ["[b'first', b'second 2', b'third']",
+                                     "('elsewhere.jpg', ['saved.jpg'])"]
 
 
 REENTRY = '''
@@ -104,7 +112,7 @@ REENTRY = '''
     im.filename = Meddler()
     im.save(sys.argv[3])               # the save replaces filename
     print(seen)
-    print(repr((im.coef_arrays[0].shape, im.Jgetcompdim(0), im.filename == sys.argv[3])))
+    print((im.coef_arrays[0].shape, im.Jgetcompdim(0), im.filename == sys.argv[3]))
 '''
 
 
@@ -178,18 +186,18 @@ LIMITED = [
 
 
 @pytest.mark.parametrize('case', LIMITED, ids=[c[0] for c in LIMITED])
-def test_limits_refuse_before_the_work(case, write, c_stdout):
+def test_limits_refuse_before_the_work(case, write, printed):
     _, (name, width, height, keep), kw, message = case
     path = write('hostile.jpg', declared(name, width, height, keep))
     old = fixture('ycc444.jpg')
     im = Tesslin(old)
-    c_stdout()
+    printed()
     start = time.time()
     with pytest.raises(IOError) as err:
         im.__init__(path, **kw)
     assert time.time() - start < 0.5
-    assert err.value.args[0] == message
-    assert c_stdout() == ''
+    assert_io_error(err.value, message, filename=path)
+    assert printed() == ''
     # A refused load is a failed load: the object still holds its file.
     assert im.filename == old and im.Jgetcompdim(0) == (8, 6)
 
@@ -213,7 +221,7 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     im = Tesslin.__new__(Tesslin)
     with pytest.raises(IOError) as err:
         im.__init__(path, max_pixels=None)
-    assert err.value.args[0] == 'Error reading file 2'
+    assert_io_error(err.value, 'Error reading file 2', filename=path)
     assert im.coef_arrays[0].shape == (4000, 4000)
 
 

@@ -5,16 +5,20 @@ comments, quant_tables, coef_arrays, filename) checked against coef_dump, an
 independent reader over libjpeg, and against lossless transcodes made by
 jpegtran; the block store that the load opens; the argument forms of the
 initialiser; and every way a load can stop, with the attributes it leaves
-replaced, the state of the block store, the message and the "Error: " line
-on the C library's standard output.
+replaced, the state of the block store, the exception and the "Error: " line
+that the module prints.
 """
+import errno
+import os
 import subprocess
+import traceback
 
 import numpy as np
 import pytest
 
 import vantrel
-from helpers import INT_ATTRS, c_output, coefs, fixture, reference, scan_table_numbers, tool
+from helpers import (INT_ATTRS, NUL_IN_PATH, PATH_FORMS, assert_io_error, c_output, coefs, fixture, reference,
+                     scan_table_numbers, tool)
 
 Tesslin = vantrel.Tesslin
 
@@ -186,11 +190,11 @@ def test_comments_before_first_scan_only():
     path = fixture('comments.jpg')
     obj = Tesslin(path)
     # file order; a NUL keeps the bytes after it; an empty COM segment
-    assert obj.comments == ['first comment', 'nul\x00inside', '']
-    assert [type(c) for c in obj.comments] == [str] * 3
+    assert obj.comments == [b'first comment', b'nul\x00inside', b'']
+    assert [type(c) for c in obj.comments] == [bytes] * 3
     assert len(obj.comments[1]) == 10
     # the file does hold comments between and after the scans
-    assert reference(path)['com_end'][3:] == ['between scans', 'after last scan']
+    assert reference(path)['com_end'][3:] == [b'between scans', b'after last scan']
 
 
 @pytest.mark.parametrize('name, slots', [
@@ -247,27 +251,29 @@ def test_coefficients_equal_lossless_sequential_transcode(name, tmpdir):
 
 # ---------------------------------------------------------------- arguments
 
-def test_path_by_position_keyword_and_unicode():
+@pytest.mark.parametrize('form', [f for _, f in PATH_FORMS], ids=[n for n, _ in PATH_FORMS])
+def test_path_by_position_and_keyword_in_each_form(form):
+    # filename is a str whatever form the path was given in.
     path = fixture('ycc420_17x17.jpg')
-    for obj in (Tesslin(path), Tesslin(file=path), Tesslin(unicode(path))):
+    for obj in (Tesslin(form(path)), Tesslin(file=form(path))):
         assert_matches(obj, path)
 
 
-@pytest.mark.parametrize('args, kw', [
-    ((), {}),                                   # no argument
-    (('a.jpg', 'b.jpg'), {}),                   # two arguments
-    ((), {'path': 'a.jpg'}),                    # keyword other than file
-    (('a.jpg',), {'file': 'a.jpg'}),            # file given twice
-    ((12,), {}),                                # not a string
-    (('gray\x00.jpg',), {}),                    # NUL in the path
+@pytest.mark.parametrize('args, kw, kind', [
+    ((), {}, TypeError),                                # no argument
+    (('a.jpg', 'b.jpg'), {}, TypeError),                # two arguments
+    ((), {'path': 'a.jpg'}, TypeError),                 # keyword other than file
+    (('a.jpg',), {'file': 'a.jpg'}, TypeError),         # file given twice
+    ((12,), {}, TypeError),                             # not a string
+    (('gray\x00.jpg',), {}, NUL_IN_PATH),               # NUL in the path
 ])
-def test_argument_refused_changes_nothing(args, kw, capfd):
-    with pytest.raises(TypeError):
+def test_argument_refused_changes_nothing(args, kw, kind, capfd):
+    with pytest.raises(kind):
         Tesslin(*args, **kw)
     path = fixture('gray_100x75.jpg')
     obj = Tesslin(path)
     before = snapshot(obj)
-    with pytest.raises(TypeError):
+    with pytest.raises(kind):
         obj.__init__(*args, **kw)
     assert_unchanged(obj, before, ALL_ATTRS)
     assert_store_on(obj, path)
@@ -276,8 +282,9 @@ def test_argument_refused_changes_nothing(args, kw, capfd):
 
 # ---------------------------------------------------------------- failures
 
-# Where a load stops: the file, the message, the "Error: " line on standard
-# output, and which attributes are replaced ('header' = filename, the eight
+# Where a load stops: the file, the message, the codec's message (printed
+# on an "Error: " line, and in Python 3 kept on the exception), and which
+# attributes are replaced ('header' = filename, the eight
 # integers, comp_info, comments and quant_tables).
 FAILURES = [
     # the path does not exist
@@ -310,24 +317,66 @@ def failure_path(name, tmpdir):
     return str(tmpdir.join(name)) if name == 'missing.jpg' else fixture(name)
 
 
+# A load the codec only warned about prints no "Error: " line; in Python 3
+# the exception keeps the warning as the codec's message.
+WARNED = {'truncated.jpg': 'Premature end of JPEG file'}
+
+
+def assert_load_error(exc, name, path, message, codec_message):
+    # Only a path that is not there gives an errno.
+    assert_io_error(exc, message, filename=path,
+                    codec_message=WARNED.get(name, codec_message),
+                    errno=errno.ENOENT if name == 'missing.jpg' else None)
+
+
 @pytest.mark.parametrize('name, message, codec_message, replaced', FAILURES)
-def test_failing_constructor(name, message, codec_message, replaced, capfd,
+def test_failing_constructor(name, message, codec_message, replaced, printed,
                              tmpdir):
     path = failure_path(name, tmpdir)
-    c_output(capfd)
+    printed()
     with pytest.raises(IOError) as e:
         Tesslin(path)
-    assert type(e.value) is IOError and e.value.args == (message,)
-    out, err = c_output(capfd)
-    assert out == ('Error: %s\n' % codec_message if codec_message else '')
-    if name == 'truncated.jpg':
-        assert 'Premature end of JPEG file' in err
+    assert_load_error(e.value, name, path, message, codec_message)
+    assert printed() == ('Error: %s\n' % codec_message if codec_message else '')
+
+
+def _save_without_tables(directory):
+    im = Tesslin(fixture('gray_100x75.jpg'))
+    im.optimize_coding = 0
+    im.save(os.path.join(directory, 'saved.jpg'))
+
+
+# A failure the codec reports, one it does not, and one with an errno.
+SHOWN = [
+    ('load', lambda directory: Tesslin(fixture('not_jpeg.jpg')), 'Error reading file'),
+    ('colour-space', lambda directory: Tesslin(fixture('two_component.jpg')),
+     'Unknown Colour Space'),
+    ('save', _save_without_tables, 'Error writing file'),
+    ('missing', lambda directory: Tesslin(os.path.join(directory, 'missing.jpg')),
+     "Can't open file"),
+]
+
+
+@pytest.mark.parametrize('call,message', [c[1:] for c in SHOWN], ids=[c[0] for c in SHOWN])
+def test_failure_shows_its_message(call, message, tmpdir):
+    # What a traceback shows of the exception holds the message.
+    with pytest.raises(IOError) as e:
+        call(str(tmpdir))
+    assert message in str(e.value)
+    assert message in ''.join(traceback.format_exception_only(e.type, e.value))
+
+
+def test_warning_of_a_truncated_file_reaches_standard_error(capfd):
+    c_output(capfd)
+    with pytest.raises(IOError):
+        Tesslin(fixture('truncated.jpg'))
+    assert 'Premature end of JPEG file' in c_output(capfd).err
 
 
 @pytest.mark.parametrize('start', ['new', 'loaded'])
 @pytest.mark.parametrize('name, message, codec_message, replaced', FAILURES)
 def test_failing_load_leaves_state(name, message, codec_message, replaced,
-                                   start, capfd, tmpdir):
+                                   start, printed, tmpdir):
     old = fixture('gray_100x75.jpg')
     if start == 'new':
         obj = Tesslin.__new__(Tesslin)      # the initialiser has never run
@@ -335,11 +384,11 @@ def test_failing_load_leaves_state(name, message, codec_message, replaced,
         obj = Tesslin(old)
     before = snapshot(obj)
     path = failure_path(name, tmpdir)
-    c_output(capfd)
+    printed()
     with pytest.raises(IOError) as e:
         obj.__init__(path)
-    assert e.value.args == (message,)
-    out, _ = c_output(capfd)
+    assert_load_error(e.value, name, path, message, codec_message)
+    out = printed()
     assert out == ('Error: %s\n' % codec_message if codec_message else '')
 
     replaced = REPLACED[replaced]

@@ -9,16 +9,18 @@ built module links.
 """
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import warnings
 import weakref
 
+import numpy
 import pytest
 
 import vantrel
-from helpers import ROOT, blank, fixture
+from helpers import PY2, ROOT, NativeStringIO, blank, c_output, fixture
 
 Tesslin = vantrel.Tesslin
 
@@ -70,6 +72,11 @@ COLOUR_CODES = ("JCS_GRAYSCALE\t = 1\n"
                 "JCS_CMYK\t = 4\n"
                 "JCS_YCCK\t = 5\n")
 
+# What the interpreter itself puts in an extension module's dictionary.
+MODULE_DUNDERS = {'__name__', '__doc__', '__file__', '__package__'}
+if not PY2:
+    MODULE_DUNDERS |= {'__loader__', '__spec__'}
+
 Py_TPFLAGS_BASETYPE = 1 << 10
 Py_TPFLAGS_HAVE_GC = 1 << 14
 
@@ -83,7 +90,7 @@ def loaded():
 def test_module_holds_the_type_alone():
     assert vantrel.__name__ == 'vantrel'
     assert vantrel.__doc__ == "JPEG Larkspire"
-    own = set(vars(vantrel)) - {'__name__', '__doc__', '__file__', '__package__'}
+    own = set(vars(vantrel)) - MODULE_DUNDERS
     assert own == {'Tesslin'}
     assert isinstance(Tesslin, type)
 
@@ -94,7 +101,7 @@ def test_type_names_and_docs():
     assert Tesslin.__doc__ == TYPE_DOC
     for name, doc in sorted(METHOD_DOCS.items()):
         assert getattr(Tesslin, name).__doc__ == doc, name
-    for name, doc in sorted(INT_MEMBER_DOCS.items() + OBJECT_MEMBER_DOCS.items()):
+    for name, doc in sorted(list(INT_MEMBER_DOCS.items()) + list(OBJECT_MEMBER_DOCS.items())):
         assert getattr(Tesslin, name).__doc__ == doc, name
 
 
@@ -225,14 +232,13 @@ def test_object_from_new_alone():
     assert [getattr(obj, n) for n in OBJECT_MEMBERS] == [None] * 5
 
 
-def test_objects_from_new_are_destroyed_quietly(c_stdout, capfd):
-    c_stdout()
+def test_objects_from_new_are_destroyed_quietly(capfd):
+    c_output(capfd)
     for _ in range(100):
         obj = blank()
         obj.filename = 'x'
         del obj
-    assert c_stdout() == ''
-    assert capfd.readouterr().err == ''
+    assert c_output(capfd) == ('', '')
 
 
 def test_subclass_is_built_initialised_and_destroyed():
@@ -280,24 +286,47 @@ def test_subclass_without_base_initialiser_has_no_store():
 
 @pytest.mark.parametrize('make', [blank, loaded], ids=['blank', 'loaded'])
 @pytest.mark.parametrize('args,kw', [((), {}), ((1, 2), {'x': 3}), (('a',), {})])
-def test_print_colour_codes(c_stdout, make, args, kw):
+def test_print_colour_codes(printed, make, args, kw):
     obj = make()
-    c_stdout()
+    printed()
     assert obj.printColourCodes(*args, **kw) is None
-    assert c_stdout() == COLOUR_CODES
+    assert printed() == COLOUR_CODES
 
 
-def test_print_colour_codes_bypasses_sys_stdout(c_stdout):
-    import StringIO
-    c_stdout()
-    saved, sys.stdout = sys.stdout, StringIO.StringIO()
+def _failed_load(directory):
+    with pytest.raises(IOError):
+        Tesslin(fixture('empty.jpg'))
+
+
+def _save_with_comments(directory):
+    im = loaded()
+    im.comments = [b'first', u'second']
+    im.save(os.path.join(directory, 'saved.jpg'))
+
+
+# Each kind of line the module prints, and the text of it.
+PRINTING = [
+    ('colour-codes', lambda directory: blank().printColourCodes(), COLOUR_CODES),
+    ('load-error', _failed_load, 'Error: Empty input file\n'),
+    ('save-comments', _save_with_comments,
+     'jpegSave() Comment(0)\nfirst\njpegSave() Comment(1)\nsecond\n'),
+]
+
+
+@pytest.mark.parametrize('call,text', [c[1:] for c in PRINTING], ids=[c[0] for c in PRINTING])
+def test_printed_lines_take_the_interpreters_stream(call, text, capfd, tmpdir):
+    # Python 2.7 builds print through the C library's stdout, past
+    # sys.stdout; Python 3 builds through sys.stdout alone, so a replaced
+    # sys.stdout takes them.
+    c_output(capfd)
+    saved, sys.stdout = sys.stdout, NativeStringIO()
     try:
-        blank().printColourCodes()
+        call(str(tmpdir))
         seen = sys.stdout.getvalue()
     finally:
         sys.stdout = saved
-    assert seen == ''
-    assert c_stdout() == COLOUR_CODES
+    at_descriptor = c_output(capfd).out
+    assert (seen, at_descriptor) == (('', text) if PY2 else (text, ''))
 
 
 # --- calling conventions -------------------------------------------------
@@ -326,35 +355,52 @@ def test_block_methods_refuse_keywords(tmpdir, name, args, kw):
 # --- import and linking --------------------------------------------------
 
 # Stand-ins for numpy that fail its array-interface import step in each way
-# it checks; the text is the cause printed on standard error.
+# it checks; the text is the cause printed on standard error (or, in
+# Python 3, told by the ImportError itself or the exception it chains).  The
+# table of functions is wrapped as numpy wraps it: a PyCObject in 2.7, a
+# PyCapsule in 3.  The module was built against the ABI of the numpy it runs
+# with; the stand-in for a later one gives the next major ABI version.
+COMPILED_ABI = 0x02000000 if int(numpy.__version__.split('.')[0]) >= 2 else 0x01000009
+LATER_ABI = ((COMPILED_ABI >> 24) + 1) << 24
+
 _API_TABLE = '''
 import ctypes
-_answers = {0: 0x01000009, 211: 0xD, 210: 1}
+_answers = {0: 0x01000009, 211: 0x15, 210: 1}
 _answers.update(%s)
 _funcs = [ctypes.CFUNCTYPE(ctypes.c_uint)(lambda v=_answers.get(i, 0): v)
           for i in range(320)]
 _table = (ctypes.c_void_p * 320)(*[ctypes.cast(f, ctypes.c_void_p) for f in _funcs])
+''' + ('''
 _new = ctypes.pythonapi.PyCObject_FromVoidPtr
 _new.restype = ctypes.py_object
 _new.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 _ARRAY_API = _new(ctypes.addressof(_table), None)
-'''
+''' if PY2 else '''
+_new = ctypes.pythonapi.PyCapsule_New
+_new.restype = ctypes.py_object
+_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_ARRAY_API = _new(ctypes.addressof(_table), None, None)
+''')
 
+# (case, the stand-in's _multiarray_umath, cause in 2.7, cause in 3 where it
+# differs); causes are regular expressions.
 FAKE_NUMPY = [
     ('missing', None,
-     'ImportError: numpy.core.multiarray failed to import'),
+     r'ImportError: numpy\.core\.multiarray failed to import', 'no numpy here'),
     ('no_table', '',
-     'AttributeError: _ARRAY_API not found'),
+     'AttributeError: _ARRAY_API not found',
+     "AttributeError: (_ARRAY_API not found|.* has no attribute '_ARRAY_API')"),
     ('wrong_kind', '_ARRAY_API = 5\n',
-     'RuntimeError: _ARRAY_API is not PyCObject object'),
-    ('abi_version', _API_TABLE % '{0: 0x02000000}',
-     'RuntimeError: module compiled against ABI version 0x1000009 '
-     'but this version of numpy is 0x2000000'),
+     'RuntimeError: _ARRAY_API is not PyCObject object',
+     'RuntimeError: _ARRAY_API is not PyCapsule object'),
+    ('abi_version', _API_TABLE % ('{0: 0x%x}' % LATER_ABI),
+     'RuntimeError: module compiled against ABI version 0x%x '
+     'but this version of numpy is 0x%x' % (COMPILED_ABI, LATER_ABI), None),
     ('api_version', _API_TABLE % '{211: 1}',
-     'RuntimeError: module compiled against API version'),
+     'RuntimeError: module (was )?compiled against (NumPy C-)?API version', None),
     ('byte_order', _API_TABLE % '{210: 2}',
      'RuntimeError: FATAL: module compiled as little endian, but detected '
-     'different endianness at runtime'),
+     'different endianness at runtime', None),
 ]
 
 IMPORT_PROBE = textwrap.dedent('''
@@ -364,12 +410,15 @@ IMPORT_PROBE = textwrap.dedent('''
         import vantrel
     except ImportError as e:
         print('refused: %%s' %% e)
+        chained = getattr(e, '__cause__', None) or getattr(e, '__context__', None)
+        if chained is not None:
+            print('chained: %%s: %%s' %% (type(chained).__name__, chained))
     print('loaded: %%s' %% ('vantrel' in sys.modules))
 ''')
 
 
-@pytest.mark.parametrize('case,multiarray,cause', FAKE_NUMPY, ids=[c[0] for c in FAKE_NUMPY])
-def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause):
+@pytest.mark.parametrize('case,multiarray,cause2,cause3', FAKE_NUMPY, ids=[c[0] for c in FAKE_NUMPY])
+def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause2, cause3):
     package = tmpdir.mkdir('numpy')
     if multiarray is None:
         package.join('__init__.py').write('raise ImportError("no numpy here")\n')
@@ -378,24 +427,30 @@ def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause):
         package.mkdir('core').join('__init__.py').write('')
         package.join('core', '_multiarray_umath.py').write(multiarray)
     probe = IMPORT_PROBE % (str(tmpdir), ROOT)
-    run = subprocess.Popen([sys.executable, '-c', probe],
+    run = subprocess.Popen([sys.executable, '-c', probe], universal_newlines=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = run.communicate()
+    # Always an ImportError, and the module is not left half made.
     assert run.returncode == 0, err
-    assert out.splitlines() == ['refused: numpy.core.multiarray failed to import',
-                                'loaded: False']
-    assert cause in err
+    lines = out.splitlines()
+    assert lines[0].startswith('refused: ') and lines[-1] == 'loaded: False', out
+    if PY2:
+        assert lines == ['refused: numpy.core.multiarray failed to import', 'loaded: False']
+        assert re.search(cause2, err), err
+    else:
+        assert re.search(cause3 or cause2, err + out), err + out
 
 
 def test_links_interface_8_libjpeg():
-    library = os.path.join(ROOT, 'vantrel.so')
-    lines = subprocess.check_output(['ldd', library]).splitlines()
+    library = vantrel.__file__
+    assert os.path.dirname(library) == ROOT
+    lines = subprocess.check_output(['ldd', library], universal_newlines=True).splitlines()
     jpeg = [l.split() for l in lines if 'libjpeg' in l]
     assert len(jpeg) == 1 and jpeg[0][0] == 'libjpeg.so.8', lines
     resolved = os.path.realpath(jpeg[0][2])
     prefix = os.environ.get('VANTREL_LIBJPEG',
                             os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix'))
     assert resolved.startswith(os.path.realpath(prefix) + os.sep)
-    symbols = subprocess.check_output(['objdump', '-T', library])
+    symbols = subprocess.check_output(['objdump', '-T', library], universal_newlines=True)
     assert 'LIBJPEG_8.0' in symbols
     assert 'LIBJPEG_6.2' not in symbols

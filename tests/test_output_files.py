@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import fixture
+from helpers import fixture, io_message
 
 O_TMPFILE = 0o20000000 | os.O_DIRECTORY   # the kernel's value on x86 and arm
 NOBODY = 65534
@@ -311,7 +311,7 @@ def _failed_saves(directory):
         try:
             im.save(path)
         except IOError as e:
-            errors.append(str(e))
+            errors.append(io_message(e))
     return errors, listing(directory), mode_of(target)
 
 

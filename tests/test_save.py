@@ -16,9 +16,10 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import (APP0, APP14, COM, DHT, DQT, EOI, INT_ATTRS, ROOT, SOF_BASELINE, SOF_PROGRESSIVE,
-                     SOF_EXTENDED, SOI, SOS, copy_of, file_quant_tables, fixture,
-                     marker_codes, pixels, reference, roundtrip, segments)
+from helpers import (ANY, APP0, PY2, fs_decode, fs_encode, APP14, COM, DHT, DQT, EOI, INT_ATTRS, NUL_IN_PATH, ROOT, SOF_BASELINE,
+                     SOF_PROGRESSIVE, SOF_EXTENDED, SOI, SOS, STRINGS, PATH_FORMS, TEXT, assert_io_error,
+                     as_printed, copy_of, file_quant_tables, fixture, io_message, marker_codes, pixels,
+                     reference, roundtrip, segments)
 
 # A save writes a sequential file whatever progressive_mode says.
 INT_ATTRIBUTES = tuple(name for name in INT_ATTRS if name != 'progressive_mode')
@@ -92,13 +93,14 @@ def references(im):
         items = value if isinstance(value, list) else []
         # None and strings of one byte or none are shared across the interpreter.
         counts.extend((name, sys.getrefcount(v)) for v in [value] + items
-                      if v is not None and not (isinstance(v, basestring) and len(v) <= 1))
+                      if v is not None and not (isinstance(v, STRINGS) and len(v) <= 1))
     return counts
 
 
 def comment_lines(comments):
-    return ''.join('jpegSave() Comment(%i)\n%s\n' % (i, c.split(b'\x00')[0])
-                   for i, c in enumerate(comments))
+    """What a save prints for its comments (bytes), as bytes."""
+    return b''.join(b'jpegSave() Comment(%d)\n' % i + as_printed(c.split(b'\x00')[0]) + b'\n'
+                    for i, c in enumerate(comments))
 
 
 # ---------------------------------------------------------------------------
@@ -121,15 +123,15 @@ LOADING = [
 
 
 @pytest.mark.parametrize('name', LOADING)
-def test_round_trip_keeps_the_model_and_the_pixels(name, tmpdir, c_stdout):
+def test_round_trip_keeps_the_model_and_the_pixels(name, tmpdir, printed_bytes):
     src = fixture(name)
     im = vantrel.Tesslin(src)
     out = str(tmpdir.join('saved.jpg'))
     counts = references(im)[:-1]
-    c_stdout()
+    printed_bytes()
     back = roundtrip(im, out)
     assert references(im)[:-1] == counts
-    assert c_stdout() == comment_lines(im.comments)
+    assert printed_bytes() == comment_lines(im.comments)
     assert_same_model(im, back)
     assert back.progressive_mode == im.progressive_mode
     assert im.filename == out
@@ -151,7 +153,8 @@ def test_round_trip_drops_other_markers(tmpdir):
     data = open(path, 'rb').read()
     app1 = b'\xff\xe1' + struct.pack('>H', 12) + b'Exif\x00\x00abcd'
     app2 = b'\xff\xe2' + struct.pack('>H', 6) + b'ICC_'
-    open(path, 'wb').write(data[:2] + app1 + app2 + data[2:])
+    with open(path, 'wb') as f:
+        f.write(data[:2] + app1 + app2 + data[2:])
     im = vantrel.Tesslin(path)
     out = str(tmpdir.join('saved.jpg'))
     back = roundtrip(im, out)
@@ -197,7 +200,7 @@ def test_components_outside_the_first_scan_save_as_loaded(tmpdir):
     child = subprocess.Popen(
         [sys.executable, '-c', script, fixture('gray_100x75.jpg'),
          fixture('table_between_scans.jpg'), out],
-        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     output = child.communicate()[0]
     assert child.returncode == 0, output
     assert os.path.exists(out)
@@ -238,16 +241,18 @@ def test_coefficients_outside_16_bits_are_refused(value, tmpdir):
     assert open(path, 'rb').read() == before
 
 
-def test_1024_is_beyond_what_huffman_coding_carries(tmpdir, c_stdout):
+def test_1024_is_beyond_what_huffman_coding_carries(tmpdir, printed):
     # 16 bits hold it, but no Huffman category of 8-bit data reaches an AC
     # magnitude of 1024, so the codec refuses the block.
     im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
     im.coef_arrays[0][3, 4] = 2 ** 10
-    c_stdout()
+    out = str(tmpdir.join('saved.jpg'))
+    printed()
     with pytest.raises(IOError) as err:
-        im.save(str(tmpdir.join('saved.jpg')))
-    assert str(err.value) == WRITE_ERROR
-    assert c_stdout() == 'Error: DCT coefficient out of range\n'
+        im.save(out)
+    assert_io_error(err.value, WRITE_ERROR, filename=out,
+                    codec_message='DCT coefficient out of range')
+    assert printed() == 'Error: DCT coefficient out of range\n'
 
 
 def _bigger_view(a):
@@ -356,17 +361,34 @@ def test_components_moved_to_other_slots(tmpdir):
     [u'unicode text'],
     [b'x' * 65533],                 # the longest a segment holds
 ], ids=['none', 'one', 'three', 'nul', 'marker-bytes', 'unicode', 'longest'])
-def test_comments_are_written_in_list_order_and_printed(comments, tmpdir, c_stdout_bytes):
+def test_comments_are_written_in_list_order_and_printed(comments, tmpdir, printed_bytes):
     im = vantrel.Tesslin(fixture('comments.jpg'))
     im.comments = list(comments)
-    c_stdout_bytes()
+    printed_bytes()
     out = str(tmpdir.join('saved.jpg'))
     back = roundtrip(im, out)
-    written = [bytes(c) for c in comments]
-    assert c_stdout_bytes() == comment_lines(written)
+    written = [c.encode('utf-8') if isinstance(c, TEXT) else bytes(c) for c in comments]
+    assert printed_bytes() == comment_lines(written)
     assert back.comments == written
     im.comments = written
     assert_saved_markers(out, im)
+
+
+def test_text_comment_outside_ascii(tmpdir, printed_bytes):
+    # Python 3 writes a str comment as UTF-8.  Python 2.7 converts a unicode
+    # comment under the default encoding, ASCII, and the save fails with the
+    # conversion's error before it writes anything.
+    im = vantrel.Tesslin(fixture('comments.jpg'))
+    im.comments = [b'before', u'caf\xe9']
+    out = str(tmpdir.join('saved.jpg'))
+    printed_bytes()
+    if PY2:
+        with pytest.raises(UnicodeEncodeError):
+            im.save(out)
+        assert not os.path.exists(out)
+    else:
+        assert roundtrip(im, out).comments == [b'before', b'caf\xc3\xa9']
+        assert printed_bytes() == comment_lines([b'before', b'caf\xc3\xa9'])
 
 
 # ---------------------------------------------------------------------------
@@ -426,12 +448,12 @@ def _grow_width(im):
     im.image_width += 16
 
 
-CODEC = 'a codec error line'   # C stdout holds the trap's "Error: " line
+CODEC = 'a codec error line'   # the module prints the trap's "Error: " line
 UNCHECKED = 'not checked'
 
 
 # (id, change, exception, exact message or None, text the message holds,
-#  what reaches C stdout)
+#  what the module prints)
 REFUSED = [
     ('quant-0', _quant(0, (0, 0), 0), IOError, QUANT_RANGE, None, ''),
     ('quant-minus1', _quant(1, (4, 4), -1), IOError, QUANT_RANGE, None, ''),
@@ -507,31 +529,40 @@ REFUSED = [
 
 @pytest.mark.parametrize('target', ['loaded-from', 'new-path'])
 @pytest.mark.parametrize('case', REFUSED, ids=[c[0] for c in REFUSED])
-def test_refused_save_leaves_the_target_as_it_was(case, target, tmpdir, c_stdout):
-    _, change, kind, message, names, printed = case
+def test_refused_save_leaves_the_target_as_it_was(case, target, tmpdir, printed):
+    _, change, kind, message, names, expected = case
     path = copy_of('ycc420_17x17.jpg', tmpdir)
     im = vantrel.Tesslin(path)
     change(im)
     before = listing(str(tmpdir))
     if target == 'loaded-from':
         counts = references(im)
-    c_stdout()
+    else:
+        path = str(tmpdir.join('new.jpg'))
+    printed()
     with pytest.raises(kind) as err:
         if target == 'loaded-from':
             im.save()
         else:
-            im.save(str(tmpdir.join('new.jpg')))
-    out = c_stdout()
+            im.save(path)
+    out = printed()
+    error = err.value
+    del err     # an OSError holds the path it concerns: the object's filename
+    if kind is IOError:
+        # The codec's message is the one on the "Error: " line, if any.
+        codec_message = ANY if expected == CODEC else (expected[len('Error: '):-1] or None)
+        assert_io_error(error, message, filename=path, codec_message=codec_message)
+    elif message is not None:
+        assert str(error) == message
+    if names is not None:
+        assert names in str(error)
+    del error
     if target == 'loaded-from':
         assert references(im) == counts
-    if message is not None:
-        assert str(err.value) == message
-    if names is not None:
-        assert names in str(err.value)
-    if printed == CODEC:
+    if expected == CODEC:
         assert out.startswith('Error: ') and out.count('\n') == 1
-    elif printed != UNCHECKED:
-        assert out == printed
+    elif expected != UNCHECKED:
+        assert out == expected
     assert listing(str(tmpdir)) == before
 
 
@@ -549,7 +580,8 @@ def test_arrays_narrower_than_one_block(shape, tmpdir):
         '    print(e)',
     ])
     child = subprocess.Popen([sys.executable, '-c', script, fixture('ycc420_17x17.jpg'), out],
-                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True)
     output = child.communicate()[0]
     assert child.returncode == 0, 'the save ended the process (%d)' % child.returncode
     assert 'coef_arrays[1]' in output
@@ -575,36 +607,37 @@ def test_extra_list_items_are_ignored(tmpdir):
     assert_same_model(im, back)
 
 
-def test_gray_component_on_an_emptied_default_slot(tmpdir, c_stdout):
+def test_gray_component_on_an_emptied_default_slot(tmpdir, printed):
     # Slot 1 of a grayscale save holds a default table until None empties it.
     im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
     assert im.quant_tables[1:] == [None, None, None]
     im.comp_info[0]['quant_tbl_no'] = 1
     out = str(tmpdir.join('saved.jpg'))
-    c_stdout()
+    printed()
     with pytest.raises(IOError) as err:
         im.save(out)
-    assert str(err.value) == WRITE_ERROR
-    assert c_stdout() == 'Error: Quantization table 0x01 was not defined\n'
+    assert_io_error(err.value, WRITE_ERROR, filename=out,
+                    codec_message='Quantization table 0x01 was not defined')
+    assert printed() == 'Error: Quantization table 0x01 was not defined\n'
     assert not os.path.exists(out)
 
 
-def test_write_error_of_the_stream(c_stdout):
+def test_write_error_of_the_stream(printed):
     # A device is written in place; the codec sees the failed flush.
     if not os.path.exists('/dev/full'):
         pytest.skip('no /dev/full')
     im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
-    c_stdout()
+    printed()
     with pytest.raises(IOError) as err:
         im.save('/dev/full')
-    assert str(err.value) == WRITE_ERROR
-    assert c_stdout().startswith('Error: ')
+    assert_io_error(err.value, WRITE_ERROR, filename='/dev/full')
+    assert printed().startswith('Error: ')
 
 
 # ---------------------------------------------------------------------------
 # The path: filename, links, permissions, targets that cannot be written.
 
-@pytest.mark.parametrize('kind', [str, unicode])
+@pytest.mark.parametrize('kind', [f for _, f in PATH_FORMS], ids=[n for n, _ in PATH_FORMS])
 def test_save_without_argument_uses_filename_and_keeps_it(kind, tmpdir):
     path = copy_of('ycc444.jpg', tmpdir)
     im = vantrel.Tesslin(path)
@@ -615,15 +648,16 @@ def test_save_without_argument_uses_filename_and_keeps_it(kind, tmpdir):
     assert vantrel.Tesslin(path).coef_arrays[0][0, 0] == im.coef_arrays[0][0, 0]
 
 
-@pytest.mark.parametrize('call', [
-    lambda im, p: im.save(p),
-    lambda im, p: im.save(file=p),
-    lambda im, p: im.save(unicode(p)),
-], ids=['position', 'keyword', 'unicode'])
-def test_save_with_a_path_sets_filename(call, tmpdir):
+@pytest.mark.parametrize('form', [f for _, f in PATH_FORMS], ids=[n for n, _ in PATH_FORMS])
+@pytest.mark.parametrize('keyword', [False, True], ids=['position', 'keyword'])
+def test_save_with_a_path_sets_filename(form, keyword, tmpdir):
+    # In every form the path is given, filename becomes a str.
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     out = str(tmpdir.join('saved.jpg'))
-    call(im, out)
+    if keyword:
+        im.save(file=form(out))
+    else:
+        im.save(form(out))
     assert type(im.filename) is str and im.filename == out
     assert_same_model(im, vantrel.Tesslin(out))
 
@@ -638,7 +672,7 @@ def test_failed_save_with_a_path_keeps_the_new_filename(where, tmpdir):
         im.quant_tables[0][2, 2] = 0
     with pytest.raises(IOError) as err:
         im.save(out)
-    assert str(err.value) == message
+    assert_io_error(err.value, message, filename=out)
     assert im.filename == out
     assert not os.path.exists(out)
 
@@ -650,7 +684,7 @@ def test_filename_that_gives_no_path(value, tmpdir, monkeypatch):
     im.filename = value
     with pytest.raises(IOError) as err:
         im.save()
-    assert str(err.value) == CANT_OPEN
+    assert_io_error(err.value, CANT_OPEN)
     assert im.filename is value
     assert os.listdir(str(tmpdir)) == []
 
@@ -677,21 +711,21 @@ def test_deleted_filename(tmpdir, monkeypatch):
     del im.filename
     with pytest.raises(IOError) as err:
         im.save()
-    assert str(err.value) == CANT_OPEN
+    assert_io_error(err.value, CANT_OPEN)
     assert os.listdir(str(tmpdir)) == []
 
 
-@pytest.mark.parametrize('args, kw', [
-    ((1,), {}),
-    (('a.jpg', 'b.jpg'), {}),
-    ((), {'path': 'a.jpg'}),
-    (('a\x00b.jpg',), {}),
+@pytest.mark.parametrize('args, kw, kind', [
+    ((1,), {}, TypeError),
+    (('a.jpg', 'b.jpg'), {}, TypeError),
+    ((), {'path': 'a.jpg'}, TypeError),
+    (('a\x00b.jpg',), {}, NUL_IN_PATH),
 ], ids=['number', 'two', 'keyword', 'nul'])
-def test_arguments_the_parser_refuses(args, kw, tmpdir, monkeypatch):
+def test_arguments_the_parser_refuses(args, kw, kind, tmpdir, monkeypatch):
     monkeypatch.chdir(tmpdir)
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     name = im.filename
-    with pytest.raises(TypeError):
+    with pytest.raises(kind):
         im.save(*args, **kw)
     assert im.filename is name
     assert os.listdir(str(tmpdir)) == []
@@ -706,6 +740,22 @@ def test_long_file_names(length, tmpdir):
     im.save(out)
     assert os.listdir(str(tmpdir)) == [os.path.basename(out)]
     assert_same_model(im, vantrel.Tesslin(out))
+
+
+def test_path_bytes_the_file_system_encoding_cannot_decode(tmpdir):
+    # The name reaches the file system byte for byte; filename is the str the
+    # file system's own decoding gives (in Python 3 with the undecodable byte
+    # escaped), and that str names the same file.
+    directory = fs_encode(str(tmpdir))
+    path = os.path.join(directory, b'\xff-image.jpg')
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    im.save(path)
+    assert os.listdir(directory) == [b'\xff-image.jpg']
+    assert type(im.filename) is str and im.filename == fs_decode(path)
+    assert_same_model(im, vantrel.Tesslin(im.filename))
+    im.coef_arrays[0][0, 0] += 1
+    im.save()
+    assert vantrel.Tesslin(path).coef_arrays[0][0, 0] == im.coef_arrays[0][0, 0]
 
 
 def test_relative_path_in_the_working_directory(tmpdir, monkeypatch):
@@ -782,8 +832,8 @@ def test_directory_as_target(tmpdir):
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     with pytest.raises(IOError) as err:
         im.save(str(target))
-    assert str(err.value) == CANT_OPEN
-    assert os.path.isdir(str(target)) and listing(str(target)) == {'inside': 'x'}
+    assert_io_error(err.value, CANT_OPEN, filename=str(target))
+    assert os.path.isdir(str(target)) and listing(str(target)) == {'inside': b'x'}
     assert sorted(os.listdir(str(tmpdir))) == ['a_directory']
 
 
@@ -799,7 +849,7 @@ def _save_as_nobody(im):
             im.save()
             code = 1
         except IOError as e:
-            code = 0 if str(e) == CANT_OPEN else 2
+            code = 0 if io_message(e) == CANT_OPEN else 2
         finally:
             os._exit(code)
     _, status = os.waitpid(pid, 0)
@@ -825,7 +875,7 @@ def test_target_the_user_cannot_replace(file_mode, dir_mode):
         if os.geteuid() != 0:
             with pytest.raises(IOError) as err:
                 im.save()
-            assert str(err.value) == CANT_OPEN
+            assert_io_error(err.value, CANT_OPEN, filename=path)
         else:
             assert _save_as_nobody(im) == CANT_OPEN
         assert listing(directory) == before
@@ -842,6 +892,6 @@ def test_symbolic_link_loop(tmpdir):
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     with pytest.raises(IOError) as err:
         im.save(a)
-    assert str(err.value) == CANT_OPEN
+    assert_io_error(err.value, CANT_OPEN, filename=a)
     assert sorted(os.listdir(str(tmpdir))) == ['a.jpg', 'b.jpg']
     assert os.readlink(a) == 'b.jpg'
