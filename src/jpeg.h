@@ -128,8 +128,12 @@ enum {
     READ_OVER_PIXELS,   /* the declared size is over max_pixels */
     READ_OVER_CONTENT,  /* the declared size needs more data than the file has */
     READ_OVER_SCANS,    /* more scans than max_scans */
-    READ_OVER_WORK      /* more blocks decoded over all scans than max_work */
+    READ_OVER_WORK,     /* more blocks decoded over all scans than max_work */
+    READ_INTERRUPTED    /* the caller's interrupt check asked to stop */
 };
+
+/* Asked now and then while the codec works: non-zero stops the work. */
+typedef int (*interrupt_check)(void *arg);
 
 typedef struct {
     struct jpeg_progress_mgr progress; /* first: the codec's progress pointer is ours */
@@ -147,6 +151,10 @@ typedef struct {
     int dc_tbl_no[MAX_COMPONENTS], ac_tbl_no[MAX_COMPONENTS];
     int last_scan;
     unsigned long long scans, work;
+    /* Asked every few steps of the decoder, or null. */
+    interrupt_check interrupted;
+    void *interrupted_arg;
+    unsigned long steps;
 } store_reading;
 
 /* A record with no limits and nothing read. */

@@ -271,6 +271,7 @@ MODULE_INIT_FUNC(vantrel)
     PyObject *module = compat_create_module("vantrel", "JPEG Larkspire");
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
+    compat_note_main_thread();
     fill_type(&jpegObjectType);
     if (PyType_Ready(&jpegObjectType) < 0)
         MODULE_INIT_RETURN(VANTREL_PY3 ? NULL : module);

@@ -271,6 +271,9 @@ static int read_failed(const load_job *job)
 {
     const codec_trap *trap = &job->trap;
     const char *message = MSG_READ_ERROR;
+    /* A signal handler raised: its exception is the failure. */
+    if (trap->cause == TRAP_REFUSED && trap->detail == READ_INTERRUPTED)
+        return -1;
     if (trap->cause == TRAP_REFUSED) {
         switch (trap->detail) {
         case READ_OVER_PIXELS: message = MSG_OVER_PIXELS; break;
@@ -437,6 +440,8 @@ static load_job *new_load_job(void)
     if (job == NULL)
         return NULL;
     store_reading_init(&job->reading);
+    if (VANTREL_PY3)
+        job->reading.interrupted = compat_interrupted;
     job->store = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
     if (job->store == NULL) {
         free(job);

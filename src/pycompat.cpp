@@ -6,6 +6,33 @@
 
 #if VANTREL_PY3
 
+#include <pythread.h>
+
+static unsigned long main_thread;
+
+void compat_note_main_thread(void)
+{
+    PyObject *threading = PyImport_ImportModule("threading");
+    PyObject *thread = threading == NULL ? NULL : PyObject_CallMethod(threading, "main_thread", NULL);
+    PyObject *ident = thread == NULL ? NULL : PyObject_GetAttrString(thread, "ident");
+    main_thread = ident == NULL ? 0 : PyLong_AsUnsignedLong(ident);
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    Py_XDECREF(ident);
+    Py_XDECREF(thread);
+    Py_XDECREF(threading);
+}
+
+int compat_interrupted(void *)
+{
+    if (PyThread_get_thread_ident() != main_thread)
+        return 0;
+    PyGILState_STATE state = PyGILState_Ensure();
+    const int raised = PyErr_CheckSignals() < 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
 static struct PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, NULL, NULL, -1, NULL, NULL, NULL, NULL, NULL,
 };
@@ -101,6 +128,15 @@ void compat_raise_io_error(const char *message, PyObject *filename, const char *
 }
 
 #else /* Python 2.7 */
+
+void compat_note_main_thread(void)
+{
+}
+
+int compat_interrupted(void *)
+{
+    return 0;
+}
 
 PyObject *compat_create_module(const char *name, const char *doc)
 {

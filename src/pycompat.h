@@ -44,6 +44,15 @@
     } while (0)
 #endif
 
+/* For the codec's progress monitor, with the interpreter lock released:
+ * in Python 3, in the main thread, runs the handlers of pending signals (the
+ * lock taken for it) and gives non-zero when one raised, its exception then
+ * set.  Always 0 in Python 2.7, which keeps the lock throughout. */
+int compat_interrupted(void *unused);
+
+/* Records the thread that runs signal handlers; called at module start. */
+void compat_note_main_thread(void);
+
 /* The module object, with no functions of its own; null with an exception
  * on failure. */
 PyObject *compat_create_module(const char *name, const char *doc);

@@ -456,8 +456,17 @@ static int make_plan(save_plan *plan)
     return 0;
 }
 
+/* The trap's detail when a signal handler stopped the compression. */
+enum { SAVE_INTERRUPTED = -1 };
+
+typedef struct {
+    struct jpeg_progress_mgr pub; /* first: the codec's progress pointer is ours */
+    unsigned long steps;
+} save_progress;
+
 typedef struct {
     const save_plan *plan;
+    save_progress progress;
     FILE *outfile;            /* or null, for memory */
     memory_output *memory;
     Py_ssize_t comments_begun; /* COM markers the codec was given */
@@ -513,6 +522,15 @@ static void install_quant_tables(j_compress_ptr cinfo, const save_plan *plan)
     }
 }
 
+/* Called by the codec before each iMCU row it compresses: every 16th asks
+ * whether a signal handler wants the work stopped. */
+static void watch_compression(j_common_ptr cinfo)
+{
+    save_progress *progress = reinterpret_cast<save_progress *>(cinfo->progress);
+    if (++progress->steps % 16 == 0 && compat_interrupted(NULL))
+        trap_refuse(cinfo, SAVE_INTERRUPTED);
+}
+
 /* The compression itself: codec calls and plain data only. */
 static int compress_plan(void *arg)
 {
@@ -521,6 +539,10 @@ static int compress_plan(void *arg)
     j_compress_ptr cinfo = &job->cinfo;
 
     jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
+    if (VANTREL_PY3) {
+        job->progress.pub.progress_monitor = watch_compression;
+        cinfo->progress = &job->progress.pub;
+    }
     if (job->outfile != NULL)
         jpeg_stdio_dest(cinfo, job->outfile);
     else
@@ -609,6 +631,8 @@ static int run_compression(save_job *job)
         print_comment_lines(static_cast<int>(i), job->plan->comments_data[i].data);
     if (status == 0)
         return 0;
+    if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
+        return -1; /* the signal handler's exception is set */
     if (job->trap.cause == TRAP_REFUSED) {
         const int ci = job->trap.detail - 1;
         PyErr_Format(PyExc_ValueError,

@@ -1,12 +1,18 @@
-"""Threads: many calls on one object and on many objects at once.
+"""Threads and signals: many calls on one object and on many objects at once,
+and signal handlers that stop a long call.
 
 In Python 3 the codec's work runs with the interpreter lock released; a call
 on an object that another thread is using waits for it.  Every result must
 be what a plain loop gives.
 """
+import os
+import signal
+import sys
 import threading
+import time
 
 import numpy as np
+import pytest
 
 import vantrel
 from helpers import fixture
@@ -63,3 +69,53 @@ def test_one_object_in_many_threads_is_used_by_one_call_at_a_time(tmpdir):
     run_threads(work, 8)
     assert im.tobytes() == reference
     assert np.array_equal(im.coef_arrays[0], vantrel.Tesslin(fixture('ycc444.jpg')).coef_arrays[0])
+
+
+# ---------------------------------------------------------------------------
+# Signals.
+
+def big_jpeg(path, size=3072):
+    """A grey picture of size x size pixels with busy coefficients, made by
+    the module itself from a small fixture; about a second to load."""
+    im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
+    rng = np.random.RandomState(7)
+    im.image_width = im.image_height = size
+    im.coef_arrays = [rng.randint(-40, 41, (size, size)).astype(np.int32)]
+    im.comments = []
+    im.save(path)
+
+
+@pytest.mark.skipif(sys.version_info[0] < 3, reason='Python 2.7 keeps the lock throughout')
+@pytest.mark.parametrize('call', ['load', 'save'])
+def test_a_signal_handler_that_raises_stops_a_long_call(call, tmpdir):
+    path = str(tmpdir.join('big.jpg'))
+    big_jpeg(path)
+    im = vantrel.Tesslin(path) if call == 'save' else vantrel.Tesslin(fixture('ycc444.jpg'))
+    out = str(tmpdir.join('out.jpg'))
+
+    class Stop(Exception):
+        pass
+
+    def handler(*_):
+        raise Stop()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        start = time.time()
+        with pytest.raises(Stop):
+            if call == 'load':
+                im.__init__(path)
+            else:
+                im.save(out)
+        assert time.time() - start < 0.05 + 0.1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # As any failed call leaves it: the store and filename as they were, and
+    # no file written.
+    assert not os.path.exists(out)
+    if call == 'load':
+        assert im.filename == fixture('ycc444.jpg') and im.Jgetcompdim(0) == (8, 6)
+    else:
+        assert im.filename == out
