@@ -127,8 +127,7 @@ PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args)
     AS_ONE_CALL(self, set_block(self, x, y, comp, data));
 }
 
-/* The store's JPEG as bytes, or null with an exception set. */
-static PyObject *store_bytes(jpegObject *self)
+PyObject *store_bytes(jpegObject *self, const char *failure)
 {
     memory_output memory;
     memset(&memory, 0, sizeof memory);
@@ -137,7 +136,7 @@ static PyObject *store_bytes(jpegObject *self)
     int status;
     WITHOUT_INTERPRETER(status = writejpeg_memory(store, &memory));
     if (status != 0)
-        compat_raise_io_error(MSG_JWRITE_ERROR, NULL, NULL, 0);
+        compat_raise_io_error(failure, NULL, NULL, 0);
     else
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
                                           static_cast<Py_ssize_t>(memory.size));
@@ -147,7 +146,7 @@ static PyObject *store_bytes(jpegObject *self)
 
 PyObject *JpegObject_tobytes(jpegObject *self, PyObject *)
 {
-    AS_ONE_CALL(self, store_bytes(self));
+    AS_ONE_CALL(self, store_bytes(self, MSG_JWRITE_ERROR));
 }
 
 PyObject *JpegObject_write(jpegObject *self, PyObject *args)
@@ -156,7 +155,7 @@ PyObject *JpegObject_write(jpegObject *self, PyObject *args)
     if (!PyArg_ParseTuple(args, "O", &target))
         return NULL;
     if (compat_is_writer(target))
-        AS_ONE_CALL(self, write_to_writer(target, store_bytes(self)));
+        AS_ONE_CALL(self, write_to_writer(target, store_bytes(self, MSG_JWRITE_ERROR)));
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))
         return NULL;

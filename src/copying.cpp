@@ -129,16 +129,7 @@ static PyObject *store_state(jpegObject *self)
 {
     if (self->stuff == NULL || self->stuff->src_coeffs == NULL)
         Py_RETURN_NONE;
-    memory_output memory;
-    memset(&memory, 0, sizeof memory);
-    PyObject *bytes = NULL;
-    if (writejpeg_memory(self->stuff, &memory) != 0)
-        compat_raise_io_error(MSG_STORE_NOT_COPIED, NULL, NULL, 0);
-    else
-        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
-                                          static_cast<Py_ssize_t>(memory.size));
-    memory_output_free(&memory);
-    return bytes;
+    return store_bytes(self, MSG_STORE_NOT_COPIED);
 }
 
 /* (attributes, store JPEG or None, instance dictionary or None). */

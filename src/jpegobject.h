@@ -92,6 +92,10 @@ PyObject *jpegObject_deepcopy(jpegObject *self, PyObject *memo);
 PyObject *jpegObject_reduce(jpegObject *self, PyObject *args);
 PyObject *jpegObject_setstate(jpegObject *self, PyObject *state);
 
+/* The block store's JPEG as bytes, as Jwrite writes it; null with an
+ * IOError of the given message when the codec cannot write it. */
+PyObject *store_bytes(jpegObject *self, const char *failure);
+
 /* Hands a finished JPEG (a new reference, or null) to writer.write; None,
  * or null with an exception set. */
 PyObject *write_to_writer(PyObject *writer, PyObject *bytes);
