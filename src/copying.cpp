@@ -16,6 +16,28 @@ static const char *const ATTRIBUTES[] = {
 };
 static const int ATTRIBUTE_COUNT = sizeof ATTRIBUTES / sizeof ATTRIBUTES[0];
 
+/* The instance dictionary of a subclass's object (a new reference), or
+ * null, with no exception, for the type itself. */
+static PyObject *instance_dict(PyObject *object)
+{
+    PyObject *dict = PyObject_GetAttrString(object, "__dict__");
+    if (dict == NULL || !PyDict_Check(dict)) {
+        PyErr_Clear();
+        Py_XDECREF(dict);
+        return NULL;
+    }
+    return dict;
+}
+
+/* Adds values to the instance dictionary of object, if it has one. */
+static int update_instance_dict(PyObject *object, PyObject *values)
+{
+    PyObject *dict = instance_dict(object);
+    const int status = dict == NULL ? 0 : PyDict_Update(dict, values);
+    Py_XDECREF(dict);
+    return status;
+}
+
 static const char MSG_STORE_NOT_COPIED[] = "the block store could not be copied";
 static const char MSG_STORE_NOT_RESTORED[] = "the pickled block store could not be read";
 
@@ -62,18 +84,15 @@ static int copy_attributes(jpegObject *self, jpegObject *copy, PyObject *deepcop
         if (status < 0)
             return -1;
     }
-    PyObject **dict = _PyObject_GetDictPtr(reinterpret_cast<PyObject *>(self));
-    if (dict == NULL || *dict == NULL)
+    PyObject *dict = instance_dict(reinterpret_cast<PyObject *>(self));
+    if (dict == NULL)
         return 0;
-    PyObject *values = deepcopy == NULL ? PyDict_Copy(*dict)
-                                        : PyObject_CallFunctionObjArgs(deepcopy, *dict, memo, NULL);
-    PyObject **target_dict = _PyObject_GetDictPtr(target);
-    if (values == NULL || target_dict == NULL) {
-        Py_XDECREF(values);
-        return values == NULL ? -1 : 0;
-    }
-    Py_XSETREF(*target_dict, values);
-    return 0;
+    PyObject *values = deepcopy == NULL ? PyDict_Copy(dict)
+                                        : PyObject_CallFunctionObjArgs(deepcopy, dict, memo, NULL);
+    Py_DECREF(dict);
+    const int status = values == NULL ? -1 : update_instance_dict(target, values);
+    Py_XDECREF(values);
+    return status;
 }
 
 /* copy.copy and copy.deepcopy (deepcopy with the memo). */
@@ -148,11 +167,12 @@ static PyObject *object_state(jpegObject *self)
         }
     }
     PyObject *store = store_state(self);
-    PyObject **dict = _PyObject_GetDictPtr(reinterpret_cast<PyObject *>(self));
-    PyObject *instance = dict != NULL && *dict != NULL ? *dict : Py_None;
-    PyObject *state = store == NULL ? NULL : PyTuple_Pack(3, attributes, store, instance);
+    PyObject *dict = instance_dict(reinterpret_cast<PyObject *>(self));
+    PyObject *state = store == NULL ? NULL
+                                    : PyTuple_Pack(3, attributes, store, dict != NULL ? dict : Py_None);
     Py_DECREF(attributes);
     Py_XDECREF(store);
+    Py_XDECREF(dict);
     return state;
 }
 
@@ -213,13 +233,8 @@ PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
         if (value != NULL)
             status = PyObject_SetAttrString(reinterpret_cast<PyObject *>(self), ATTRIBUTES[i], value);
     }
-    PyObject **dict = _PyObject_GetDictPtr(reinterpret_cast<PyObject *>(self));
-    if (status == 0 && instance != Py_None && dict != NULL) {
-        if (*dict == NULL && (*dict = PyDict_New()) == NULL)
-            status = -1;
-        else
-            status = PyDict_Update(*dict, instance);
-    }
+    if (status == 0 && instance != Py_None)
+        status = update_instance_dict(reinterpret_cast<PyObject *>(self), instance);
     object_leave(self);
     if (status < 0)
         return NULL;

@@ -221,3 +221,16 @@ def test_objects_cross_processes(tmpdir):
     env = dict(os.environ, PYTHONPATH=ROOT)
     out = subprocess.check_output([sys.executable, script] + [fixture(n) for n in names], env=env)
     assert out.decode().strip() == 'ok 3'
+
+
+class Annotated(Tesslin):
+    """A subclass with an instance dictionary of its own."""
+
+
+def test_copies_and_pickles_of_a_subclass_keep_its_type_and_dictionary():
+    im = Annotated(fixture('ycc444.jpg'))
+    im.note = [1, 2]
+    for twin in (copy.copy(im), copy.deepcopy(im), pickle.loads(pickle.dumps(im, 2))):
+        assert type(twin) is Annotated and twin.note == [1, 2]
+        same_blocks(im, twin)
+    assert copy.copy(im).note is im.note and copy.deepcopy(im).note is not im.note
