@@ -442,8 +442,11 @@ def test_import_fails_without_a_usable_numpy(tmpdir, case, multiarray, cause2, c
 
 
 def test_links_interface_8_libjpeg():
-    library = vantrel.__file__
-    assert os.path.dirname(library) == ROOT
+    # The module the build makes in place for this interpreter (a sanitized
+    # run imports another build of it).
+    import sysconfig
+    suffix = sysconfig.get_config_var('EXT_SUFFIX') or sysconfig.get_config_var('SO')
+    library = os.path.join(ROOT, 'vantrel' + suffix)
     lines = subprocess.check_output(['ldd', library], universal_newlines=True).splitlines()
     jpeg = [l.split() for l in lines if 'libjpeg' in l]
     assert len(jpeg) == 1 and jpeg[0][0] == 'libjpeg.so.8', lines
