@@ -207,5 +207,7 @@ VANTREL_LIBJPEG=$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg)
 # The codec's tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) used by the tests.
 VANTREL_JPEG_TOOLS=${VANTREL_JPEG_TOOLS:-$VANTREL_LIBJPEG/bin}
 export PYTHON VANTREL_LIBJPEG VANTREL_JPEG_TOOLS VANTREL_ROOT
+# Python 2.7's pip says at every call that 2.7 is past its end of life.
+export PIP_NO_PYTHON_VERSION_WARNING=1
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
