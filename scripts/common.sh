@@ -37,17 +37,27 @@ find_python() {
     return 1
 }
 
-# The interpreter of Python X.Y: pythonX.Y on PATH if it runs, otherwise
-# pyenv's newest X.Y.*.  Prints nothing (and fails) where there is none.
+# The interpreter of Python X.Y: PYTHON or PYTHON3 when it is of that
+# version, else pythonX.Y on PATH if it runs, otherwise pyenv's newest
+# X.Y.*; always the interpreter's own file, not a link or a version
+# manager's stub.  Prints nothing (and fails) where there is none.
 python_of() {
-    local version=$1 found
+    local version=$1 found given
+    for given in "${PYTHON:-}" "${PYTHON3:-}"; do
+        if [ -n "$given" ] && [ "$(python_version "$given" 2>/dev/null)" = "$version" ]; then
+            real_python "$given"; return
+        fi
+    done
     if "python$version" -c 'import sys' >/dev/null 2>&1; then
-        # The interpreter itself, not a version manager's stub.
-        "python$version" -c 'import sys; print(sys.executable)'; return
+        real_python "python$version"; return
     fi
     found=$(ls -d "$(pyenv_versions)/$version".* 2>/dev/null | sort -V | tail -1)
     [ -n "$found" ] && [ -x "$found/bin/python$version" ] || return 1
-    echo "$found/bin/python$version"
+    real_python "$found/bin/python$version"
+}
+
+real_python() {
+    "$1" -c 'import os, sys; print(os.path.realpath(sys.executable))'
 }
 
 # X.Y of an interpreter.
@@ -63,7 +73,7 @@ find_python3() {
         echo "$PYTHON3"; return
     fi
     if python3 -c 'import sys; sys.exit(sys.version_info < (3, 8))' >/dev/null 2>&1; then
-        python3 -c 'import sys; print(sys.executable)'; return
+        real_python python3; return
     fi
     local newest
     newest=$(ls -d "$(pyenv_versions)"/3.* 2>/dev/null | sed 's|.*/||' | grep -E '^3\.[0-9]+\.[0-9]+$' \
@@ -111,7 +121,7 @@ oldest_numpy() {
 test_venv() {
     local base=$1 kind=${2:-build} version numpy venv wanted
     case $base in
-        */*) ;;
+        */*) base=$(real_python "$base") ;;
         *) base=$(python_of "$base") || { echo "no Python $1 found" >&2; return 1; } ;;
     esac
     version=$(python_version "$base")
