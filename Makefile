@@ -1,5 +1,8 @@
 # Builds the vantrel module and the project's own native tools.
-# Settings (see scripts/common.sh): PYTHON, VANTREL_LIBJPEG.
+# Settings (see scripts/common.sh): PYTHON, VANTREL_LIBJPEG.  PYTHON may be
+# any supported interpreter (2.7 or 3.8 and later, with numpy and setuptools):
+# the module is built in place for it, as vantrel.so (2.7) or
+# vantrel.cpython-3X-x86_64-linux-gnu.so.
 
 # Asked once, not at every use.
 ifndef PYTHON
@@ -21,14 +24,14 @@ BUILD = build/native
 # The module's sources and flags (build_config.py, shared with setup.py and
 # the sanitizer and fuzz builds).  The Python flags are asked for only by the
 # recipes that need them, as they import numpy.
-MODULE = vantrel.so
+MODULE := $(shell $(BUILD_CONFIG) module-file)
 MODULE_SOURCES := $(shell $(BUILD_CONFIG) sources)
 MODULE_HEADERS := $(shell $(BUILD_CONFIG) headers)
 MODULE_CXXFLAGS := $(shell $(BUILD_CONFIG) cxxflags)
 PY_CFLAGS = $(shell $(BUILD_CONFIG) python-cflags)
 TOOLS = $(BUILD)/make_fixtures $(BUILD)/coef_dump $(BUILD)/store_test
 
-.PHONY: all module tools fixtures test clean
+.PHONY: all module tools fixtures test wheel clean
 all: module tools
 
 # Harnesses of their own folders add their targets and their short smoke
@@ -39,7 +42,7 @@ SMOKE_TARGETS =
 # The module's build must be free of warnings: any line that the compiler
 # marks as a warning fails it.
 module: $(MODULE)
-$(MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) setup.py build_config.py
+$(MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) setup.py build_config.py pyproject.toml
 	@mkdir -p build
 	$(PYTHON) setup.py -q build_ext --inplace --force > build/module.log 2>&1 || { cat build/module.log; exit 1; }
 	@if grep -n 'warning' build/module.log; then echo "the module build has warnings"; rm -f $(MODULE); exit 1; fi
@@ -71,5 +74,12 @@ test: all fixtures
 	$(PYTHON) -m pytest -q tests
 	@$(MAKE) --no-print-directory $(SMOKE_TARGETS)
 
+# Wheels for Python 2.7 and every Python 3 of the machine, repaired to a
+# manylinux tag with libjpeg inside, into dist/; each is installed in a fresh
+# environment and tested there.  WHEEL_ARGS passes options to scripts/wheels.
+WHEEL_ARGS ?=
+wheel:
+	scripts/wheels $(WHEEL_ARGS)
+
 clean:
-	rm -rf build $(MODULE)
+	rm -rf build dist $(MODULE)

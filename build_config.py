@@ -9,12 +9,14 @@ setup.py imports this file; the make files ask it on the command line:
     python build_config.py libjpeg     # the libjpeg prefix in use
     python build_config.py libjpeg-default
     python build_config.py libjpeg-files   # what a libjpeg prefix must hold
+    python build_config.py module-file # the in-place module's file name
 
 Every value is printed on one line, separated by spaces.
 """
 import glob
 import os
 import sys
+import sysconfig
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,7 +31,14 @@ def _src(pattern):
 SOURCES = _src('*.cpp')
 HEADERS = _src('*.h')
 
-CXXFLAGS = ['-std=c++11', '-Wall', '-Wextra', '-fvisibility=default']
+# numpy 2's headers build for the oldest numpy 1.x they are told to target
+# (each numpy 2 release picks its own default): fixed at the 1.19 interface,
+# the default of the first numpy 2, a binary built against any numpy 2 runs
+# under numpy 1.19 and later.  numpy 1.x headers (Python 2.7 and 3.8) ignore
+# it, and such a binary needs the numpy it was built against or a later 1.x.
+NUMPY_TARGET = '-DNPY_TARGET_VERSION=NPY_1_19_API_VERSION'
+
+CXXFLAGS = ['-std=c++11', '-Wall', '-Wextra', '-fvisibility=default', NUMPY_TARGET]
 
 # Built by scripts/setup; VANTREL_LIBJPEG names a prefix of one's own instead.
 LIBJPEG_DEFAULT = os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix')
@@ -39,15 +48,41 @@ LIBJPEG_FILES = ['include/jpeglib.h', 'include/jconfig.h', 'include/jmorecfg.h',
                  'include/jerror.h', 'lib/libjpeg.so.8']
 
 
+# Where an install keeps its copy of the default libjpeg: a folder beside the
+# top-level module, found through the module's $ORIGIN-relative run path.
+BUNDLE_DIR = 'vantrel.libs'
+
+
+def own_libjpeg():
+    """True when VANTREL_LIBJPEG names a libjpeg of one's own (not the
+    default prefix, which the make files pass on by that name too)."""
+    given = os.environ.get('VANTREL_LIBJPEG')
+    return bool(given) and os.path.realpath(given) != os.path.realpath(LIBJPEG_DEFAULT)
+
+
 def libjpeg_prefix():
     return os.path.abspath(os.environ.get('VANTREL_LIBJPEG') or LIBJPEG_DEFAULT)
 
 
+def module_file():
+    """The file name of the module built for this interpreter:
+    vantrel.so for Python 2.7, vantrel.cpython-3X-....so for Python 3."""
+    return 'vantrel' + (sysconfig.get_config_var('EXT_SUFFIX') or '.so')
+
+
+def python_include():
+    """The interpreter's own headers; in a virtual environment those of the
+    interpreter it was made from."""
+    for d in (sysconfig.get_paths()['include'], sysconfig.get_config_var('INCLUDEPY')):
+        if d and os.path.exists(os.path.join(d, 'Python.h')):
+            return d
+    sys.exit('no Python.h of %s found: install its development headers' % sys.executable)
+
+
 def python_includes():
     """The interpreter's and numpy's headers (numpy is imported only here)."""
-    from distutils import sysconfig
     import numpy
-    return [sysconfig.get_python_inc(), numpy.get_include()]
+    return [python_include(), numpy.get_include()]
 
 
 def python_cflags():
@@ -63,6 +98,7 @@ QUERIES = {
     'libjpeg': lambda: [libjpeg_prefix()],
     'libjpeg-default': lambda: [LIBJPEG_DEFAULT],
     'libjpeg-files': lambda: LIBJPEG_FILES,
+    'module-file': lambda: [module_file()],
 }
 
 if __name__ == '__main__':

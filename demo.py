@@ -2,7 +2,8 @@
 
 Loads a small colour JPEG, flips the least significant bit of some luminance
 AC coefficients, saves it, loads the saved file back and shows what changed.
-Run by scripts/setup; needs the built module and the codec's cjpeg.
+Run by scripts/setup under Python 2.7 and 3; needs the module (built in
+place, or installed) and the codec's cjpeg.
 """
 from __future__ import print_function
 
@@ -26,7 +27,8 @@ def make_sample(directory):
     with open(ppm, 'wb') as f:
         f.write(b'P6 128 96 255\n' + rgb.tobytes())
     jpg = os.path.join(directory, 'sample.jpg')
-    tools = os.environ.get('VANTREL_JPEG_TOOLS', os.path.join('deps', 'libjpeg8', 'prefix', 'bin'))
+    here = os.path.dirname(os.path.abspath(__file__))
+    tools = os.environ.get('VANTREL_JPEG_TOOLS', os.path.join(here, 'deps', 'libjpeg8', 'prefix', 'bin'))
     with open(jpg, 'wb') as out:
         subprocess.check_call([os.path.join(tools, 'cjpeg'), '-quality', '85', ppm], stdout=out)
     return jpg
@@ -57,8 +59,10 @@ def main():
 
     again = vantrel.Tesslin(target)
     changed = np.count_nonzero(again.coef_arrays[0] != vantrel.Tesslin(source).coef_arrays[0])
-    print('saved %s: %d luminance coefficients changed, comments %r' % (
-        target, changed, again.comments))
+    # Comments are bytes in Python 3 and str in Python 2.7.
+    comments = [c if isinstance(c, str) else c.decode('utf-8', 'replace') for c in again.comments]
+    print('saved %s: %d luminance coefficients changed, comments: %s' % (
+        target, changed, ', '.join(comments)))
     print('the saved coefficients are the edited ones: %s' % (again.coef_arrays[0] == luma).all())
 
 

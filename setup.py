@@ -1,30 +1,158 @@
 """Build script of the vantrel extension module.
 
 The module needs an interface-8 libjpeg; VANTREL_LIBJPEG names its prefix
-(include/ and lib/), by default the copy that scripts/setup builds.  The
-sources, flags and prefix rule are those of build_config.py, which the make
-files share.
+(include/ and lib/), by default the copy that scripts/setup builds (built here
+first when it is missing).  The sources, flags and prefix rule are those of
+build_config.py, which the make files share.
+
+Two kinds of build:
+
+- in place (`setup.py build_ext --inplace`, what make and the tests use): the
+  module is linked with a run path to the prefix's lib/;
+- for an install or a wheel (`pip install .`, `pip wheel .`): the default
+  libjpeg is copied into vantrel.libs/ beside the module, which finds it
+  through the run path $ORIGIN/vantrel.libs, so the install needs nothing of
+  the source tree.  With VANTREL_LIBJPEG set, nothing is copied and the run
+  path is that prefix's lib/.
+
+The project's metadata is the [project] table of pyproject.toml, which
+setuptools 61 and later read themselves; for older ones (Python 2.7's) it is
+read here.
 """
 import os
+import re
+import shutil
+import struct
+import subprocess
 import sys
-from distutils.command.build_ext import build_ext
-from distutils.core import Extension, setup
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import build_config
+import setuptools
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, ROOT)
+import build_config  # noqa: E402 (found through the path set above)
 
 LIBJPEG = build_config.libjpeg_prefix()
 LIBJPEG_LIB = os.path.join(LIBJPEG, 'lib')
+LIBJPEG_SONAME = 'libjpeg.so.8'
+
+
+def project_metadata():
+    """setup()'s arguments from pyproject.toml's [project] table, for a
+    setuptools that does not read it.  The table holds only strings and
+    arrays of strings (with no comment inside an array)."""
+    with open(os.path.join(ROOT, 'pyproject.toml')) as f:
+        text = f.read()
+    body = re.search(r'^\[project\]\s*$(.*?)(?=^\[|\Z)', text, re.M | re.S).group(1)
+    table = {}
+    for key, value in re.findall(r'^([\w-]+)\s*=\s*("[^"]*"|\[.*?\])', body, re.M | re.S):
+        strings = re.findall(r'"([^"]*)"', value)
+        table[key] = strings if value.startswith('[') else strings[0]
+    return dict(name=table['name'], version=table['version'],
+                description=table['description'],
+                python_requires=table['requires-python'],
+                install_requires=table['dependencies'])
+
+
+def ensure_default_libjpeg():
+    """Builds the default libjpeg as scripts/setup does, when it is missing."""
+    if build_config.own_libjpeg() or os.path.exists(os.path.join(LIBJPEG_LIB, LIBJPEG_SONAME)):
+        return
+    sys.stderr.write('== no libjpeg in %s: building it (scripts/build-libjpeg)\n' % LIBJPEG)
+    env = dict(os.environ, PYTHON=sys.executable)
+    subprocess.check_call(['bash', os.path.join(ROOT, 'scripts', 'build-libjpeg'),
+                           os.path.join(ROOT, 'deps', 'libjpeg8', 'build'), LIBJPEG,
+                           '-DENABLE_STATIC=0'], env=env)
+
+
+def drop_search_paths(path):
+    """Removes the run paths (DT_RPATH, DT_RUNPATH) of a 64-bit little-endian
+    ELF shared library in place, and blanks their strings, so that a copy of
+    the library names no folder of the machine it was built on."""
+    with open(path, 'r+b') as f:
+        data = bytearray(f.read())
+        if data[:6] != b'\x7fELF\x02\x01':
+            raise SystemExit('%s: not a 64-bit little-endian ELF file' % path)
+        phoff, = struct.unpack_from('<Q', data, 0x20)
+        phentsize, phnum = struct.unpack_from('<HH', data, 0x36)
+        headers = [struct.unpack_from('<IIQQQQQQ', data, phoff + i * phentsize)
+                   for i in range(phnum)]
+        loads = [h for h in headers if h[0] == 1]           # PT_LOAD
+        dynamic = [h for h in headers if h[0] == 2]         # PT_DYNAMIC
+        if not dynamic:
+            return
+        offset, size = dynamic[0][2], dynamic[0][5]
+        entries = [struct.unpack_from('<qQ', data, offset + 16 * i) for i in range(size // 16)]
+        strtab = [v for tag, v in entries if tag == 5]      # DT_STRTAB
+        dropped = [v for tag, v in entries if tag in (15, 29)]
+        if not dropped:
+            return
+        kept = [e for e in entries if e[0] not in (15, 29)]
+        kept += [(0, 0)] * (len(entries) - len(kept))       # DT_NULL
+        for i, entry in enumerate(kept):
+            struct.pack_into('<qQ', data, offset + 16 * i, *entry)
+        # The strings live in the string table, mapped by a loadable segment.
+        table = [h[2] + strtab[0] - h[3] for h in loads if h[3] <= strtab[0] < h[3] + h[5]]
+        for string in dropped:
+            start = table[0] + string
+            end = data.index(b'\0', start)
+            data[start:end] = b'\0' * (end - start)
+        f.seek(0)
+        f.write(data)
 
 
 class BuildExt(build_ext):
-    """Compiles C++ without the C-only flags that Python's own build recorded."""
+    """Compiles C++ without the C-only flags that Python's own build recorded,
+    links libjpeg for the kind of build, and copies it beside the module when
+    the module is to stand on its own."""
+
+    def run(self):
+        # setuptools builds in build/ and then copies an in-place module to
+        # the source folder: what kind of build this is must be read first.
+        self.in_place = bool(self.inplace)
+        # The link differs between kinds of build that share an output path:
+        # an old module is never kept.
+        self.force = True
+        ensure_default_libjpeg()
+        build_ext.run(self)
+
+    def bundles(self):
+        return not self.in_place and not build_config.own_libjpeg()
 
     def build_extensions(self):
         for flag in ('-Wstrict-prototypes',):
             if flag in self.compiler.compiler_so:
                 self.compiler.compiler_so.remove(flag)
+        # The module links no libpython: the run path that the interpreter's
+        # own build gave its link command is not the module's.
+        self.compiler.linker_so = [a for a in self.compiler.linker_so
+                                   if not a.startswith('-Wl,-rpath,')]
+        if self.bundles():
+            # DT_RPATH, as a repaired wheel has: it comes before
+            # LD_LIBRARY_PATH, so the copy is the library used.
+            link = ['-Wl,--disable-new-dtags,-rpath,$ORIGIN/' + build_config.BUNDLE_DIR]
+        else:
+            link = ['-Wl,-rpath,' + LIBJPEG_LIB]
+        for ext in self.extensions:
+            ext.extra_link_args = link
         build_ext.build_extensions(self)
+        if not self.in_place:
+            self.bundle()
+
+    def bundle(self):
+        folder = os.path.join(os.path.dirname(self.get_ext_fullpath('vantrel')),
+                              build_config.BUNDLE_DIR)
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        if not self.bundles():
+            return
+        os.makedirs(folder)
+        copy = os.path.join(folder, LIBJPEG_SONAME)
+        shutil.copyfile(os.path.join(LIBJPEG_LIB, LIBJPEG_SONAME), copy)
+        os.chmod(copy, 0o755)
+        drop_search_paths(copy)
 
 
 vantrel = Extension(
@@ -34,15 +162,20 @@ vantrel = Extension(
     include_dirs=[os.path.join(LIBJPEG, 'include')],
     library_dirs=[LIBJPEG_LIB],
     libraries=['jpeg'],
-    runtime_library_dirs=[LIBJPEG_LIB],
     extra_compile_args=build_config.python_cflags() + build_config.CXXFLAGS,
     language='c++',
 )
 
+metadata = {}
+if int(setuptools.__version__.split('.')[0]) < 61:
+    metadata = project_metadata()
+
 setup(
-    name='vantrel',
-    version='0.1.0',
-    description='Quantised DCT coefficients of JPEG files for Python 2.7',
     ext_modules=[vantrel],
+    # One extension module and nothing else: no package or module is looked
+    # for in the project's folder.
+    packages=[],
+    py_modules=[],
     cmdclass={'build_ext': BuildExt},
+    **metadata
 )

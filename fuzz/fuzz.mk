@@ -24,7 +24,7 @@ FUZZ_LIBJPEG = $(FUZZ_DIR)/libjpeg
 FUZZ_IMAGES = $(FUZZ_DIR)/images
 FUZZ_SAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 FUZZ_CFLAGS = -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer-no-link
-FUZZ_PY_LIBDIR = $(shell $(PYTHON) -c 'from distutils import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
+FUZZ_PY_LIBDIR = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
 # Sanitizer settings of every run: an allocation the allocator cannot make
 # fails as numpy expects, and leak checking (of an interpreter that never
 # frees everything) is the leak harness's job.
