@@ -1,4 +1,4 @@
-"""Benchmarks of vantrel against the codec's own floor (Python 2.7).
+"""Benchmarks of vantrel against the codec's own floor (Python 2.7 or 3).
 
     python2.7 bench/run.py [--rounds N] [--repeats K] [--check]
     python2.7 bench/run.py --smoke
@@ -10,13 +10,23 @@ the operation K times in a row; the first of the K is a warm-up and not
 counted.  Each figure is the median over all rounds, and each ratio is the
 module's median over the floor's, printed with its goal.
 
+The loads from memory (Tesslin(data=bytes), Tesslin(data=BytesIO)) and the
+writes into bytes (tobytes, Jtobytes) are timed in worker processes of their
+own, beside the load from the file and save and Jwrite to a file, one after
+the other in a rotating order; their ratios against the file are medians of
+the ratios of these back-to-back pairs, and their ratios against the floor
+use the same rounds' floor.
+
 Inputs are made by bench/gen_image.cpp and cached in build/bench: a photo-like
 5120x2880 YCbCr 4:2:0 picture at quality 90 and a 1-megapixel one, each
 baseline and progressive, and for the memory series pictures of 1 to 15
 megapixels.  --smoke runs everything once over a small picture and fails only
 if something crashes.  --check makes a missed goal fail the run.
 """
+from __future__ import print_function
+
 import argparse
+import io
 import os
 import resource
 import subprocess
@@ -45,6 +55,12 @@ LOAD_GOAL = 1.10
 SAVE_GOAL = 1.10
 JWRITE_GOAL = 1.05
 MEMORY_GOAL = 1.15
+# In memory against the file: loading from bytes and writing into bytes
+# should cost no more than through a file.
+IN_MEMORY_GOAL = 1.00
+
+if sys.version_info[0] < 3:
+    range = xrange  # noqa: F821 (Python 2.7)
 
 
 def median(values):
@@ -74,7 +90,7 @@ QUIET_ENV = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1')
 def run_lines(argv):
     """Runs a measuring process; its stdout lines split in words.  A crash
     or a failure stops the benchmark."""
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=QUIET_ENV)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=QUIET_ENV, universal_newlines=True)
     out = proc.communicate()[0]
     if proc.returncode != 0:
         sys.stderr.write(out)
@@ -107,7 +123,7 @@ def worker_main(args):
             obj = vantrel.Tesslin(path)
             t1, c1 = time.time(), cpu_now()
             del obj
-            print 'load %.6f cpu %.6f' % (t1 - t0, c1 - c0)
+            print('load %.6f cpu %.6f' % (t1 - t0, c1 - c0))
     elif op in ('save', 'Jwrite'):
         path, out, repeats = args[1], args[2], int(args[3])
         obj = vantrel.Tesslin(path)
@@ -115,13 +131,52 @@ def worker_main(args):
         for _ in range(repeats):
             t0 = time.time()
             call(out)
-            print '%s %.6f' % (op, time.time() - t0)
+            print('%s %.6f' % (op, time.time() - t0))
+    elif op == 'load-ways':
+        worker_load_ways(vantrel, args[1], int(args[2]))
+    elif op == 'out-ways':
+        worker_out_ways(vantrel, args[1], args[2], int(args[3]))
     elif op == 'blocks':
         path, repeats = args[1], int(args[2])
         worker_blocks(vantrel.Tesslin(path), repeats)
     elif op == 'memory':
         worker_memory(vantrel, args[1])
     sys.stdout.flush()
+
+
+def rotated(ways, turn):
+    return ways[turn % len(ways):] + ways[:turn % len(ways)]
+
+
+def worker_load_ways(vantrel, path, repeats):
+    """The file loaded by its path, from its bytes and from a reader of them,
+    one after the other, the order rotating at each repeat."""
+    with open(path, 'rb') as f:
+        raw = f.read()
+    ways = [('file', lambda: path), ('bytes', lambda: raw), ('reader', lambda: io.BytesIO(raw))]
+    for turn in range(repeats):
+        for name, source in rotated(ways, turn):
+            where = source()
+            t0 = time.time()
+            obj = vantrel.Tesslin(where) if name == 'file' else vantrel.Tesslin(data=where)
+            t1 = time.time()
+            del obj, where
+            print('load-%s %d %.6f' % (name, turn, t1 - t0))
+
+
+def worker_out_ways(vantrel, path, out, repeats):
+    """save and Jwrite to a file, tobytes and Jtobytes, one after the other,
+    the order rotating at each repeat."""
+    obj = vantrel.Tesslin(path)
+    ways = [('save', lambda: obj.save(out)), ('tobytes', obj.tobytes),
+            ('Jwrite', lambda: obj.Jwrite(out)), ('Jtobytes', obj.Jtobytes)]
+    for turn in range(repeats):
+        for name, call in rotated(ways, turn):
+            t0 = time.time()
+            result = call()
+            t1 = time.time()
+            del result
+            print('out-%s %d %.6f' % (name, turn, t1 - t0))
 
 
 def worker_blocks(obj, repeats):
@@ -134,38 +189,38 @@ def worker_blocks(obj, repeats):
     def get_set():
         get, put = obj.Jgetblock, obj.Jsetblock
         for c, (w, h) in enumerate(grids):
-            for y in xrange(h):
-                for x in xrange(w):
+            for y in range(h):
+                for x in range(w):
                     put(x, y, c, get(x, y, c))
 
     def get_only():
         get = obj.Jgetblock
         for c, (w, h) in enumerate(grids):
-            for y in xrange(h):
-                for x in xrange(w):
+            for y in range(h):
+                for x in range(w):
                     get(x, y, c)
 
     def slice_read():
         for c, (w, h) in enumerate(grids):
             a = arrays[c]
-            for y in xrange(h):
+            for y in range(h):
                 r = 8 * y
-                for x in xrange(w):
+                for x in range(w):
                     a[r:r + 8, 8 * x:8 * x + 8]
 
     def slice_read_write():
         for c, (w, h) in enumerate(grids):
             a = arrays[c]
-            for y in xrange(h):
+            for y in range(h):
                 r = 8 * y
-                for x in xrange(w):
+                for x in range(w):
                     q = 8 * x
                     a[r:r + 8, q:q + 8] = a[r:r + 8, q:q + 8]
 
     def loop_only():
         for c, (w, h) in enumerate(grids):
-            for y in xrange(h):
-                for x in xrange(w):
+            for y in range(h):
+                for x in range(w):
                     pass
 
     cases = [('get_set', get_set), ('get', get_only), ('slice', slice_read),
@@ -174,7 +229,7 @@ def worker_blocks(obj, repeats):
         for name, fn in cases:
             t0 = time.time()
             fn()
-            print 'blocks %s %d %.6f' % (name, total, time.time() - t0)
+            print('blocks %s %d %.6f' % (name, total, time.time() - t0))
 
 
 def status_kb(field):
@@ -197,7 +252,7 @@ def worker_memory(vantrel, path):
     peak = status_kb('VmHWM')
     held = status_kb('VmRSS')
     coefs = sum(a.size for a in obj.coef_arrays)
-    print 'memory %d %d %d %d' % (coefs, base, peak - base, held - base)
+    print('memory %d %d %d %d' % (coefs, base, peak - base, held - base))
 
 
 # ---------------------------------------------------------------------------
@@ -208,10 +263,13 @@ class Report(object):
         self.missed = []
 
     def line(self, text):
-        print text
+        print(text)
         sys.stdout.flush()
 
     def ratio(self, name, value, goal):
+        if goal is None:
+            self.line('  %-34s %6.3f  (no goal)' % (name, value))
+            return
         verdict = 'ok' if value <= goal else 'MISSED'
         if verdict != 'ok':
             self.missed.append(name)
@@ -267,6 +325,67 @@ def bench_write(report, path, rounds, repeats):
     report.ratio('Jwrite / read+write floor', j / ft, JWRITE_GOAL)
     report.line('  (against the write alone: save %.3f, Jwrite %.3f; against jpegtran:'
                 ' save %.3f, Jwrite %.3f)' % (s / fw, j / fw, s / t, j / t))
+
+
+def paired(rows, prefix):
+    """{way: {(round, turn): seconds}} of the rows of rotating workers, the
+    first turn of each process (its warm-up) left out."""
+    by_way = {}
+    for n, process_rows in enumerate(rows):
+        for r in process_rows:
+            if r[0].startswith(prefix) and int(r[1]) > 0:
+                by_way.setdefault(r[0][len(prefix):], {})[(n, int(r[1]))] = float(r[2])
+    return by_way
+
+
+def pair_ratio(by_way, way, base):
+    """Median of way's time over base's time in the same process and turn."""
+    mine, theirs = by_way[way], by_way[base]
+    return median([mine[k] / theirs[k] for k in mine if k in theirs])
+
+
+def bench_load_memory(report, path, rounds, repeats):
+    """Loads from bytes and from a reader against the load from the file in
+    the same process, and against the two-pass floor of the same rounds."""
+    floor, rows = [], []
+    for _ in range(rounds):
+        floor += times(run_lines([FLOOR, 'load', path, str(repeats)])[1:], 'load')
+        rows.append(worker('load-ways', path, str(repeats)))
+    by_way = paired(rows, 'load-')
+    f = median(floor)
+    med = dict((k, median(list(v.values()))) for k, v in by_way.items())
+    report.line('  load from memory: Tesslin(data=bytes) %.1f ms, Tesslin(data=BytesIO) %.1f ms,'
+                ' Tesslin(path) %.1f ms back to back; codec two passes %.1f ms (n=%d)'
+                % (med['bytes'] * 1e3, med['reader'] * 1e3, med['file'] * 1e3, f * 1e3,
+                   len(by_way['bytes'])))
+    report.ratio('bytes load / file load', pair_ratio(by_way, 'bytes', 'file'), IN_MEMORY_GOAL)
+    report.ratio('bytes load / two-pass floor', med['bytes'] / f, LOAD_GOAL)
+    report.ratio('reader load / file load', pair_ratio(by_way, 'reader', 'file'), None)
+    report.ratio('reader load / two-pass floor', med['reader'] / f, LOAD_GOAL)
+
+
+def bench_write_memory(report, path, rounds, repeats):
+    """tobytes and Jtobytes against save and Jwrite to a file in the same
+    process, and against the read+write floor of the same rounds."""
+    out_floor = os.path.join(CACHE, 'out_floor.jpg')
+    out_module = os.path.join(CACHE, 'out_module.jpg')
+    floor, rows = [], []
+    for _ in range(rounds):
+        floor += times(run_lines([FLOOR, 'save', path, out_floor, str(repeats)])[1:], 'save')
+        rows.append(worker('out-ways', path, out_module, str(repeats)))
+    by_way = paired(rows, 'out-')
+    f = median(floor)
+    med = dict((k, median(list(v.values()))) for k, v in by_way.items())
+    report.line('  into bytes: tobytes %.1f ms, save %.1f ms, Jtobytes %.1f ms, Jwrite %.1f ms'
+                ' back to back; codec read+write %.1f ms (n=%d)'
+                % (med['tobytes'] * 1e3, med['save'] * 1e3, med['Jtobytes'] * 1e3,
+                   med['Jwrite'] * 1e3, f * 1e3, len(by_way['tobytes'])))
+    report.ratio('tobytes / save to a file', pair_ratio(by_way, 'tobytes', 'save'),
+                 IN_MEMORY_GOAL)
+    report.ratio('tobytes / read+write floor', med['tobytes'] / f, SAVE_GOAL)
+    report.ratio('Jtobytes / Jwrite to a file', pair_ratio(by_way, 'Jtobytes', 'Jwrite'),
+                 IN_MEMORY_GOAL)
+    report.ratio('Jtobytes / read+write floor', med['Jtobytes'] / f, JWRITE_GOAL)
 
 
 def bench_blocks(report, path, repeats):
@@ -342,7 +461,9 @@ def main():
             report.line('%s %s %dx%d (%d bytes)' % (label, mode, size[0], size[1],
                                                    os.path.getsize(path)))
             bench_load(report, path, rounds, repeats)
+            bench_load_memory(report, path, rounds, repeats)
             bench_write(report, path, rounds, repeats)
+            bench_write_memory(report, path, rounds, repeats)
     block_image = image(timed[0][1], 'baseline')
     report.line('block access over every block of %s' % os.path.basename(block_image))
     bench_blocks(report, block_image, block_repeats)

@@ -8,7 +8,9 @@ unexpected exception through) when it did not; a crash is a crash.
 
 run_load(data)   the bytes are a file: load it, fresh and into an object that
                  already holds an image, and when it loads, compare the two
-                 views, then save and Jwrite it.
+                 views, then save and Jwrite it.  The same bytes loaded from
+                 memory must end the same way and give the same image, and
+                 its tobytes and Jtobytes the bytes of that save and Jwrite.
 run_save(data)   the bytes are a little program (see Program) that loads one
                  of the small images, tampers with its attributes and its
                  block store, and saves and Jwrites it along the way.
@@ -18,6 +20,7 @@ missing) and FUZZ_IMAGES to the directory of fuzz/make_images.py's images
 before the first call.
 """
 import errno
+import io
 import os
 import struct
 import sys
@@ -238,16 +241,52 @@ def reload_ok(path):
 # ---------------------------------------------------------------------------
 # Target 1: the load path.
 
-def load(path):
+def load(path=None, data=None, what='Tesslin()'):
+    """(image or None, the load's message when it failed)."""
     try:
-        img = vantrel.Tesslin(path)
+        img = vantrel.Tesslin(path) if data is None else vantrel.Tesslin(data=data)
     except IOError as e:
         expect(len(e.args) == 1 and e.args[0] in LOAD_MESSAGES,
-               'unexpected load failure %r', e.args)
-        img = None
-    check_pending('Tesslin()')
-    check_fds('Tesslin()')
-    return img
+               'unexpected %s failure %r', what, e.args)
+        img, message = None, e.args[0]
+    else:
+        message = None
+    check_pending(what)
+    check_fds(what)
+    return img, message
+
+
+# The forms the load from memory takes, picked by the input's length.
+MEMORY_SOURCES = [('bytes', bytes), ('bytearray', bytearray), ('memoryview', memoryview),
+                  ('reader', io.BytesIO)]
+
+
+def same_image(a, b, what):
+    """Two loads of the same bytes give the same attributes."""
+    for name in INT_ATTRS + ['comp_info', 'comments']:
+        expect(getattr(a, name) == getattr(b, name), '%s: %s differs', what, name)
+    for name in ('quant_tables', 'coef_arrays'):
+        x, y = getattr(a, name), getattr(b, name)
+        expect(len(x) == len(y), '%s: %s differs in length', what, name)
+        for p, q in zip(x, y):
+            expect((p is None) == (q is None) and
+                   (p is None or (p.shape == q.shape and (p == q).all())),
+                   '%s: %s differs', what, name)
+
+
+def check_into_bytes(what, call, written):
+    """tobytes or Jtobytes gives what the save or Jwrite of the same image
+    wrote into its file (None: that write failed)."""
+    try:
+        got = call()
+    except (SAVE_ERRORS if what == 'tobytes' else JWRITE_ERRORS):
+        got = None
+    check_pending(what)
+    check_fds(what)
+    expect(got == written, '%s %s', what,
+           'failed where the file was written' if got is None else
+           'succeeded where writing the file failed' if written is None else
+           'differs from the file written')
 
 
 def run_load(data):
@@ -258,7 +297,14 @@ def run_load(data):
     path = os.path.join(WORK, 'input.jpg')
     write_file(path, data)
 
-    img = load(path)
+    img, message = load(path)
+    kind, make = MEMORY_SOURCES[len(data) % len(MEMORY_SOURCES)]
+    what = 'Tesslin(data=%s)' % kind
+    mem, mem_message = load(data=make(data), what=what)
+    expect(mem_message == message, '%s failed with %r, the load of the file with %r',
+           what, mem_message, message)
+    if img is not None:
+        same_image(img, mem, what)
     # The same bytes loaded into an object that already holds an image.
     used = vantrel.Tesslin(SEED_PATH)
     try:
@@ -279,12 +325,16 @@ def run_load(data):
     out = os.path.join(WORK, 'saved.jpg')
     if os.path.exists(out):
         os.unlink(out)
-    if guarded_write('save', lambda: img.save(out), out, SAVE_ERRORS):
+    saved = guarded_write('save', lambda: img.save(out), out, SAVE_ERRORS)
+    check_into_bytes('tobytes', mem.tobytes, read_file(out) if saved else None)
+    if saved:
         reload_ok(out)
     jout = os.path.join(WORK, 'jwritten.jpg')
     if os.path.exists(jout):
         os.unlink(jout)
-    if guarded_write('Jwrite', lambda: img.Jwrite(jout), jout, JWRITE_ERRORS):
+    written = guarded_write('Jwrite', lambda: img.Jwrite(jout), jout, JWRITE_ERRORS)
+    check_into_bytes('Jtobytes', mem.Jtobytes, read_file(jout) if written else None)
+    if written:
         again = reload_ok(jout)
         expect(again is not None, 'a file written by Jwrite does not load')
         for c in range(img.jpeg_components):

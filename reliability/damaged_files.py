@@ -10,9 +10,13 @@ random generator is seeded by the input's name, so every run tries the same
 files).  For each copy a load must either succeed or raise IOError with one of
 the load's own messages, leave no file descriptor open, and end within the
 time limit; after a successful load the object is also saved and written with
-Jwrite, each of which may succeed or raise IOError.  A MemoryError (the
-workers run under an address-space limit, and a flipped bit in a frame
-header can declare a huge image) is counted apart and allowed.
+Jwrite, each of which may succeed or raise IOError.  Each copy is also
+loaded from its bytes (Tesslin(data=...)): that load must end as the one
+from the file did, give the same attributes and coefficients, and its
+tobytes and Jtobytes must give the bytes that save and Jwrite wrote, or fail
+as they did.  A MemoryError (the workers run under an address-space limit,
+and a flipped bit in a frame header can declare a huge image) is counted
+apart and allowed, and not compared.
 
 The inputs are the files in build/fixtures and the benchmark's 5120x2880
 images (build/bench/large_baseline.jpg and large_progressive.jpg) or, until
@@ -86,24 +90,46 @@ def open_fds():
     return len(os.listdir('/proc/self/fd'))
 
 
-def try_copy(vantrel, path, tmp):
-    """Outcome of loading one damaged copy."""
-    before = open_fds()
+def load_outcome(load):
+    """(outcome, object or None) of one load."""
     try:
-        j = vantrel.Tesslin(path)
+        j = load()
     except IOError as e:
-        outcome = 'IOError: %s' % e if str(e) in LOAD_MESSAGES else 'BAD IOError: %s' % e
-        j = None
+        return ('IOError: %s' % e if str(e) in LOAD_MESSAGES else 'BAD IOError: %s' % e), None
     except MemoryError:
-        outcome, j = 'MemoryError', None
+        return 'MemoryError', None
     except Exception as e:  # every other exception is a finding
-        outcome, j = 'BAD %s: %s' % (type(e).__name__, e), None
-    else:
-        outcome = 'loaded'
+        return 'BAD %s: %s' % (type(e).__name__, e), None
+    return 'loaded', j
+
+
+VIEWS = ('image_width', 'image_height', 'image_components', 'image_color_space',
+         'jpeg_components', 'jpeg_color_space', 'optimize_coding', 'progressive_mode',
+         'comp_info', 'comments')
+
+
+def differences(a, b):
+    """Names of the attributes in which two loads of the same bytes differ."""
+    names = [n for n in VIEWS if getattr(a, n) != getattr(b, n)]
+    for name in ('quant_tables', 'coef_arrays'):
+        x, y = getattr(a, name), getattr(b, name)
+        if len(x) != len(y) or any((p is None) != (q is None) or
+                                   (p is not None and (p.shape != q.shape or (p != q).any()))
+                                   for p, q in zip(x, y)):
+            names.append(name)
+    return names
+
+
+def try_copy(vantrel, path, data, tmp):
+    """Outcome of loading one damaged copy by its path and from its bytes."""
+    before = open_fds()
+    outcome, j = load_outcome(lambda: vantrel.Tesslin(path))
+    written = {}
     if j is not None and tmp is not None:
+        out = os.path.join(tmp, 'out.jpg')
         for name, call in (('save', j.save), ('Jwrite', j.Jwrite)):
             try:
-                call(os.path.join(tmp, 'out.jpg'))
+                call(out)
             except IOError:
                 outcome += ', %s IOError' % name
             except ValueError:
@@ -112,9 +138,44 @@ def try_copy(vantrel, path, tmp):
                 outcome += ', %s ValueError' % name
             except MemoryError:
                 outcome += ', %s MemoryError' % name
+                written[name] = 'MemoryError'
             except Exception as e:
                 outcome = 'BAD %s %s: %s' % (name, type(e).__name__, e)
-    del j
+            else:
+                with open(out, 'rb') as f:
+                    written[name] = f.read()
+    # The same bytes from memory: the same outcome, the same image, and the
+    # same JPEG written into bytes as into the file.  Memory runs out
+    # wherever the address-space limit falls, so a MemoryError on either
+    # side is not compared.
+    first, m = load_outcome(lambda: vantrel.Tesslin(data=data))
+    if first.startswith('BAD'):
+        outcome = 'BAD from bytes: %s (from the file: %s)' % (first, outcome)
+    elif 'MemoryError' not in (first, outcome.split(',')[0]) and not outcome.startswith('BAD'):
+        if first != outcome.split(',')[0]:
+            outcome = 'BAD from bytes %s, from the file %s' % (first, outcome)
+        elif j is not None and differences(j, m):
+            outcome = 'BAD from bytes, %s differ from the file load' % ', '.join(differences(j, m))
+        elif m is not None and tmp is not None:
+            for name, call in (('save', m.tobytes), ('Jwrite', m.Jtobytes)):
+                if written.get(name) == 'MemoryError':
+                    continue
+                try:
+                    got = call()
+                except MemoryError:
+                    continue
+                except IOError:
+                    got = None
+                except Exception as e:
+                    outcome = 'BAD %s into bytes %s: %s' % (name, type(e).__name__, e)
+                    break
+                want = written.get(name)
+                if got != want:
+                    outcome = 'BAD %s into bytes %s the file' % (
+                        name, 'failed unlike' if got is None else
+                        'succeeded unlike' if want is None else 'differs from')
+                    break
+    del j, m
     after = open_fds()
     if after != before:
         outcome = 'BAD descriptors %d -> %d (%s)' % (before, after, outcome)
@@ -142,7 +203,7 @@ def worker(job_file, result_file):
                 with open(path, 'wb') as f:
                     f.write(data)
                 out.write('B %d\n' % task_id)
-                outcome = try_copy(vantrel, path, None if job['load_only'] else tmp)
+                outcome = try_copy(vantrel, path, data, None if job['load_only'] else tmp)
                 out.write('E %d %s\n' % (task_id, outcome.replace('\n', ' ')))
     finally:
         shutil.rmtree(tmp)
