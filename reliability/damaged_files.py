@@ -24,8 +24,12 @@ flipped copies of the fixtures only, and prints only failures and totals.
 --sanitized runs against a sanitized build: no address-space limit (the
 sanitizer reserves its shadow memory), fewer workers.  Exits 1 on any crash,
 hang, descriptor left open or other exception, printing the input and the
-damage that rebuilds the copy.
+damage that rebuilds the copy.  Runs under Python 2.7 and 3 (where a load
+failure is an OSError naming the file; the flipped bits differ between the
+two, each interpreter trying its own fixed set).
 """
+from __future__ import print_function
+
 import json
 import os
 import random
@@ -86,13 +90,22 @@ def open_fds():
     return len(os.listdir('/proc/self/fd'))
 
 
+def load_message(e, path):
+    """The load's message: IOError(message) in 2.7; in 3, an OSError that
+    names the file carries it as its strerror."""
+    if sys.version_info[0] >= 3:
+        return e.strerror if e.filename == path else None
+    return str(e)
+
+
 def try_copy(vantrel, path, tmp):
     """Outcome of loading one damaged copy."""
     before = open_fds()
     try:
         j = vantrel.Tesslin(path)
     except IOError as e:
-        outcome = 'IOError: %s' % e if str(e) in LOAD_MESSAGES else 'BAD IOError: %s' % e
+        message = load_message(e, path)
+        outcome = 'IOError: %s' % message if message in LOAD_MESSAGES else 'BAD IOError: %s' % e
         j = None
     except MemoryError:
         outcome, j = 'MemoryError', None
@@ -131,7 +144,9 @@ def worker(job_file, result_file):
     tmp = tempfile.mkdtemp(prefix='vantrel-damage-')
     cache = {}
     try:
-        with open(result_file, 'a', 0) as out:
+        # Line-buffered (Python 3 has no unbuffered text files): each line
+        # is on disk before the next copy is tried.
+        with open(result_file, 'a', 1) as out:
             for task_id, name, variant in job['tasks']:
                 if name not in cache:
                     cache.clear()
