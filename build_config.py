@@ -6,6 +6,8 @@ setup.py imports this file; the make files ask it on the command line:
     python build_config.py headers     # src/*.h, sorted
     python build_config.py cxxflags    # the module's compile flags
     python build_config.py python-cflags   # -isystem flags of Python and numpy
+    python build_config.py ext-suffix  # the module's file name ending (.so in 2.7)
+    python build_config.py embed-ldflags   # linking a program that embeds Python
     python build_config.py libjpeg     # the libjpeg prefix in use
     python build_config.py libjpeg-default
     python build_config.py libjpeg-files   # what a libjpeg prefix must hold
@@ -85,6 +87,24 @@ def python_includes():
     return [python_include(), numpy.get_include()]
 
 
+def ext_suffix():
+    """What the interpreter expects an extension module's file name to end
+    with: vantrel.so for 2.7, vantrel.cpython-311-x86_64-linux-gnu.so for 3.11."""
+    import sysconfig
+    return sysconfig.get_config_var('EXT_SUFFIX') or '.so'
+
+
+def embed_ldflags():
+    """Links a program to this interpreter's shared library, found at run
+    time where it is installed."""
+    import sysconfig
+    var = sysconfig.get_config_var
+    libdir = var('LIBDIR')
+    version = var('LDVERSION') or var('VERSION')
+    return ['-L' + libdir, '-Wl,-rpath,' + libdir, '-lpython' + version,
+            '-lpthread', '-ldl', '-lutil', '-lm']
+
+
 def python_cflags():
     # System headers: their warnings are not ours to fix.
     return sum([['-isystem', d] for d in python_includes()], [])
@@ -95,6 +115,8 @@ QUERIES = {
     'headers': lambda: HEADERS,
     'cxxflags': lambda: CXXFLAGS,
     'python-cflags': python_cflags,
+    'ext-suffix': lambda: [ext_suffix()],
+    'embed-ldflags': embed_ldflags,
     'libjpeg': lambda: [libjpeg_prefix()],
     'libjpeg-default': lambda: [LIBJPEG_DEFAULT],
     'libjpeg-files': lambda: LIBJPEG_FILES,

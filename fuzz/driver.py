@@ -30,6 +30,9 @@ import numpy
 import make_images
 import vantrel
 
+PY3 = sys.version_info[0] >= 3
+TEXT = str if PY3 else unicode  # noqa: F821 (Python 2.7 only)
+
 
 class Failure(AssertionError):
     """The module broke one of its promises on this input."""
@@ -51,6 +54,12 @@ except ImportError:
 
 def check_pending(what):
     expect(not _pending(), '%s returned with an exception still set', what)
+
+
+def load_message(e):
+    """The load's message of a failure: IOError(message) in 2.7; in 3 an
+    OSError whose strerror is the message when it names the file."""
+    return e.strerror or (e.args[0] if e.args else None)
 
 
 WORK = None
@@ -133,14 +142,15 @@ def read_file(path):
 def declares_huge_frame(data):
     """True if any arithmetic-coded SOF-like marker segment declares a frame
     over the limit."""
+    data = bytearray(data)
     start = 0
     while True:
-        i = data.find('\xff', start)
+        i = data.find(b'\xff', start)
         if i < 0 or i + 9 > len(data):
             return False
         start = i + 1
-        if ord(data[i + 1]) in SOF_MARKERS:
-            height, width = struct.unpack('>HH', data[i + 5:i + 9])
+        if data[i + 1] in SOF_MARKERS:
+            height, width = struct.unpack('>HH', bytes(data[i + 5:i + 9]))
             if height * width > MAX_DECLARED_PIXELS:
                 return True
 
@@ -159,7 +169,7 @@ def check_loaded(img):
         if q is not None:
             expect(q.dtype == numpy.int32 and q.shape == (8, 8), 'bad quantisation array')
             expect(q.min() >= 0 and q.max() <= 65535, 'quantisation value out of range')
-    expect(all(isinstance(c, str) for c in img.comments), 'comment not a str')
+    expect(all(isinstance(c, bytes) for c in img.comments), 'comment not bytes')
     checked = 0
     for c in range(n):
         arr = img.coef_arrays[c]
@@ -230,7 +240,7 @@ def reload_ok(path):
     try:
         img = vantrel.Tesslin(path)
     except IOError as e:
-        expect(e.args[0] in LOAD_MESSAGES, 'unexpected load message %r', e.args[0])
+        expect(load_message(e) in LOAD_MESSAGES, 'unexpected load message %r', e.args)
         check_fds('load')
         return None
     check_fds('load')
@@ -246,9 +256,11 @@ def load(path=None, data=None, what='Tesslin()'):
     try:
         img = vantrel.Tesslin(path) if data is None else vantrel.Tesslin(data=data)
     except IOError as e:
-        expect(len(e.args) == 1 and e.args[0] in LOAD_MESSAGES,
+        expect(load_message(e) in LOAD_MESSAGES and len(e.args) == (2 if e.errno else 1),
                'unexpected %s failure %r', what, e.args)
-        img, message = None, e.args[0]
+        # Python 3 names the file; a load from memory has none.
+        expect(not PY3 or e.filename == path, '%s failure names %r, not the file', what, e.filename)
+        img, message = None, load_message(e)
     else:
         message = None
     check_pending(what)
@@ -310,7 +322,7 @@ def run_load(data):
     try:
         used.__init__(path)
     except IOError as e:
-        expect(e.args[0] in LOAD_MESSAGES, 'unexpected reload failure %r', e.args)
+        expect(load_message(e) in LOAD_MESSAGES, 'unexpected reload failure %r', e.args)
     check_fds('reload')
     if img is None:
         # Whatever the failed reload left, the object stays usable.
@@ -367,7 +379,7 @@ class Program(object):
     every read gives zeros, so every input is a valid program."""
 
     def __init__(self, data):
-        self.data = data
+        self.data = bytearray(data)  # bytes give ints when indexed, in 2.7 too
         self.pos = 0
 
     def more(self):
@@ -377,12 +389,12 @@ class Program(object):
         if self.pos >= len(self.data):
             return 0
         self.pos += 1
-        return ord(self.data[self.pos - 1])
+        return self.data[self.pos - 1]
 
     def raw(self, n):
-        chunk = self.data[self.pos:self.pos + n]
+        chunk = bytes(self.data[self.pos:self.pos + n])
         self.pos += n
-        return chunk + '\0' * (n - len(chunk))
+        return chunk + b'\0' * (n - len(chunk))
 
     def choice(self, seq):
         return seq[self.byte() % len(seq)]
@@ -411,7 +423,7 @@ class Program(object):
     def text(self):
         n = self.choice([0, 1, 2, 8, 40, 65533, 65534, 70000])
         if n > 64:
-            return self.choice(['x', '\0', '\xff']) * n
+            return self.choice([b'x', b'\0', b'\xff']) * n
         return self.raw(n)
 
 
@@ -607,7 +619,7 @@ class Session(object):
             del self.img.filename
             return
         self.img.filename = self.prog.choice([
-            None, 5, os.path.join(WORK, 'by_name.jpg'), unicode(os.path.join(WORK, 'by_uname.jpg')),
+            None, 5, os.path.join(WORK, 'by_name.jpg'), TEXT(os.path.join(WORK, 'by_uname.jpg')),
             os.path.join(WORK, 'missing', 'x.jpg'), WORK, u'\xe9.jpg', self.path])
 
     # -- the block store -----------------------------------------------------
@@ -625,7 +637,8 @@ class Session(object):
             data = bytearray(self.prog.raw(n))
         elif kind == 1:
             # Small coefficients, which the Huffman coder can always represent.
-            data = bytearray(struct.pack('<64h', *[ord(b) % 16 - 8 for b in self.prog.raw(64)]))
+            values = bytearray(self.prog.raw(64))
+            data = bytearray(struct.pack('<64h', *[b % 16 - 8 for b in values]))
         elif kind == 2:
             data = bytearray(struct.pack('<64h', *([-32768, 32767] * 32)))
         else:
@@ -667,7 +680,7 @@ class Session(object):
             return new
         if kind == 2:
             existing = os.path.join(WORK, 'existing.jpg')
-            write_file(existing, 'old contents')
+            write_file(existing, b'old contents')
             return existing
         if kind == 3:
             link = os.path.join(WORK, 'link.jpg')

@@ -10,6 +10,13 @@
 #                      through the normal build (no clang needed)
 #   make fuzz-merge    folds the run's corpus back into fuzz/corpus, minimised
 #
+# The harness embeds PYTHON (by default the Python 2.7 of the build) and
+# works in build/fuzz.  The same targets with a 3 (fuzz-load3, fuzz-save3,
+# fuzz3, fuzz-build3, fuzz-merge3, fuzz-smoke3) embed FUZZ_PYTHON3 (by
+# default Python 3.11) and work in build/fuzz3, with the module built for it
+# under its own file name (vantrel.cpython-311-x86_64-linux-gnu.so); they
+# share the stored corpus and the instrumented codec.
+#
 # FUZZ_TIME (seconds per target), FUZZ_JOBS (parallel fuzzing processes) and
 # FUZZ_ARGS (more libFuzzer options) bound a run.  The libFuzzer build needs
 # clang and its runtime (Debian: clang-14 libclang-rt-14-dev).
@@ -19,12 +26,21 @@ FUZZ_CXX ?= clang++-14
 FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 4
 FUZZ_ARGS ?=
-FUZZ_DIR = build/fuzz
-FUZZ_LIBJPEG = $(FUZZ_DIR)/libjpeg
+FUZZ_DIR ?= build/fuzz
+FUZZ3_DIR = build/fuzz3
+# The codec knows nothing of Python: one instrumented build serves both.
+FUZZ_LIBJPEG = build/fuzz/libjpeg
 FUZZ_IMAGES = $(FUZZ_DIR)/images
+# The module's file name for PYTHON (reliability.mk asks for it too).
+PY_EXT_SUFFIX ?= $(shell $(BUILD_CONFIG) ext-suffix)
+FUZZ_MODULE = $(FUZZ_DIR)/vantrel$(PY_EXT_SUFFIX)
+# The Python 3 that the *3 targets embed: python3.11 on PATH if it runs,
+# else pyenv's newest 3.11.
+FUZZ_PYTHON3 ?= $(shell python3.11 -c 'import sys; print(sys.executable)' 2>/dev/null || \
+    ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.11.*/bin/python3.11 2>/dev/null | sort -V | tail -1)
 FUZZ_SAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 FUZZ_CFLAGS = -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer-no-link
-FUZZ_PY_LIBDIR = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
+FUZZ_PY_LDFLAGS = $(shell $(BUILD_CONFIG) embed-ldflags)
 # Sanitizer settings of every run: an allocation the allocator cannot make
 # fails as numpy expects, and leak checking (of an interpreter that never
 # frees everything) is the leak harness's job.
@@ -36,7 +52,8 @@ FUZZ_RUN_ARGS = -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=3072 \
     -malloc_limit_mb=3072 -max_len=8192 -close_fd_mask=3 -print_final_stats=1 \
     -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS)
 
-.PHONY: fuzz fuzz-build fuzz-images fuzz-load fuzz-save fuzz-smoke fuzz-merge fuzz-toolchain
+.PHONY: fuzz fuzz-build fuzz-images fuzz-load fuzz-save fuzz-smoke fuzz-merge fuzz-toolchain \
+    fuzz3 fuzz-build3 fuzz-load3 fuzz-save3 fuzz-smoke3 fuzz-merge3
 
 # clang and libFuzzer from Debian, installed the first time a fuzz build needs them.
 fuzz-toolchain:
@@ -49,20 +66,20 @@ fuzz-toolchain:
 # The codec, without its SIMD code (which the sanitizers cannot see into),
 # as a static library for the instrumented module.
 $(FUZZ_LIBJPEG)/lib/libjpeg.a: | fuzz-toolchain
-	scripts/build-libjpeg $(FUZZ_DIR)/libjpeg-build $(FUZZ_LIBJPEG) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
+	scripts/build-libjpeg $(FUZZ_LIBJPEG)-build $(FUZZ_LIBJPEG) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	    -DWITH_SIMD=0 -DENABLE_SHARED=0 -DENABLE_STATIC=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_POSITION_INDEPENDENT_CODE=1 -DCMAKE_C_FLAGS="$(FUZZ_CFLAGS)"
 
-# The module, instrumented, under its own name so that the interpreter
-# imports it from build/fuzz; the codec's headers are the installed ones.
-$(FUZZ_DIR)/vantrel.so: $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(FUZZ_LIBJPEG)/lib/libjpeg.a
+# The module, instrumented, under the interpreter's own name so that it
+# imports it from FUZZ_DIR; the codec's headers are the installed ones.
+$(FUZZ_MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(FUZZ_LIBJPEG)/lib/libjpeg.a
+	@mkdir -p $(dir $@)
 	$(FUZZ_CXX) $(MODULE_CXXFLAGS) $(FUZZ_CFLAGS) -fPIC -shared $(PY_CFLAGS) \
 	    -I$(FUZZ_LIBJPEG)/include -o $@ $(MODULE_SOURCES) $(FUZZ_LIBJPEG)/lib/libjpeg.a
 
-$(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save: $(FUZZ_DIR)/fuzz_%: fuzz/harness.cpp $(FUZZ_DIR)/vantrel.so
+$(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save: $(FUZZ_DIR)/fuzz_%: fuzz/harness.cpp $(FUZZ_MODULE)
 	$(FUZZ_CXX) -O1 -g $(FUZZ_SAN) -fsanitize=fuzzer -Wall -Wextra $(PY_CFLAGS) \
-	    -DFUZZ_ENTRY=run_$* -DFUZZ_PYTHON='"$(PYTHON)"' -o $@ fuzz/harness.cpp \
-	    -L$(FUZZ_PY_LIBDIR) -Wl,-rpath,$(FUZZ_PY_LIBDIR) -lpython2.7 -ldl -lm
+	    -DFUZZ_ENTRY=run_$* -DFUZZ_PYTHON='"$(PYTHON)"' -o $@ fuzz/harness.cpp $(FUZZ_PY_LDFLAGS)
 
 fuzz-build: $(FUZZ_DIR)/fuzz_load $(FUZZ_DIR)/fuzz_save fuzz-images
 
@@ -106,3 +123,8 @@ fuzz-smoke: $(MODULE) fuzz-images
 	    PYTHONPATH=$(CURDIR) $(PYTHON) fuzz/replay.py fuzz/corpus fuzz/regressions
 
 SMOKE_TARGETS += fuzz-smoke
+
+# The same targets embedding Python 3, in build/fuzz3.
+fuzz3 fuzz-build3 fuzz-load3 fuzz-save3 fuzz-smoke3 fuzz-merge3: %3:
+	@[ -n "$(FUZZ_PYTHON3)" ] || { echo "no Python 3.11 found: set FUZZ_PYTHON3=/path/to/python3"; exit 1; }
+	$(MAKE) --no-print-directory $* PYTHON=$(FUZZ_PYTHON3) FUZZ_DIR=$(FUZZ3_DIR)

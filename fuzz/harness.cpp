@@ -1,10 +1,12 @@
 /* harness.cpp: libFuzzer entry points over the vantrel module.
  *
- * The harness embeds the Python 2.7 interpreter, imports the instrumented
- * build of the module (build/fuzz/vantrel.so, built with AddressSanitizer
- * and UndefinedBehaviorSanitizer over a libjpeg built the same way) and hands
- * each input to a function of fuzz/driver.py: run_load or run_save, chosen at
- * compile time by FUZZ_ENTRY.  The interpreter and numpy themselves are not
+ * The harness embeds the Python interpreter it is compiled for (2.7, or 3.8
+ * and later), imports the instrumented build of the module (build/fuzz/
+ * vantrel.so for 2.7, build/fuzz3/vantrel.cpython-311-x86_64-linux-gnu.so
+ * for 3.11, built with AddressSanitizer and UndefinedBehaviorSanitizer over
+ * a libjpeg built the same way) and hands each input, as bytes, to a
+ * function of fuzz/driver.py: run_load or run_save, chosen at compile time
+ * by FUZZ_ENTRY.  The interpreter and numpy themselves are not
  * instrumented, so reports point at the module or the codec.
  *
  * A Python exception escaping the driver is a finding: it is printed and the
@@ -12,7 +14,8 @@
  *
  * The harness also offers the driver a module fuzzhooks with one function,
  * pending(), which tells whether an exception is set although the last C call
- * returned a value: Python 2.7 does not check that itself.
+ * returned a value: Python 2.7 does not check that itself (Python 3 turns
+ * such a return into SystemError).
  */
 #define PY_SSIZE_T_CLEAN /* s# takes a Py_ssize_t length */
 #include <Python.h>
@@ -25,7 +28,7 @@
 #error "FUZZ_ENTRY must name the driver function (run_load or run_save)"
 #endif
 #ifndef FUZZ_PYTHON
-#error "FUZZ_PYTHON must be the path of the Python 2.7 interpreter"
+#error "FUZZ_PYTHON must be the path of the interpreter to embed"
 #endif
 
 #define STRINGIFY_(x) #x
@@ -49,6 +52,22 @@ static PyMethodDef hooks[] = {
     {NULL, NULL, 0, NULL},
 };
 
+#if PY_MAJOR_VERSION >= 3
+static struct PyModuleDef hooks_module = {
+    PyModuleDef_HEAD_INIT, "fuzzhooks", NULL, -1, hooks, NULL, NULL, NULL, NULL,
+};
+
+static PyObject *init_hooks(void)
+{
+    return PyModule_Create(&hooks_module);
+}
+#define INPUT_FORMAT "y#"
+#define path_entry PyUnicode_DecodeFSDefault
+#else
+#define INPUT_FORMAT "s#"
+#define path_entry PyString_FromString
+#endif
+
 static void fail(const char *what)
 {
     fprintf(stderr, "fuzz harness: %s\n", what);
@@ -59,20 +78,41 @@ static void fail(const char *what)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+#if PY_MAJOR_VERSION >= 3
+    /* The program name finds the interpreter's library and site-packages,
+     * as Py_SetProgramName does in 2.7. */
+    if (PyImport_AppendInittab("fuzzhooks", init_hooks) < 0)
+        fail("cannot add fuzzhooks");
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.write_bytecode = 0;          /* keep fuzz/ free of .pyc files */
+    config.install_signal_handlers = 0; /* libFuzzer's own stay in place */
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, FUZZ_PYTHON);
+    if (!PyStatus_Exception(status))
+        status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        fail(status.err_msg != NULL ? status.err_msg : "cannot start the interpreter");
+    PyObject *loaded = PyImport_ImportModule("fuzzhooks");
+    if (loaded == NULL)
+        fail("cannot create fuzzhooks");
+    Py_DECREF(loaded);
+#else
     static char program[] = FUZZ_PYTHON;
     Py_SetProgramName(program);
     Py_DontWriteBytecodeFlag = 1; /* keep fuzz/ free of .pyc files */
     Py_InitializeEx(0);
     if (Py_InitModule("fuzzhooks", hooks) == NULL)
         fail("cannot create fuzzhooks");
-    /* FUZZ_MODULE_DIR holds the instrumented vantrel.so and must come first;
+#endif
+    /* FUZZ_MODULE_DIR holds the instrumented module and must come first;
      * FUZZ_DRIVER_DIR holds driver.py. */
     const char *module_dir = getenv("FUZZ_MODULE_DIR");
     const char *driver_dir = getenv("FUZZ_DRIVER_DIR");
     if (module_dir == NULL || driver_dir == NULL)
         fail("set FUZZ_MODULE_DIR and FUZZ_DRIVER_DIR");
     PyObject *path = PySys_GetObject(const_cast<char *>("path")); /* borrowed */
-    PyObject *dirs[2] = {PyString_FromString(driver_dir), PyString_FromString(module_dir)};
+    PyObject *dirs[2] = {path_entry(driver_dir), path_entry(module_dir)};
     for (int i = 0; i < 2; i++) {
         if (path == NULL || dirs[i] == NULL || PyList_Insert(path, 0, dirs[i]) < 0)
             fail("cannot set sys.path");
@@ -94,7 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    PyObject *result = PyObject_CallFunction(entry, const_cast<char *>("s#"),
+    PyObject *result = PyObject_CallFunction(entry, const_cast<char *>(INPUT_FORMAT),
                                              reinterpret_cast<const char *>(data),
                                              static_cast<Py_ssize_t>(size));
     if (result == NULL)

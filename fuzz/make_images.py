@@ -1,6 +1,6 @@
 """Makes the small JPEG images that the fuzz targets start from.
 
-    python2.7 fuzz/make_images.py OUTDIR TOOLSDIR
+    python fuzz/make_images.py OUTDIR TOOLSDIR     (Python 2.7 or 3)
 
 Every image is a deterministic synthetic picture a few blocks wide, encoded
 by the codec's own cjpeg (and given comments by wrjpgcom) in one of the
@@ -33,7 +33,7 @@ CJPEG_IMAGES = [
 
 # name, source image, comments
 COMMENTED_IMAGES = [
-    ('comments_24x24.jpg', 'progressive_24x24.jpg', ['first comment', 'nul\x00inside', '']),
+    ('comments_24x24.jpg', 'progressive_24x24.jpg', [b'first comment', b'nul\x00inside', b'']),
 ]
 
 # name, source image, colour space code (CMYK 4, YCCK 5)
@@ -60,7 +60,8 @@ def picture(width, height, channels):
                 v = (x * 37 + y * 91 + c * 53 + (x * y) % 29 * 7) % 256
                 out.append(v)
     magic = 'P5' if channels == 1 else 'P6'
-    return '%s\n%d %d\n255\n' % (magic, width, height) + bytes(out)
+    header = '%s\n%d %d\n255\n' % (magic, width, height)
+    return header.encode('ascii') + bytes(out)
 
 
 def cjpeg_images(outdir, tools):

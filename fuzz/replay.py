@@ -1,7 +1,7 @@
 """Replays stored fuzz inputs through the driver with whatever module is on
 sys.path (the normal build, for the smoke run).
 
-    python2.7 fuzz/replay.py DIR...
+    python fuzz/replay.py DIR...     (Python 2.7 or 3)
 
 Each DIR holds load/ and save/ subfolders (or is one of them); every file in
 a load folder goes to run_load, every file in a save folder to run_save.
@@ -48,8 +48,10 @@ def child(kind, paths):
     os.close(null)
     failed = 0
     for path in paths:
+        with open(path, 'rb') as f:
+            data = f.read()
         try:
-            run(open(path, 'rb').read())
+            run(data)
         except Exception as e:  # a fault of the module on this input
             report.write('FAIL %s: %s: %s\n' % (path, type(e).__name__, e))
             failed += 1

@@ -28,8 +28,12 @@ flipped copies of the fixtures only, and prints only failures and totals.
 --sanitized runs against a sanitized build: no address-space limit (the
 sanitizer reserves its shadow memory), fewer workers.  Exits 1 on any crash,
 hang, descriptor left open or other exception, printing the input and the
-damage that rebuilds the copy.
+damage that rebuilds the copy.  Runs under Python 2.7 and 3 (where a load
+failure is an OSError naming the file; the flipped bits differ between the
+two, each interpreter trying its own fixed set).
 """
+from __future__ import print_function
+
 import json
 import os
 import random
@@ -90,12 +94,20 @@ def open_fds():
     return len(os.listdir('/proc/self/fd'))
 
 
+def load_message(e):
+    """The load's message: IOError(message) in 2.7; in 3 an OSError whose
+    strerror is the message when it names the file, its one argument when
+    the bytes came from memory."""
+    return getattr(e, 'strerror', None) or (e.args[0] if e.args else str(e))
+
+
 def load_outcome(load):
     """(outcome, object or None) of one load."""
     try:
         j = load()
     except IOError as e:
-        return ('IOError: %s' % e if str(e) in LOAD_MESSAGES else 'BAD IOError: %s' % e), None
+        message = load_message(e)
+        return ('IOError: %s' % message if message in LOAD_MESSAGES else 'BAD IOError: %s' % e), None
     except MemoryError:
         return 'MemoryError', None
     except Exception as e:  # every other exception is a finding
@@ -192,7 +204,9 @@ def worker(job_file, result_file):
     tmp = tempfile.mkdtemp(prefix='vantrel-damage-')
     cache = {}
     try:
-        with open(result_file, 'a', 0) as out:
+        # Line-buffered (Python 3 has no unbuffered text files): each line
+        # is on disk before the next copy is tried.
+        with open(result_file, 'a', 1) as out:
             for task_id, name, variant in job['tasks']:
                 if name not in cache:
                     cache.clear()

@@ -39,8 +39,12 @@ refused only with one of the load's usual messages (some fixtures are
 damaged on purpose).  The target column
 shows ok or MISS; nothing fails unless --check is given, which exits 1 on a
 miss.  CASE arguments pick cases by name or name prefix (`fixture:`,
-`bench:`), or add declared frames (e.g. 30000x30000:ycc).
+`bench:`), or add declared frames (e.g. 30000x30000:ycc).  Runs under
+Python 2.7 and 3 (where a refusal is an OSError naming the file: the
+outcome shows its message alone, as 2.7 shows IOError's).
 """
+from __future__ import print_function
+
 import json
 import os
 import re
@@ -88,14 +92,16 @@ def hwm():
     for line in open('/proc/self/status'):
         if line.startswith('VmHWM'):
             return int(line.split()[1]) * 1024
-report = os.fdopen(os.open(sys.argv[4], os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 'w', 0)
+report = os.fdopen(os.open(sys.argv[4], os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 'w', 1)
 report.write('%d\n' % hwm())
 start = time.time()
 try:
     j = vantrel.Tesslin(sys.argv[2], **keywords)
     outcome = 'loaded'
 except Exception as e:
-    outcome = '%s "%s"' % (type(e).__name__, e)
+    # Python 3 names the file: its message is the strerror.
+    message = getattr(e, 'strerror', None) if isinstance(e, EnvironmentError) else None
+    outcome = '%s "%s"' % (type(e).__name__, message or e)
     j = None
 elapsed = time.time() - start
 report.write('%s\t%.2f\t%d\n' % (outcome, elapsed, hwm()))
@@ -149,12 +155,13 @@ def declare(data, width, height):
 def summary(data):
     """(declared pixels, scan count) from the markers; pixels None without
     a frame header."""
+    data = bytearray(data)  # bytes give ints when indexed, in 2.7 too
     pixels, scans = None, 0
     i = 2 if data[:2] == b'\xff\xd8' else len(data)
     while i + 4 <= len(data):
-        if data[i] != b'\xff':
+        if data[i] != 0xFF:
             return pixels, scans
-        marker = ord(data[i + 1])
+        marker = data[i + 1]
         if marker == 0xFF:
             i += 1
             continue
@@ -174,7 +181,7 @@ def summary(data):
                 i = data.find(b'\xff', i)
                 if i < 0 or i + 1 >= len(data):
                     return pixels, scans
-                following = ord(data[i + 1])
+                following = data[i + 1]
                 if following == 0 or 0xD0 <= following <= 0xD7:
                     i += 2
                 else:
@@ -302,7 +309,7 @@ def meets_target(control, size, outcome, seconds, peak_mb, finished):
     if control:
         if outcome == 'loaded':
             return True
-        message = re.match(r'^IOError "(.*?)"', outcome)
+        message = re.match(r'^(?:IOError|OSError|FileNotFoundError) "(.*?)"', outcome)
         return message is not None and message.group(1) in LOAD_MESSAGES
     if size >= SMALL_FILE:
         return True
@@ -320,8 +327,9 @@ def limits_supported(tmp):
     probe = os.path.join(tmp, 'probe.jpg')
     with open(probe, 'wb') as f:
         f.write(hostile_inputs.SOI + hostile_inputs.small_grey_image() + hostile_inputs.EOI)
-    out = subprocess.check_output([sys.executable, '-c', PROBE, ROOT, probe],
-                                  stderr=open(os.devnull, 'w'))
+    with open(os.devnull, 'w') as null:
+        out = subprocess.check_output([sys.executable, '-c', PROBE, ROOT, probe], stderr=null,
+                                      universal_newlines=True)
     return out.strip()
 
 

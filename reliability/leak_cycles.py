@@ -13,6 +13,12 @@ live int32 array holds a reference to it), of a Tesslin subclass (each live
 instance holds a reference to its heap type), and the number of objects the
 garbage collector tracks.  --every K prints the resident set every K
 cycles; --brief prints only the counts that moved.  Exits 1 on any growth.
+Runs under Python 2.7 and 3, with the module built for the interpreter.
+In Python 3 the count of None is shown but fails nothing: 3.11 holds a
+number of references to None that differs from one start of the interpreter
+to the next, and it falls by a few dozen over a run however long, while
+each kind of call of a cycle repeated alone leaves it exactly in place (in
+3.12 on, None's count never moves).
 """
 import gc
 import os
@@ -29,10 +35,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 import vantrel  # noqa: E402
 
+if sys.version_info[0] >= 3:
+    intern = sys.intern
+    xrange = range  # a lazy range, as xrange is in 2.7
+
 FIXTURES = os.path.join(ROOT, 'build', 'fixtures')
 TOOLS = os.environ.get('VANTREL_JPEG_TOOLS',
                        os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix', 'bin'))
 RSS_LIMIT = 1 << 20
+PY3 = sys.version_info[0] >= 3
+NOISY_IN_PY3 = ('refcount(None)',)
 COMMENTS = [b'a comment of the leak cycles', b'x', b'']
 def resident():
     """(resident set, its anonymous part) in bytes.  The anonymous part is
@@ -199,14 +211,33 @@ def counts(cycle):
     values['refcount(int32 dtype)'] = sys.getrefcount(np.dtype(np.int32))
     values['refcount(Tesslin subclass)'] = sys.getrefcount(Sub)
     values['refcount(None)'] = sys.getrefcount(None)
-    values["refcount('')"] = sys.getrefcount('')
-    values["refcount('x')"] = sys.getrefcount('x')
+    # Comments come back as bytes (str in 2.7).
+    values["refcount(b'')"] = sys.getrefcount(b'')
+    values["refcount(b'x')"] = sys.getrefcount(b'x')
     # The keys of comp_info are interned: a dictionary that is never
     # released keeps a reference to each.
     for key in ('component_id', 'h_samp_factor', 'quant_tbl_no', 'dc_tbl_no'):
         values['refcount(%r)' % key] = sys.getrefcount(intern(key))
     values['gc objects'] = len(gc.get_objects())
     return values
+
+
+def compare(report, before, after, brief, shown_only):
+    """Writes the counts; True if one moved (those in shown_only are shown,
+    marked, and fail nothing)."""
+    failed = False
+    for key in sorted(before):
+        # A sentinel's count must come back exactly (one lower would be a
+        # reference given away); the collector's objects may only shrink.
+        changed = (after[key] > before[key] if key == 'gc objects'
+                   else after[key] != before[key])
+        noted = changed and key in shown_only
+        if changed or not brief:
+            report.write('  %-32s %8d -> %8d%s\n' % (
+                key, before[key], after[key],
+                '   (Python 3: shown only)' if noted else '   FAIL' if changed else ''))
+        failed = failed or (changed and not noted)
+    return failed
 
 
 def main(argv):
@@ -228,11 +259,12 @@ def main(argv):
             sys.exit(__doc__)
     warmup = min(warmup, cycles // 2)
 
-    # The module prints its error and comment lines on the C library's
-    # standard output, the codec its warnings on standard error; keep both
-    # out of the report.
-    report = os.fdopen(os.dup(1), 'w', 0)
-    sys.stderr = os.fdopen(os.dup(2), 'w', 0)
+    # The module prints its error and comment lines on standard output (the
+    # C library's in 2.7, sys.stdout in 3), the codec its warnings on
+    # standard error; keep both out of the report.
+    # Line-buffered: Python 3 has no unbuffered text files.
+    report = os.fdopen(os.dup(1), 'w', 1)
+    sys.stderr = os.fdopen(os.dup(2), 'w', 1)
     sys.stdout.flush()
     null = os.open(os.devnull, os.O_WRONLY)
     os.dup2(null, 1)
@@ -270,15 +302,7 @@ def main(argv):
         if check_rss and rss_after[1] - rss_before[1] >= RSS_LIMIT:
             report.write('FAIL: the anonymous resident memory grew by 1 MB or more\n')
             failed = True
-        for key in sorted(before):
-            # A sentinel's count must come back exactly (one lower would be a
-            # reference given away); the collector's objects may only shrink.
-            changed = (after[key] > before[key] if key == 'gc objects'
-                       else after[key] != before[key])
-            if changed or not brief:
-                report.write('  %-32s %8d -> %8d%s\n' % (key, before[key], after[key],
-                                                         '   FAIL' if changed else ''))
-            failed = failed or changed
+        failed = compare(report, before, after, brief, NOISY_IN_PY3 if PY3 else ()) or failed
     finally:
         sys.stdout.flush()
         shutil.rmtree(tmp)

@@ -8,6 +8,13 @@ REL_DIR = reliability
 ASAN_DIR = build/asan
 VG_DIR = build/valgrind
 
+# Every target builds the module for PYTHON and runs under it (e.g. make
+# leak-cycles PYTHON=python3.11).  The module's file name depends on the
+# interpreter: vantrel.so for 2.7, vantrel.cpython-311-x86_64-linux-gnu.so
+# for 3.11; the top Makefile's rules build it under this name.
+PY_EXT_SUFFIX := $(shell $(BUILD_CONFIG) ext-suffix)
+MODULE := vantrel$(PY_EXT_SUFFIX)
+
 SAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 SAN_CFLAGS = -O1 -g $(SAN_FLAGS)
 
@@ -17,7 +24,8 @@ SAN_CFLAGS = -O1 -g $(SAN_FLAGS)
 ASAN_LIBJPEG = $(ASAN_DIR)/libjpeg
 ASAN_JPEG_CFLAGS = -I$(ASAN_LIBJPEG)/include
 ASAN_JPEG_LIBS = -L$(ASAN_LIBJPEG)/lib -Wl,-rpath,$(CURDIR)/$(ASAN_LIBJPEG)/lib -ljpeg
-ASAN_MODULE = $(ASAN_DIR)/module/vantrel.so
+# One sanitized module per interpreter, beside the others (the codec is shared).
+ASAN_MODULE = $(ASAN_DIR)/module/vantrel$(PY_EXT_SUFFIX)
 
 # Python is not instrumented: the runtime is preloaded, and reports of every
 # process go to log files that the target reads afterwards (a test that runs
@@ -84,7 +92,8 @@ asan-damaged: asan-build all fixtures
 
 # memcheck over the whole test suite with the normal build.  Errors are
 # counted from the XML logs of every Python process: those with a frame in
-# the module or the codec fail the target.
+# the module or the codec fail the target.  Python 3 is run on the C
+# library's allocator, which memcheck follows (2.7 needs its suppressions).
 VG_SKIP = */make,*/cjpeg,*/djpeg,*/jpegtran,*/wrjpgcom,*/rdjpgcom,*/coef_dump,*/make_fixtures,*/store_test,/bin/*,/usr/bin/*,/sbin/*,/usr/sbin/*
 valgrind-test: all fixtures
 	@command -v valgrind > /dev/null || { echo "== installing valgrind (Debian)"; \
@@ -95,7 +104,7 @@ valgrind-test: all fixtures
 	@rm -rf $(VG_DIR) && mkdir -p $(VG_DIR)
 	valgrind --tool=memcheck --error-exitcode=0 --xml=yes --xml-file=$(CURDIR)/$(VG_DIR)/store_test.%p.xml \
 	    --leak-check=full --show-leak-kinds=definite $(BUILD)/store_test > $(VG_DIR)/store_test.log 2>&1
-	valgrind --tool=memcheck --suppressions=$(REL_DIR)/python27.supp --trace-children=yes \
+	PYTHONMALLOC=malloc valgrind --tool=memcheck --suppressions=$(REL_DIR)/python27.supp --trace-children=yes \
 	    --trace-children-skip='$(VG_SKIP)' --num-callers=40 --xml=yes \
 	    --xml-file=$(CURDIR)/$(VG_DIR)/vg.%p.xml --leak-check=full --show-leak-kinds=definite \
 	    $(PYTHON) -m pytest -q -p no:cacheprovider tests; status=$$?; \

@@ -9,14 +9,25 @@ purpose (the type's dictionary made when the module is imported among it),
 and that is not a leak of ours.  Prints the
 reports that count and exits 1 if there is any.
 """
+from __future__ import print_function
+
+import glob
 import os
 import re
 import sys
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The module's own source files (src/load.cpp, src/jpeg.h, ...).
+SOURCES = sorted(os.path.basename(p) for p in glob.glob(os.path.join(ROOT, 'src', '*.[ch]*')))
+
 # A frame of the module or the codec, as the symbolizer prints it: by source
 # file (src/jpeg.cpp:78, .../libjpeg8/src/jmemmgr.c:1116) or, without debug
-# information, by shared object.
-OURS = re.compile(r'\bjpeg(object)?\.cpp:|libjpeg8/src/\w+\.c:|vantrel\.so|libjpeg\.so')
+# information, by shared object (vantrel.so for 2.7,
+# vantrel.cpython-311-x86_64-linux-gnu.so for 3.11).
+OURS = re.compile(r'\bsrc/(%s):|libjpeg8/src/\w+\.c:|vantrel(\.[\w-]+)?\.so|libjpeg\.so'
+                  % '|'.join(re.escape(n) for n in SOURCES))
+# Module initialisation: init<name> in 2.7, PyInit_<name> in 3.
+INIT = re.compile(r' in (init|PyInit_)vantrel ')
 
 
 def reports(text):
@@ -43,8 +54,8 @@ def main(argv):
     counted, ignored_leaks, files = [], 0, 0
     for name in sorted(os.listdir(log_dir)):
         files += 1
-        with open(os.path.join(log_dir, name)) as f:
-            text = f.read()
+        with open(os.path.join(log_dir, name), 'rb') as f:
+            text = f.read().decode('utf-8', 'replace')
         for block in reports(text):
             head = block[0]
             if 'leak of' in head or 'LeakSanitizer' in head:
@@ -55,7 +66,7 @@ def main(argv):
                 ours = [l for l in block if OURS.search(l)]
                 # What module initialisation hands to the interpreter (the
                 # type's dictionary) lives as long as the interpreter does.
-                if ours and not all(' in initvantrel ' in l for l in ours):
+                if ours and not all(INIT.search(l) for l in ours):
                     counted.append((name, block))
                 else:
                     ignored_leaks += 1

@@ -3,18 +3,21 @@
 usage: valgrind_report.py LOG_DIR
 
 An error counts against the module when a frame of its stack (or of the
-stack where the memory was allocated or freed) lies in vantrel.so, in the
+stack where the memory was allocated or freed) lies in the module, in the
 codec library or in the block store's test program; it is printed, and the exit status is then 1.  Other errors
 (the interpreter's, numpy's) are only tallied by kind.
 """
+from __future__ import print_function
+
 import os
 import re
 import sys
 import xml.etree.ElementTree as ET
 
-# The module, the codec, and the block store's own test program (which
+# The module (vantrel.so for 2.7, vantrel.cpython-311-x86_64-linux-gnu.so
+# for 3.11), the codec, and the block store's own test program (which
 # holds the store's code itself).
-OURS = re.compile(r'vantrel\.so|libjpeg\.so|/store_test$')
+OURS = re.compile(r'vantrel(\.[\w-]+)?\.so|libjpeg\.so|/store_test$')
 
 
 def frames(error):

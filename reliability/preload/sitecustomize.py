@@ -6,7 +6,8 @@ puts this folder on PYTHONPATH and names the shared object in
 VANTREL_PRELOAD.  An import hook placed before every path entry then
 answers `import vantrel` with that build, in the test process and in the
 Python children it starts, and the import runs as it would otherwise (a
-failing numpy import still fails it).
+failing numpy import still fails it).  Python 3 asks the hook for a module
+spec (3.12 no longer asks find_module); Python 2.7 asks find_module.
 
 Under the sanitizers, the undefined-behaviour runtime that gcc links beside
 the address one ignores the log_path of its options; VANTREL_UBSAN_LOG
@@ -20,6 +21,16 @@ class _BuildFinder(object):
     def __init__(self, path):
         self.path = path
 
+    # Python 3.
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != 'vantrel':
+            return None
+        from importlib.machinery import ExtensionFileLoader
+        from importlib.util import spec_from_file_location
+        return spec_from_file_location(fullname, self.path,
+                                       loader=ExtensionFileLoader(fullname, self.path))
+
+    # Python 2.7.
     def find_module(self, fullname, path=None):
         return self if fullname == 'vantrel' else None
 
