@@ -1,12 +1,16 @@
 # Benchmarks (included by the top Makefile).
 #   make bench         the full run: every ratio with its goal (several minutes)
 #   make bench-smoke   one quick pass over a small picture; fails only on a crash
-# BENCH_ARGS passes options to bench/run.py, e.g. BENCH_ARGS='--rounds 11 --check'.
+#   make bench-threads loads and saves over 1..cores threads against processes
+#                      (Python 3: PYTHON3, by default pyenv's 3.11; the module
+#                      built for it in place first)
+# BENCH_ARGS passes options to bench/run.py, e.g. BENCH_ARGS='--rounds 11 --check';
+# THREADS_ARGS to bench/threads.py, e.g. THREADS_ARGS='--sizes 1 --check'.
 
 BENCH_TOOLS = $(BUILD)/bench_gen_image $(BUILD)/bench_codec_floor
 BENCH_ARGS ?=
 
-.PHONY: bench bench-tools bench-smoke
+.PHONY: bench bench-tools bench-smoke bench-threads
 bench-tools: $(BENCH_TOOLS)
 
 $(BUILD)/bench_gen_image: bench/gen_image.cpp
@@ -24,3 +28,10 @@ bench-smoke: $(MODULE) bench-tools
 	$(PYTHON) bench/run.py --smoke > build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; exit 1; }
 
 SMOKE_TARGETS += bench-smoke
+
+PYTHON3 ?= $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions/3.11.7/bin/python
+THREADS_ARGS ?=
+
+bench-threads: bench-tools
+	$(PYTHON3) setup.py -q build_ext --inplace > build/module3.log 2>&1 || { cat build/module3.log; exit 1; }
+	$(PYTHON3) bench/threads.py $(THREADS_ARGS)

@@ -1,0 +1,434 @@
+"""Throughput of loads and saves over threads and over processes (Python 3).
+
+    python3 bench/threads.py [--threads 1,2,4,8,15] [--sizes 1,12] [--ops load,save]
+                             [--seconds S] [--rounds R] [--png PATH] [--check]
+    python3 bench/threads.py --gil [--sizes 1,12]
+
+N threads each load, or each save, a file of their own, over and over; the
+figure is operations per second over the whole run, set against one
+thread's.  Beside it, the same work over N processes, two ways:
+
+  pool   a multiprocessing pool of N processes, as a program would use one:
+         a load's result comes back to the caller, pickled, and a save is
+         handed the object to save, pickled.  Moving the objects is part of
+         the pool's cost.
+  procs  N processes that each do exactly what a thread does, on objects of
+         their own, moving nothing: what the machine gives N independent
+         workers at that moment.  Threads behind procs lose to the
+         interpreter lock or to the process's shared memory map; both behind
+         N x one thread lose to the machine (its memory bandwidth, or other
+         work on it, which the load average shows).
+
+The goal, at every N up to the core count: threads at least 0.8 N times one
+thread, and ahead of the pool.  --check makes a missed goal fail the run.
+
+--gil measures, for one load and one save of each size, how long the call
+holds the interpreter lock: a second thread counts in pure Python while the
+call runs, and what it could not count is the time the call held the lock.
+By Amdahl's law the speedup of N threads is at most about
+1 / (held fraction + (1 - held fraction) / N).
+
+Pictures are made by bench/gen_image.cpp (make bench-tools) and cached in
+build/bench: a 1-megapixel and a 12-megapixel photo-like YCbCr 4:2:0 picture,
+copied once per thread so that no two workers read the same file.  The table
+is printed with the machine's core count and its load average at the start
+and the end; with matplotlib importable the series are also drawn into
+build/bench/threads.png.
+"""
+import argparse
+import math
+import multiprocessing
+import os
+import pickle
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+# numpy's bundled BLAS starts a thread per core at import: the workers need
+# none, and idle threads only add noise.  Set before numpy is imported, here
+# and in every process started.
+os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+os.environ.setdefault('OMP_NUM_THREADS', '1')
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.environ.get('VANTREL_BENCH_MODULE_DIR', ROOT))
+
+import vantrel  # noqa: E402
+
+NATIVE = os.path.join(ROOT, 'build', 'native')
+CACHE = os.path.join(ROOT, 'build', 'bench')
+WORK = os.path.join(CACHE, 'threads')
+GEN = os.path.join(NATIVE, 'bench_gen_image')
+
+SIZES = {1: (1344, 756), 12: (4000, 3000)}
+GOAL = 0.8
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+def picture(size):
+    """Path of the cached picture of this size, made if missing."""
+    if not os.path.exists(GEN):
+        raise SystemExit('%s is missing: run make bench-tools' % GEN)
+    os.makedirs(CACHE, exist_ok=True)
+    path = os.path.join(CACHE, 'photo_%dx%d_baseline.jpg' % size)
+    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(GEN):
+        subprocess.check_call([GEN, path + '.part', str(size[0]), str(size[1]), 'baseline'])
+        os.rename(path + '.part', path)
+    return path
+
+
+def worker_files(size, count):
+    """count copies of the picture, one per worker, and as many output
+    paths."""
+    source = picture(size)
+    os.makedirs(os.path.join(WORK, 'out'), exist_ok=True)
+    inputs, outputs = [], []
+    for i in range(count):
+        name = '%dx%d_%02d.jpg' % (size[0], size[1], i)
+        path = os.path.join(WORK, name)
+        if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(source):
+            shutil.copyfile(source, path + '.part')
+            os.rename(path + '.part', path)
+        inputs.append(path)
+        outputs.append(os.path.join(WORK, 'out', name))
+    return inputs, outputs
+
+
+# ---------------------------------------------------------------------------
+# The work of one worker, the same in a thread and in a process
+
+def run_ops(op, path, out, count, barrier):
+    """count loads of path, or count saves of it to out; the start and end
+    of the timed part on the system-wide monotonic clock."""
+    obj = vantrel.Tesslin(path)
+    if op == 'save':
+        obj.save(out)  # the first save makes the output file
+    barrier.wait()
+    start = time.monotonic()
+    if op == 'load':
+        for _ in range(count):
+            obj = vantrel.Tesslin(path)
+    else:
+        for _ in range(count):
+            obj.save(out)
+    del obj
+    return start, time.monotonic()
+
+
+def span(intervals):
+    return max(end for _, end in intervals) - min(start for start, _ in intervals)
+
+
+def time_threads(op, inputs, outputs, n, count):
+    barrier = threading.Barrier(n)
+    results = [None] * n
+    errors = []
+
+    def body(i):
+        try:
+            results[i] = run_ops(op, inputs[i], outputs[i], count, barrier)
+        except BaseException as e:  # reported by the caller
+            errors.append(e)
+            barrier.abort()
+
+    threads = [threading.Thread(target=body, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return n * count / span(results)
+
+
+def proc_body(op, path, out, count, barrier, queue):
+    queue.put(run_ops(op, path, out, count, barrier))
+
+
+def time_procs(op, inputs, outputs, n, count):
+    ctx = multiprocessing.get_context('spawn')
+    barrier = ctx.Barrier(n)
+    queue = ctx.Queue()
+    procs = [ctx.Process(target=proc_body, args=(op, inputs[i], outputs[i], count, barrier, queue))
+             for i in range(n)]
+    for p in procs:
+        p.start()
+    results = [queue.get() for _ in procs]
+    for p in procs:
+        p.join()
+        if p.exitcode != 0:
+            raise SystemExit('a measuring process failed with status %d' % p.exitcode)
+    return n * count / span(results)
+
+
+# The pool's tasks: module-level, so that they are found by name.
+
+def pool_start(_=None):
+    import numpy  # noqa: F401
+
+
+def pool_load(path):
+    return vantrel.Tesslin(path)
+
+
+def pool_save(task):
+    obj, out = task
+    obj.save(out)
+
+
+def time_pool(pool, op, inputs, outputs, n, count, held):
+    """n * count tasks over the pool, worker i's files as in the threads.
+    held: the loaded objects that saves send."""
+    order = [i % n for i in range(n * count)]
+    start = time.monotonic()
+    if op == 'load':
+        for obj in pool.imap_unordered(pool_load, [inputs[i] for i in order]):
+            del obj
+    else:
+        for _ in pool.imap_unordered(pool_save, [(held[i], outputs[i]) for i in order]):
+            pass
+    return n * count / (time.monotonic() - start)
+
+
+# ---------------------------------------------------------------------------
+# How long a call holds the interpreter lock
+
+def count_for(stop, box):
+    while not stop[0]:
+        box[0] += 1
+
+
+def held_fraction(call, repeats):
+    """(call's seconds, the fraction of them that it holds the interpreter
+    lock), from what a counting thread could not count meanwhile, at the
+    rate it counted just before; the medians over repeats.  Anything else
+    that stops the counter (the system running other work on its processor,
+    the lock's hand-over) adds to the fraction."""
+    times, fractions = [], []
+    for _ in range(repeats):
+        stop, box = [False], [0]
+        t = threading.Thread(target=count_for, args=(stop, box), daemon=True)
+        t.start()
+        try:
+            time.sleep(0.01)  # the counter is running
+            cr, tr = box[0], time.monotonic()
+            time.sleep(0.03)
+            c0, t0 = box[0], time.monotonic()
+            result = call()
+            c1, t1 = box[0], time.monotonic()
+        finally:
+            stop[0] = True
+            t.join()
+        del result  # freed outside the measured time
+        rate = (c0 - cr) / (t0 - tr)
+        times.append(t1 - t0)
+        fractions.append(min(1.0, max(0.0, 1.0 - (c1 - c0) / rate / (t1 - t0))))
+    return median(times), median(fractions)
+
+
+REPEATS = 9
+
+
+def gil_report(sizes):
+    """Each call's time and lock share, with the lock's hand-over set short
+    so that the counter takes it back as soon as the call lets it go."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5e-6)
+    try:
+        print('%-8s %-6s %10s %8s %10s   %s' % ('size', 'op', 'call ms', 'held', 'held ms',
+                                               'speedup bound at 8 / 15'))
+        for mp in sizes:
+            path = worker_files(SIZES[mp], 1)[0][0]
+            out = os.path.join(WORK, 'out', 'gil.jpg')
+            obj = vantrel.Tesslin(path)
+            data = pickle.dumps(obj, pickle.HIGHEST_PROTOCOL)
+            loaded = [vantrel.Tesslin(path) for _ in range(REPEATS)]
+
+            def drop():
+                # Freeing a loaded object: its arrays go back to the system.
+                loaded.pop()
+            calls = [
+                ('load', lambda: vantrel.Tesslin(path)),
+                ('drop', drop),
+                ('save', lambda: obj.save(out)),
+                ('Jwrite', lambda: obj.Jwrite(out)),
+                ('pickle', lambda: pickle.dumps(obj, pickle.HIGHEST_PROTOCOL)),
+                ('unpick', lambda: pickle.loads(data)),
+            ]
+            for name, call in calls:
+                duration, fraction = held_fraction(call, REPEATS)
+                bounds = ' / '.join('%.1f' % (1.0 / (fraction + (1.0 - fraction) / n))
+                                    for n in (8, 15))
+                print('%-8s %-6s %10.1f %7.1f%% %10.2f   %s'
+                      % ('%d MP' % mp, name, duration * 1e3, 100 * fraction,
+                         duration * fraction * 1e3, bounds))
+    finally:
+        sys.setswitchinterval(old)
+
+
+# ---------------------------------------------------------------------------
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if len(values) % 2 else \
+        0.5 * (values[len(values) // 2 - 1] + values[len(values) // 2])
+
+
+def load_average():
+    try:
+        return '%.2f %.2f %.2f' % os.getloadavg()
+    except OSError:
+        return 'unknown'
+
+
+def one_op_seconds(op, path, out):
+    obj = vantrel.Tesslin(path)
+    times = []
+    for _ in range(3):
+        t0 = time.monotonic()
+        if op == 'load':
+            vantrel.Tesslin(path)
+        else:
+            obj.save(out)
+        times.append(time.monotonic() - t0)
+    return min(times)
+
+
+def draw(rows, counts, path):
+    try:
+        import matplotlib
+        matplotlib.use('Agg')
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print('(matplotlib is not importable: no chart)')
+        return
+    keys = sorted(set((r['mp'], r['op']) for r in rows))
+    fig, axes = plt.subplots(1, len(keys), figsize=(4.2 * len(keys), 4), squeeze=False)
+    for ax, (mp, op) in zip(axes[0], keys):
+        series = sorted((r for r in rows if (r['mp'], r['op']) == (mp, op)), key=lambda r: r['n'])
+        ns = [r['n'] for r in series]
+        one = series[0]['threads'] / series[0]['n']
+        ax.plot(ns, [r['threads'] / one for r in series], 'o-', label='threads')
+        ax.plot(ns, [r['procs'] / one for r in series], 's--', label='procs (no transfer)')
+        ax.plot(ns, [r['pool'] / one for r in series], '^-', label='pool (pickled)')
+        ax.plot(ns, ns, ':', color='grey', label='N x one thread')
+        ax.plot(ns, [GOAL * n for n in ns], '-.', color='grey', label='goal 0.8 N')
+        ax.set_title('%s, %d MP' % (op, mp))
+        ax.set_xlabel('workers N')
+        ax.set_ylabel('throughput / one thread')
+        ax.grid(True, alpha=0.3)
+    axes[0][0].legend(fontsize=7)
+    fig.suptitle('vantrel: %d cores, load average %s' % (counts['cores'], counts['load']),
+                 fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print('chart: %s' % path)
+
+
+def main():
+    cores = os.cpu_count() or 1
+    default_threads = sorted(set([n for n in (1, 2, 4, 8) if n <= cores] + [cores]))
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--threads', default=','.join(map(str, default_threads)),
+                        help='the worker counts, comma-separated (default %(default)s)')
+    parser.add_argument('--sizes', default='1,12', help='megapixels: 1, 12 or both')
+    parser.add_argument('--ops', default='load,save')
+    parser.add_argument('--seconds', type=float, default=0.6,
+                        help='one worker\'s timed work in each run (default %(default)s)')
+    parser.add_argument('--rounds', type=int, default=3,
+                        help='runs of each kind, the median reported (default %(default)s)')
+    parser.add_argument('--png', default=os.path.join(CACHE, 'threads.png'))
+    parser.add_argument('--check', action='store_true', help='a missed goal fails the run')
+    parser.add_argument('--gil', action='store_true',
+                        help='only the interpreter lock\'s share of each call')
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(',')]
+    for mp in sizes:
+        if mp not in SIZES:
+            parser.error('--sizes takes %s' % ', '.join(map(str, sorted(SIZES))))
+    if args.gil:
+        gil_report(sizes)
+        return 0
+    ns = sorted(set(int(n) for n in args.threads.split(',')))
+    ops = args.ops.split(',')
+    if 1 not in ns:
+        ns = [1] + ns
+    counts = {'cores': cores, 'load': load_average()}
+    print('cores %d, load average at start %s (1, 5, 15 min)' % (cores, counts['load']))
+
+    files = {mp: worker_files(SIZES[mp], max(ns)) for mp in sizes}
+    per_op = {(mp, op): one_op_seconds(op, files[mp][0][0], files[mp][1][0])
+              for mp in sizes for op in ops}
+    reps = {key: max(2, int(math.ceil(args.seconds / t))) for key, t in per_op.items()}
+    for (mp, op), t in sorted(per_op.items()):
+        print('  %2d MP %-4s %7.1f ms a call, %d calls per worker and run'
+              % (mp, op, t * 1e3, reps[(mp, op)]))
+
+    results = {}
+    for n in ns:
+        pool = multiprocessing.get_context('spawn').Pool(n, initializer=pool_start)
+        try:
+            pool.map(pool_start, [None] * n)  # every worker is up
+            for mp in sizes:
+                inputs, outputs = files[mp]
+                held = [vantrel.Tesslin(p) for p in inputs[:n]] if 'save' in ops else None
+                for op in ops:
+                    k = reps[(mp, op)]
+                    runs = {'threads': [], 'procs': [], 'pool': []}
+                    # One untimed pool run: the first transfer sizes its buffers.
+                    time_pool(pool, op, inputs, outputs, n, 1, held)
+                    for _ in range(args.rounds):
+                        runs['threads'].append(time_threads(op, inputs, outputs, n, k))
+                        runs['procs'].append(time_procs(op, inputs, outputs, n, k))
+                        runs['pool'].append(time_pool(pool, op, inputs, outputs, n, k, held))
+                    results[(mp, op, n)] = {kind: median(v) for kind, v in runs.items()}
+                    r = results[(mp, op, n)]
+                    sys.stderr.write('  %2d MP %-4s N=%-2d threads %.2f/s procs %.2f/s pool %.2f/s\n'
+                                     % (mp, op, n, r['threads'], r['procs'], r['pool']))
+                del held
+        finally:
+            pool.close()
+            pool.join()
+
+    counts['load_end'] = load_average()
+    rows = []
+    missed = []
+    print()
+    print('%-5s %-4s %3s | %8s %7s %5s | %8s %7s | %8s %7s | %s'
+          % ('size', 'op', 'N', 'threads', 'x one', '/N', 'procs', 'x one', 'pool', 'x one',
+             'threads / pool'))
+    for mp in sizes:
+        for op in ops:
+            one = results[(mp, op, 1)]['threads']
+            for n in ns:
+                r = results[(mp, op, n)]
+                speedup = r['threads'] / one
+                ahead = r['threads'] / r['pool']
+                ok = speedup >= GOAL * n and ahead > 1.0
+                if not ok and n <= cores:
+                    missed.append((mp, op, n))
+                rows.append(dict(r, mp=mp, op=op, n=n))
+                print('%-5s %-4s %3d | %8.2f %6.2fx %5.2f | %8.2f %6.2fx | %8.2f %6.2fx | %6.2f %s'
+                      % ('%dMP' % mp, op, n, r['threads'], speedup, speedup / n,
+                         r['procs'], r['procs'] / one, r['pool'], r['pool'] / one, ahead,
+                         '' if ok else ' (goal missed)'))
+    print('(operations per second; "x one": against one thread; "/N": x one over N, '
+          'the goal %.1f)' % GOAL)
+    print('cores %d, load average at start %s, at end %s' % (cores, counts['load'],
+                                                            counts['load_end']))
+    counts['load'] = '%s .. %s' % (counts['load'], counts['load_end'])
+    draw(rows, counts, args.png)
+    if missed:
+        print('goal missed at: %s' % ', '.join('%d MP %s N=%d' % m for m in missed))
+        if args.check:
+            return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
