@@ -111,15 +111,19 @@ oldest_numpy() {
 # A virtual environment under deps/venvs with numpy and pytest for a Python
 # 3, made the first time and reused after; prints its interpreter.
 #
-#   test_venv X.Y|INTERPRETER [build|oldest]
+#   test_venv X.Y|INTERPRETER [build|oldest] [examples]
 #
 # "build" (the default) holds the numpy that the module is built against,
 # "oldest" the oldest numpy it runs with.  The folder's name gives the
 # version and the numpy (deps/venvs/py3.13-numpy2, py3.9-numpy1.19.3); one
 # whose interpreter no longer runs, or that was made from another
-# interpreter or for other packages, is made anew.
+# interpreter or for other packages, is made anew.  "examples" adds what the
+# examples and their tests draw with (matplotlib, Pillow), which the module
+# itself never needs.
 test_venv() {
-    local base=$1 kind=${2:-build} version numpy venv wanted
+    local base=$1 kind=${2:-build} extras='' version numpy venv wanted
+    [ "${3:-}" = examples ] && extras=' matplotlib pillow'
+
     case $base in
         */*) base=$(real_python "$base") ;;
         *) base=$(python_of "$base") || { echo "no Python $1 found" >&2; return 1; } ;;
@@ -127,9 +131,9 @@ test_venv() {
     version=$(python_version "$base")
     if [ "$kind" = oldest ]; then numpy=$(oldest_numpy "$version") || return 1
     else numpy=$(build_numpy "$version"); fi
-    venv=$VANTREL_DEPS/venvs/py$version-$(echo "$numpy" | tr -d '=<>')
+    venv=$VANTREL_DEPS/venvs/py$version-$(echo "$numpy" | tr -d '=<>')${extras:+-examples}
     # A current pytest, and setuptools and wheel for building in place.
-    wanted="$base: $numpy pytest setuptools wheel"
+    wanted="$base: $numpy pytest setuptools wheel$extras"
     if [ -x "$venv/bin/python" ] && [ "$(cat "$venv/.packages" 2>/dev/null)" = "$wanted" ] \
         && "$venv/bin/python" -c 'import numpy, pytest, setuptools' >/dev/null 2>&1; then
         echo "$venv/bin/python"; return
