@@ -176,9 +176,6 @@ fresh_venv() {
     fi
 }
 
-# A libjpeg of one's own, as given (empty for the default): what a pip build
-# of a copy of the tree is to be told.
-VANTREL_OWN_LIBJPEG=${VANTREL_LIBJPEG:-}
 # The wheel tag of an interpreter: cp27, cp313.
 python_tag() {
     "$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'
@@ -197,26 +194,44 @@ stage_tree() {
     fi
 }
 
-# Python 2.7's own pip can fail to talk to a modern registry: these fetch
-# the Python 2.7 wheels of the requirements given with Python 3's pip into
-# deps/wheels, for a `pip install --no-index --find-links deps/wheels`.
-fetch_py27_wheels() {
-    mkdir -p "$VANTREL_DEPS/wheels"
-    "$(find_python3)" -m pip download -q -d "$VANTREL_DEPS/wheels" --python-version 2.7 \
-        --implementation cp --abi cp27mu --platform manylinux1_x86_64 --only-binary=:all: "$@"
-}
+# Python 2.7's own pip can fail to talk to a modern registry.  Then every
+# package that the Python 2.7 side installs is fetched with Python 3's pip
+# into deps/wheels and installed from there.  Python 3's pip cannot resolve
+# the dependencies of another Python (it reads their markers for itself), so
+# they are listed in full: pytest 4.6.11's as Python 2.7 has them, and the
+# build's (pyproject.toml).  Python 2.7's packages no longer change.
+PY27_PACKAGES="numpy==1.16.6 setuptools==44.1.1 wheel==0.37.1
+    pytest==4.6.11 atomicwrites==1.4.1 attrs==21.4.0 backports.functools-lru-cache==1.6.6
+    configparser==4.0.2 contextlib2==0.6.0.post1 funcsigs==1.0.2 importlib-metadata==2.1.3
+    more-itertools==5.0.0 packaging==20.9 pathlib2==2.3.7.post1 pluggy==0.13.1 py==1.11.0
+    pyparsing==2.4.7 scandir==1.10.0 six==1.17.0 typing==3.10.0.0 wcwidth==0.2.13 zipp==1.2.0"
 
-# pip install of requirements into a Python 2.7, through deps/wheels when the
-# registry refuses that pip.
-py27_install() {
-    local py=$1; shift
-    "$py" -m pip install -q "$@" && return
-    echo "== $py: installing $* from wheels fetched with Python 3's pip"
-    fetch_py27_wheels "$@"
-    "$py" -m pip install -q --no-index --find-links "$VANTREL_DEPS/wheels" "$@"
+# The pip options of a Python 2.7's installs and builds: none when its pip
+# reaches the registry, else those that take everything from deps/wheels
+# (fetched first; scandir comes as source, built by pip).
+py27_pip_options() {
+    local py=$1 probe
+    probe=$(mktemp -d)
+    if "$py" -m pip download -q --no-deps -d "$probe" six==1.17.0 >/dev/null 2>&1; then
+        rm -rf "$probe"; return
+    fi
+    rm -rf "$probe"
+    echo "== $py: its pip reaches no registry; fetching its packages with Python 3's pip" >&2
+    mkdir -p "$VANTREL_DEPS/wheels"
+    # shellcheck disable=SC2086
+    "$(find_python3)" -m pip download -q --no-deps -d "$VANTREL_DEPS/wheels" --python-version 2.7 \
+        --implementation cp --abi cp27mu --platform manylinux1_x86_64 $PY27_PACKAGES >&2
+    echo "--no-index --find-links $VANTREL_DEPS/wheels"
 }
 
 PYTHON=$(find_python)
+# A libjpeg of one's own, as given (empty for the default, which make passes
+# on by name too): what a pip build of a copy of the tree is to be told.
+VANTREL_OWN_LIBJPEG=${VANTREL_LIBJPEG:-}
+if [ -n "$VANTREL_OWN_LIBJPEG" ] && [ "$(realpath -m "$VANTREL_OWN_LIBJPEG")" = \
+    "$(realpath -m "$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg-default)")" ]; then
+    VANTREL_OWN_LIBJPEG=''
+fi
 VANTREL_LIBJPEG=$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg)
 # The codec's tools (cjpeg, djpeg, jpegtran, wrjpgcom, rdjpgcom) used by the tests.
 VANTREL_JPEG_TOOLS=${VANTREL_JPEG_TOOLS:-$VANTREL_LIBJPEG/bin}
