@@ -61,6 +61,9 @@ $(ASAN_DIR)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADE
 
 # The whole test suite with the sanitized module and codec: the C++ store
 # tests, then pytest with every Python process importing the sanitized build.
+# The test of the normal build's place and linking (in the project's root,
+# over the installed libjpeg) does not apply to the sanitized one.
+ASAN_DESELECT = --deselect tests/test_module.py::test_links_interface_8_libjpeg
 asan-test: asan-build all fixtures
 	@rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
 	$(ASAN_ENV) $(PYTHON) -c 'import vantrel, sys; sys.exit(vantrel.__file__ != "$(CURDIR)/$(ASAN_MODULE)")' \
@@ -68,7 +71,7 @@ asan-test: asan-build all fixtures
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_LOGS)/asan \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_LOGS)/ubsan \
 	    $(ASAN_DIR)/store_test
-	$(ASAN_ENV) $(PYTHON) -m pytest -q -rf -p no:cacheprovider tests; status=$$?; \
+	$(ASAN_ENV) $(PYTHON) -m pytest -q -rf -p no:cacheprovider $(ASAN_DESELECT) tests; status=$$?; \
 	    $(PYTHON) $(REL_DIR)/sanitizer_logs.py $(ASAN_LOGS) && exit $$status
 
 # The leak cycles under the sanitized build with leak detection on: leaks of
