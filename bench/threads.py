@@ -22,6 +22,18 @@ thread's.  Beside it, the same work over N processes, two ways:
 The goal, at every N up to the core count: threads at least 0.8 N times one
 thread, and ahead of the pool.  --check makes a missed goal fail the run.
 
+A second table tells where the workers' time went, from the system's own
+counts for each thread: processor and system milliseconds and page faults
+per operation (a cost per operation that grows with N is contention for
+memory or the kernel, alike for threads and procs); the share of their time
+spent waiting for a processor (the machine was full); the share spent
+neither running nor waiting (blocked: on the interpreter lock, another lock,
+or I/O, which procs have no lock to add to); and how many processors' worth
+of other work ran on the machine meanwhile, and of time its host took from
+it as a virtual machine.  Each count of workers runs once in every round, so
+that other work, which comes and goes, weighs on all of them alike; the
+figures are the medians over the rounds.
+
 --gil measures, for one load and one save of each size, how long the call
 holds the interpreter lock: a second thread counts in pure Python while the
 call runs, and what it could not count is the time the call held the lock.
@@ -40,6 +52,7 @@ import math
 import multiprocessing
 import os
 import pickle
+import resource
 import shutil
 import subprocess
 import sys
@@ -102,26 +115,98 @@ def worker_files(size, count):
 # ---------------------------------------------------------------------------
 # The work of one worker, the same in a thread and in a process
 
-def run_ops(op, path, out, count, barrier):
-    """count loads of path, or count saves of it to out; the start and end
-    of the timed part on the system-wide monotonic clock."""
+def sched_times():
+    """(seconds on a processor, seconds waiting for one) of the calling
+    thread, from the scheduler's own counts; zeros where the system has
+    none."""
+    try:
+        with open('/proc/thread-self/schedstat') as f:
+            on_cpu, waiting = f.read().split()[:2]
+        return int(on_cpu) * 1e-9, int(waiting) * 1e-9
+    except (OSError, ValueError):
+        return 0.0, 0.0
+
+
+def thread_counts():
+    """What the calling thread has used: the scheduler's two times, its
+    system time and its page faults that found no page."""
+    on_cpu, waiting = sched_times()
+    usage = resource.getrusage(getattr(resource, 'RUSAGE_THREAD', resource.RUSAGE_SELF))
+    return {'cpu': on_cpu, 'wait': waiting, 'sys': usage.ru_stime, 'faults': usage.ru_minflt}
+
+
+def machine_counts():
+    """The whole machine's processor time so far, in clock ticks: (busy,
+    stolen by the host of a virtual machine); zeros where the system has
+    no /proc/stat."""
+    try:
+        with open('/proc/stat') as f:
+            ticks = [int(v) for v in f.readline().split()[1:9]]
+    except (OSError, ValueError):
+        return 0, 0
+    user, nice, system, idle, iowait, irq, softirq, steal = ticks
+    return user + nice + system + irq + softirq, steal
+
+
+def run_ops(op, path, outs, barrier):
+    """Loads path len(outs) times, or saves it to each of outs (new files, as
+    a program over a data set writes them).  The start and end of the timed
+    part on the system-wide monotonic clock, and what the worker used in it
+    (thread_counts): the time that it was neither on a processor nor
+    waiting for one it was blocked, on the interpreter lock, on another
+    lock, or on I/O."""
     obj = vantrel.Tesslin(path)
     if op == 'save':
-        obj.save(out)  # the first save makes the output file
+        obj.tobytes()  # the save's first buffers
     barrier.wait()
-    start = time.monotonic()
+    machine0, before, start = machine_counts(), thread_counts(), time.monotonic()
     if op == 'load':
-        for _ in range(count):
+        for _ in outs:
             obj = vantrel.Tesslin(path)
     else:
-        for _ in range(count):
+        for out in outs:
             obj.save(out)
     del obj
-    return start, time.monotonic()
+    end, after, machine1 = time.monotonic(), thread_counts(), machine_counts()
+    used = dict((k, after[k] - before[k]) for k in after)
+    used.update(start=start, end=end, machine0=machine0, machine1=machine1)
+    return used
 
 
-def span(intervals):
-    return max(end for _, end in intervals) - min(start for start, _ in intervals)
+def summary(results, count):
+    """Operations per second over the run, and where the workers' time went:
+    processor and system ms and page faults per operation, the shares of
+    their time waiting for a processor and blocked, and the processors'
+    worth of other work on the machine meanwhile and of time stolen by its
+    host."""
+    span = max(r['end'] for r in results) - min(r['start'] for r in results)
+    working = sum(r['end'] - r['start'] for r in results)
+    total = dict((k, sum(r[k] for r in results)) for k in ('cpu', 'wait', 'sys', 'faults'))
+    ops = len(results) * count
+    # The machine over the run: from the first worker's start to the last
+    # one's end, in processors' worth.
+    first = min(results, key=lambda r: r['start'])['machine0']
+    last = max(results, key=lambda r: r['end'])['machine1']
+    hz = os.sysconf('SC_CLK_TCK') if hasattr(os, 'sysconf') else 100
+    busy = (last[0] - first[0]) / float(hz) / span
+    return {'rate': ops / span, 'cpu_ms': 1e3 * total['cpu'] / ops,
+            'others': max(0.0, busy - total['cpu'] / span),
+            'steal': (last[1] - first[1]) / float(hz) / span,
+            'sys_ms': 1e3 * total['sys'] / ops, 'faults': total['faults'] / ops,
+            'wait': total['wait'] / working,
+            'blocked': max(0.0, 1.0 - (total['cpu'] + total['wait']) / working)}
+
+
+def output_names(outputs, i, count):
+    """count new output paths for worker i."""
+    stem = outputs[i][:-len('.jpg')]
+    return ['%s_%03d.jpg' % (stem, j) for j in range(count)]
+
+
+def remove_outputs(outputs):
+    folder = os.path.dirname(outputs[0])
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
 
 
 def time_threads(op, inputs, outputs, n, count):
@@ -131,7 +216,7 @@ def time_threads(op, inputs, outputs, n, count):
 
     def body(i):
         try:
-            results[i] = run_ops(op, inputs[i], outputs[i], count, barrier)
+            results[i] = run_ops(op, inputs[i], output_names(outputs, i, count), barrier)
         except BaseException as e:  # reported by the caller
             errors.append(e)
             barrier.abort()
@@ -141,20 +226,22 @@ def time_threads(op, inputs, outputs, n, count):
         t.start()
     for t in threads:
         t.join()
+    remove_outputs(outputs)
     if errors:
         raise errors[0]
-    return n * count / span(results)
+    return summary(results, count)
 
 
-def proc_body(op, path, out, count, barrier, queue):
-    queue.put(run_ops(op, path, out, count, barrier))
+def proc_body(op, path, outs, barrier, queue):
+    queue.put(run_ops(op, path, outs, barrier))
 
 
 def time_procs(op, inputs, outputs, n, count):
     ctx = multiprocessing.get_context('spawn')
     barrier = ctx.Barrier(n)
     queue = ctx.Queue()
-    procs = [ctx.Process(target=proc_body, args=(op, inputs[i], outputs[i], count, barrier, queue))
+    procs = [ctx.Process(target=proc_body,
+                         args=(op, inputs[i], output_names(outputs, i, count), barrier, queue))
              for i in range(n)]
     for p in procs:
         p.start()
@@ -163,7 +250,8 @@ def time_procs(op, inputs, outputs, n, count):
         p.join()
         if p.exitcode != 0:
             raise SystemExit('a measuring process failed with status %d' % p.exitcode)
-    return n * count / span(results)
+    remove_outputs(outputs)
+    return summary(results, count)
 
 
 # The pool's tasks: module-level, so that they are found by name.
@@ -182,17 +270,20 @@ def pool_save(task):
 
 
 def time_pool(pool, op, inputs, outputs, n, count, held):
-    """n * count tasks over the pool, worker i's files as in the threads.
-    held: the loaded objects that saves send."""
-    order = [i % n for i in range(n * count)]
+    """n * count tasks over the pool, worker i's files as in the threads:
+    operations per second.  held: the loaded objects that saves send."""
     start = time.monotonic()
     if op == 'load':
-        for obj in pool.imap_unordered(pool_load, [inputs[i] for i in order]):
+        for obj in pool.imap_unordered(pool_load, [inputs[i % n] for i in range(n * count)]):
             del obj
     else:
-        for _ in pool.imap_unordered(pool_save, [(held[i], outputs[i]) for i in order]):
+        names = [output_names(outputs, i, count) for i in range(n)]
+        tasks = [(held[i], names[i][j]) for j in range(count) for i in range(n)]
+        for _ in pool.imap_unordered(pool_save, tasks):
             pass
-    return n * count / (time.monotonic() - start)
+    rate = n * count / (time.monotonic() - start)
+    remove_outputs(outputs)
+    return rate
 
 
 # ---------------------------------------------------------------------------
@@ -369,31 +460,49 @@ def main():
         print('  %2d MP %-4s %7.1f ms a call, %d calls per worker and run'
               % (mp, op, t * 1e3, reps[(mp, op)]))
 
-    results = {}
-    for n in ns:
-        pool = multiprocessing.get_context('spawn').Pool(n, initializer=pool_start)
-        try:
-            pool.map(pool_start, [None] * n)  # every worker is up
+    # Every count of workers in each round, so that other work on the
+    # machine, which comes and goes, weighs on all of them alike.
+    ctx = multiprocessing.get_context('spawn')
+    pools = {}
+    runs = dict(((mp, op, n), {'threads': [], 'procs': [], 'pool': []})
+                for mp in sizes for op in ops for n in ns)
+    try:
+        for n in ns:
+            pools[n] = ctx.Pool(n, initializer=pool_start)
+            pools[n].map(pool_start, [None] * n)  # every worker is up
+        for round_ in range(args.rounds):
             for mp in sizes:
                 inputs, outputs = files[mp]
-                held = [vantrel.Tesslin(p) for p in inputs[:n]] if 'save' in ops else None
+                held = [vantrel.Tesslin(p) for p in inputs[:max(ns)]] if 'save' in ops else None
                 for op in ops:
                     k = reps[(mp, op)]
-                    runs = {'threads': [], 'procs': [], 'pool': []}
-                    # One untimed pool run: the first transfer sizes its buffers.
-                    time_pool(pool, op, inputs, outputs, n, 1, held)
-                    for _ in range(args.rounds):
-                        runs['threads'].append(time_threads(op, inputs, outputs, n, k))
-                        runs['procs'].append(time_procs(op, inputs, outputs, n, k))
-                        runs['pool'].append(time_pool(pool, op, inputs, outputs, n, k, held))
-                    results[(mp, op, n)] = {kind: median(v) for kind, v in runs.items()}
-                    r = results[(mp, op, n)]
-                    sys.stderr.write('  %2d MP %-4s N=%-2d threads %.2f/s procs %.2f/s pool %.2f/s\n'
-                                     % (mp, op, n, r['threads'], r['procs'], r['pool']))
+                    # The pool's rate is bound by the caller's own pickling:
+                    # fewer tasks measure it as well.
+                    k_pool = max(1, k // 4)
+                    for n in ns:
+                        if round_ == 0:
+                            # Untimed: the first transfer sizes the pool's buffers.
+                            time_pool(pools[n], op, inputs, outputs, n, 1, held)
+                        run = runs[(mp, op, n)]
+                        run['threads'].append(time_threads(op, inputs, outputs, n, k))
+                        run['procs'].append(time_procs(op, inputs, outputs, n, k))
+                        run['pool'].append(
+                            {'rate': time_pool(pools[n], op, inputs, outputs, n, k_pool, held)})
+                        sys.stderr.write(
+                            '  round %d: %2d MP %-4s N=%-2d threads %.2f/s procs %.2f/s pool %.2f/s\n'
+                            % (round_ + 1, mp, op, n, run['threads'][-1]['rate'],
+                               run['procs'][-1]['rate'], run['pool'][-1]['rate']))
                 del held
-        finally:
+    finally:
+        for pool in pools.values():
             pool.close()
             pool.join()
+    results = {}
+    for key, run in runs.items():
+        r = results[key] = {}
+        for kind, v in run.items():
+            for part in v[0]:
+                r[kind if part == 'rate' else kind + '_' + part] = median([x[part] for x in v])
 
     counts['load_end'] = load_average()
     rows = []
@@ -419,6 +528,27 @@ def main():
                          '' if ok else ' (goal missed)'))
     print('(operations per second; "x one": against one thread; "/N": x one over N, '
           'the goal %.1f)' % GOAL)
+    print()
+    print('where the workers\' time went, for threads | procs: processor and system ms, '
+          'and page faults, per operation;')
+    print('the shares of the workers\' time spent waiting for a processor (queued) and '
+          'neither on one nor waiting (blocked);')
+    print('and the processors\' worth of other work on the machine meanwhile (others), '
+          'and of time its host took (steal)')
+    head = '%6s %6s %6s %6s %7s %6s %5s' % ('cpu ms', 'sys ms', 'faults', 'queued', 'blocked',
+                                            'others', 'steal')
+    print('%-5s %-4s %3s | %s | %s' % ('size', 'op', 'N', head, head))
+    for mp in sizes:
+        for op in ops:
+            for n in ns:
+                r = results[(mp, op, n)]
+                line = '%-5s %-4s %3d' % ('%dMP' % mp, op, n)
+                for kind in ('threads', 'procs'):
+                    line += ' | %6.1f %6.1f %6.0f %5.0f%% %6.0f%% %6.1f %5.1f' % (
+                        r[kind + '_cpu_ms'], r[kind + '_sys_ms'], r[kind + '_faults'],
+                        100 * r[kind + '_wait'], 100 * r[kind + '_blocked'],
+                        r[kind + '_others'], r[kind + '_steal'])
+                print(line)
     print('cores %d, load average at start %s, at end %s' % (cores, counts['load'],
                                                             counts['load_end']))
     counts['load'] = '%s .. %s' % (counts['load'], counts['load_end'])

@@ -227,7 +227,7 @@ def run(client, task, paths, value_range=DEFAULT_RANGE, payload=b'', out_dir=Non
     if __name__ != '__main__':
         # Functions of an imported module are sent by name: the workers must
         # be able to import it.
-        client.upload_file(os.path.abspath(__file__.replace('.pyc', '.py')))
+        client.upload_file(os.path.abspath(__file__))
     if send_bytes:
         sources = []
         for path in paths:
@@ -239,7 +239,8 @@ def run(client, task, paths, value_range=DEFAULT_RANGE, payload=b'', out_dir=Non
     if task == 'histogram':
         futures = client.map(histogram_task, sources, value_range=value_range, pure=False)
     else:
-        outs = [None if send_bytes else output_path(p, out_dir) for p in paths]
+        # Absolute: the workers need not share this process's folder.
+        outs = [None if send_bytes else os.path.abspath(output_path(p, out_dir)) for p in paths]
         futures = client.map(embed_task, sources, [payload] * len(paths), outs, pure=False)
     if show_progress:
         progress(futures)
