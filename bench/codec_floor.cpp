@@ -9,7 +9,10 @@
 //                                       least a load that returns arrays costs
 //   codec_floor save FILE OUT REPEATS   one jpeg_read_coefficients pass, then
 //                                       an optimising jpeg_write_coefficients
-//                                       and finish into OUT
+//                                       and finish into OUT, progressive
+//                                       with the codec's standard progression
+//                                       for a progressive FILE, as the
+//                                       module's save and Jwrite write it
 //   codec_floor memory FILE             peak resident growth of one
 //                                       jpeg_read_coefficients pass, in kB
 //
@@ -164,6 +167,8 @@ void save_once(const char *path, const char *out_path, double *read_s, double *w
     jpeg_create_compress(&dst);
     jpeg_copy_critical_parameters(&src, &dst);
     dst.optimize_coding = TRUE;
+    if (src.progressive_mode)
+        jpeg_simple_progression(&dst);
     jpeg_stdio_dest(&dst, out);
     jpeg_write_coefficients(&dst, coeffs);
     jpeg_finish_compress(&dst);
