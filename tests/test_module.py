@@ -358,9 +358,10 @@ def test_block_methods_refuse_keywords(tmpdir, name, args, kw):
 # it checks; the text is the cause printed on standard error (or, in
 # Python 3, told by the ImportError itself or the exception it chains).  The
 # table of functions is wrapped as numpy wraps it: a PyCObject in 2.7, a
-# PyCapsule in 3.  The module was built against the ABI of the numpy it runs
-# with; the stand-in for a later one gives the next major ABI version.
-COMPILED_ABI = 0x02000000 if int(numpy.__version__.split('.')[0]) >= 2 else 0x01000009
+# PyCapsule in 3.  The stand-in for a later numpy gives the next major ABI
+# version after the one the module was built against.  Python 3.9 and later build against numpy 2's headers whatever numpy they
+# run with (and accept a numpy 1.x too); 2.7 and 3.8 against numpy 1.x.
+COMPILED_ABI = 0x02000000 if sys.version_info[:2] >= (3, 9) else 0x01000009
 LATER_ABI = ((COMPILED_ABI >> 24) + 1) << 24
 
 _API_TABLE = '''
