@@ -53,6 +53,9 @@ static PyMethodDef hooks[] = {
 };
 
 #if PY_MAJOR_VERSION >= 3
+#if PY_VERSION_HEX < 0x03080000
+#error "the harness embeds Python 3.8 or later (PyConfig)"
+#endif
 static struct PyModuleDef hooks_module = {
     PyModuleDef_HEAD_INIT, "fuzzhooks", NULL, -1, hooks, NULL, NULL, NULL, NULL,
 };
@@ -79,14 +82,14 @@ static void fail(const char *what)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 #if PY_MAJOR_VERSION >= 3
-    /* The program name finds the interpreter's library and site-packages,
-     * as Py_SetProgramName does in 2.7. */
     if (PyImport_AppendInittab("fuzzhooks", init_hooks) < 0)
         fail("cannot add fuzzhooks");
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.write_bytecode = 0;          /* keep fuzz/ free of .pyc files */
     config.install_signal_handlers = 0; /* libFuzzer's own stay in place */
+    /* The program name finds the interpreter's library and site-packages,
+     * as Py_SetProgramName does in 2.7. */
     PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, FUZZ_PYTHON);
     if (!PyStatus_Exception(status))
         status = Py_InitializeFromConfig(&config);

@@ -4,8 +4,11 @@ usage: valgrind_report.py LOG_DIR
 
 An error counts against the module when a frame of its stack (or of the
 stack where the memory was allocated or freed) lies in the module, in the
-codec library or in the block store's test program; it is printed, and the exit status is then 1.  Other errors
-(the interpreter's, numpy's) are only tallied by kind.
+codec library or in the block store's test program, above the first frame
+that runs Python code (below it, the module called back into Python, e.g. a
+path object's __fspath__, and what went wrong is the code it called); it is
+printed, and the exit status is then 1.  Other errors (the interpreter's,
+numpy's) are only tallied by kind.
 """
 from __future__ import print_function
 
@@ -18,6 +21,23 @@ import xml.etree.ElementTree as ET
 # for 3.11), the codec, and the block store's own test program (which
 # holds the store's code itself).
 OURS = re.compile(r'vantrel(\.[\w-]+)?\.so|libjpeg\.so|/store_test$')
+
+
+# The interpreter's bytecode loop (3: _PyEval_EvalFrameDefault, 2.7:
+# PyEval_EvalFrameEx).
+PYTHON_CODE = re.compile(r'^_?PyEval_EvalFrame')
+
+
+def made_by_us(error):
+    """True if a frame of the module or the codec made the error: one that
+    comes, in some stack, before any frame running Python code."""
+    for stack in error.iter('stack'):
+        for frame in stack.findall('frame'):
+            if OURS.search(frame.findtext('obj') or ''):
+                return True
+            if PYTHON_CODE.search(frame.findtext('fn') or ''):
+                break
+    return False
 
 
 def frames(error):
@@ -56,7 +76,7 @@ def main(argv):
         for pair in root.iter('pair'):
             suppressed += int(pair.findtext('count') or 0)
         for error in root.findall('error'):
-            if any(OURS.search(obj) for obj, _, _, _ in frames(error)):
+            if made_by_us(error):
                 ours.append((name, error))
             else:
                 kind = error.findtext('kind')
