@@ -28,9 +28,11 @@ per operation (a cost per operation that grows with N is contention for
 memory or the kernel, alike for threads and procs); the share of their time
 spent waiting for a processor (the machine was full); the share spent
 neither running nor waiting (blocked: on the interpreter lock, another lock,
-or I/O, which procs have no lock to add to); and how many processors' worth
-of other work ran on the machine meanwhile, and of time its host took from
-it as a virtual machine.  Each count of workers runs once in every round, so
+or I/O, which procs have no lock to add to; less the machine's average share
+of time its host took); how much longer the run took
+than its average worker (the last to finish sets the figure); and how many
+processors' worth of other work ran on the machine meanwhile, and of time
+its host took from it as a virtual machine.  Each count of workers runs once in every round, so
 that other work, which comes and goes, weighs on all of them alike; the
 figures are the medians over the rounds.
 
@@ -78,6 +80,7 @@ GEN = os.path.join(NATIVE, 'bench_gen_image')
 
 SIZES = {1: (1344, 756), 12: (4000, 3000)}
 GOAL = 0.8
+MIN_CALLS = 8
 
 
 # ---------------------------------------------------------------------------
@@ -189,12 +192,20 @@ def summary(results, count):
     last = max(results, key=lambda r: r['end'])['machine1']
     hz = os.sysconf('SC_CLK_TCK') if hasattr(os, 'sysconf') else 100
     busy = (last[0] - first[0]) / float(hz) / span
+    steal = (last[1] - first[1]) / float(hz) / span
+    cores = os.cpu_count() or 1
     return {'rate': ops / span, 'cpu_ms': 1e3 * total['cpu'] / ops,
             'others': max(0.0, busy - total['cpu'] / span),
-            'steal': (last[1] - first[1]) / float(hz) / span,
+            'steal': steal,
             'sys_ms': 1e3 * total['sys'] / ops, 'faults': total['faults'] / ops,
+            # How much longer the run took than its average worker: the
+            # last to finish sets the figure.
+            'tail': span / (working / len(results)) - 1.0,
             'wait': total['wait'] / working,
-            'blocked': max(0.0, 1.0 - (total['cpu'] + total['wait']) / working)}
+            # The time a virtual machine's host takes counts neither as on
+            # a processor nor as waiting for one: taken out at the
+            # machine's average share.
+            'blocked': max(0.0, 1.0 - (total['cpu'] + total['wait']) / working - steal / cores)}
 
 
 def output_names(outputs, i, count):
@@ -429,7 +440,7 @@ def main():
                         help='the worker counts, comma-separated (default %(default)s)')
     parser.add_argument('--sizes', default='1,12', help='megapixels: 1, 12 or both')
     parser.add_argument('--ops', default='load,save')
-    parser.add_argument('--seconds', type=float, default=0.6,
+    parser.add_argument('--seconds', type=float, default=1.0,
                         help='one worker\'s timed work in each run (default %(default)s)')
     parser.add_argument('--rounds', type=int, default=3,
                         help='runs of each kind, the median reported (default %(default)s)')
@@ -455,7 +466,8 @@ def main():
     files = {mp: worker_files(SIZES[mp], max(ns)) for mp in sizes}
     per_op = {(mp, op): one_op_seconds(op, files[mp][0][0], files[mp][1][0])
               for mp in sizes for op in ops}
-    reps = {key: max(2, int(math.ceil(args.seconds / t))) for key, t in per_op.items()}
+    # Enough calls that the last worker to finish adds little.
+    reps = {key: max(MIN_CALLS, int(math.ceil(args.seconds / t))) for key, t in per_op.items()}
     for (mp, op), t in sorted(per_op.items()):
         print('  %2d MP %-4s %7.1f ms a call, %d calls per worker and run'
               % (mp, op, t * 1e3, reps[(mp, op)]))
@@ -478,7 +490,7 @@ def main():
                     k = reps[(mp, op)]
                     # The pool's rate is bound by the caller's own pickling:
                     # fewer tasks measure it as well.
-                    k_pool = max(1, k // 4)
+                    k_pool = max(1, k // 8)
                     for n in ns:
                         if round_ == 0:
                             # Untimed: the first transfer sizes the pool's buffers.
@@ -533,10 +545,10 @@ def main():
           'and page faults, per operation;')
     print('the shares of the workers\' time spent waiting for a processor (queued) and '
           'neither on one nor waiting (blocked);')
-    print('and the processors\' worth of other work on the machine meanwhile (others), '
-          'and of time its host took (steal)')
-    head = '%6s %6s %6s %6s %7s %6s %5s' % ('cpu ms', 'sys ms', 'faults', 'queued', 'blocked',
-                                            'others', 'steal')
+    print('how much longer the run took than its average worker (tail); and the processors\' '
+          'worth of other work on the machine meanwhile (others), and of time its host took (steal)')
+    head = '%6s %6s %6s %6s %7s %5s %6s %5s' % ('cpu ms', 'sys ms', 'faults', 'queued',
+                                                'blocked', 'tail', 'others', 'steal')
     print('%-5s %-4s %3s | %s | %s' % ('size', 'op', 'N', head, head))
     for mp in sizes:
         for op in ops:
@@ -544,10 +556,10 @@ def main():
                 r = results[(mp, op, n)]
                 line = '%-5s %-4s %3d' % ('%dMP' % mp, op, n)
                 for kind in ('threads', 'procs'):
-                    line += ' | %6.1f %6.1f %6.0f %5.0f%% %6.0f%% %6.1f %5.1f' % (
+                    line += ' | %6.1f %6.1f %6.0f %5.0f%% %6.0f%% %4.0f%% %6.1f %5.1f' % (
                         r[kind + '_cpu_ms'], r[kind + '_sys_ms'], r[kind + '_faults'],
                         100 * r[kind + '_wait'], 100 * r[kind + '_blocked'],
-                        r[kind + '_others'], r[kind + '_steal'])
+                        100 * r[kind + '_tail'], r[kind + '_others'], r[kind + '_steal'])
                 print(line)
     print('cores %d, load average at start %s, at end %s' % (cores, counts['load'],
                                                             counts['load_end']))

@@ -24,8 +24,9 @@ used (not a JPEG, damaged, too small for the payload) is reported with its
 error, and the rest go on.
 
 Without --scheduler the work runs on a LocalCluster of --workers processes
-started here.  With --scheduler the workers of that cluster run it: they need
-vantrel importable, and, unless --bytes is given, the same paths (shared
+started here.  With --scheduler the workers of that cluster run it: its
+scheduler and workers need vantrel importable (the scheduler reads the
+tasks), and the workers, unless --bytes is given, the same paths (shared
 storage); with --bytes the client reads each file and sends its bytes, and
 embedded files come back as bytes and are written here.
 
@@ -212,6 +213,18 @@ def start_client(scheduler=None, workers=None, threads_per_worker=1):
     return Client(cluster), cluster
 
 
+def check_cluster(client):
+    """Fails clearly unless the scheduler and every worker can import
+    vantrel: the scheduler reads the tasks, which name it, and cannot
+    without it."""
+    for where, call in (('the scheduler', client.run_on_scheduler), ('a worker', client.run)):
+        try:
+            call(exec, 'import vantrel')
+        except ImportError as e:
+            raise RuntimeError('%s cannot import vantrel (%s): install it there, or set '
+                               'PYTHONPATH where it runs' % (where, e))
+
+
 def close_client(client, cluster=None):
     client.close()
     if cluster is not None:
@@ -297,6 +310,11 @@ def main(argv=None):
 
     client, cluster = start_client(args.scheduler, args.workers, args.threads_per_worker)
     try:
+        if args.scheduler:
+            try:
+                check_cluster(client)
+            except RuntimeError as e:
+                parser.exit(2, '%s\n' % e)
         results = run(client, args.task, paths, args.value_range, data, args.out,
                       args.bytes, not args.no_progress)
     finally:
