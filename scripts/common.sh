@@ -118,11 +118,11 @@ oldest_numpy() {
 # version and the numpy (deps/venvs/py3.13-numpy2, py3.9-numpy1.19.3); one
 # whose interpreter no longer runs, or that was made from another
 # interpreter or for other packages, is made anew.  "examples" adds what the
-# examples and their tests draw with (matplotlib, Pillow), which the module
-# itself never needs.
+# examples and their tests draw with and run on (matplotlib, Pillow, Dask's
+# distributed scheduler), which the module itself never needs.
 test_venv() {
     local base=$1 kind=${2:-build} extras='' version numpy venv wanted
-    [ "${3:-}" = examples ] && extras=' matplotlib pillow'
+    [ "${3:-}" = examples ] && extras=' matplotlib pillow distributed'
 
     case $base in
         */*) base=$(real_python "$base") ;;

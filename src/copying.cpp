@@ -59,7 +59,10 @@ static int copy_store(jpegObject *self, jpegObject *copy)
 {
     if (self->stuff == NULL || self->stuff->src_coeffs == NULL)
         return 0;
-    copy->stuff = store_copy(self->stuff);
+    /* self is held by this call, and copy is not yet seen by anyone. */
+    jpeg_stuff *store = self->stuff;
+    WITHOUT_INTERPRETER(store = store_copy(store));
+    copy->stuff = store;
     if (copy->stuff != NULL)
         return 0;
     compat_raise_io_error(MSG_STORE_NOT_COPIED, NULL, NULL, 0);
@@ -204,18 +207,21 @@ static int restore_store(jpegObject *self, PyObject *store)
             return -1;
         }
         jpeg_stuff *opened = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
-        if (opened == NULL || readjpeg_memory(reinterpret_cast<const unsigned char *>(data),
-                                              static_cast<unsigned long>(size), opened) != 0) {
-            store_destroy(opened);
-            free(opened);
+        int status = -1;
+        /* The bytes are immutable and held by the caller's state; self is
+         * held by this call. */
+        if (opened != NULL)
+            WITHOUT_INTERPRETER(status = readjpeg_memory(reinterpret_cast<const unsigned char *>(data),
+                                                         static_cast<unsigned long>(size), opened));
+        if (status != 0) {
+            free_store(opened);
             self->stuff = old;
             compat_raise_io_error(MSG_STORE_NOT_RESTORED, NULL, NULL, 0);
             return -1;
         }
         self->stuff = opened;
     }
-    store_destroy(old);
-    free(old);
+    free_store(old);
     return 0;
 }
 

@@ -123,12 +123,18 @@ static int jpegClear(jpegObject *self)
     return 0;
 }
 
+void free_store(jpeg_stuff *store)
+{
+    if (store != NULL)
+        WITHOUT_INTERPRETER(store_destroy(store); free(store));
+}
+
 static void jpegDel(jpegObject *self)
 {
     PyObject_GC_UnTrack(self);
-    /* A store that never opened, or failed to, holds no codec memory. */
-    closejpeg(self->stuff);
-    free(self->stuff);
+    /* Unreachable now: no other thread can reach the store while it is
+     * freed. */
+    free_store(self->stuff);
     self->stuff = NULL;
     if (self->lock != NULL)
         PyThread_free_lock(self->lock);

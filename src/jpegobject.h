@@ -78,6 +78,11 @@ void print_comment_lines(int index, const char *text);
 int object_enter(jpegObject *self);
 void object_leave(jpegObject *self);
 
+/* Closes a block store and frees its record (null: nothing), with the
+ * interpreter lock released: a large store's memory takes milliseconds to
+ * give back. */
+void free_store(jpeg_stuff *store);
+
 /* The routines behind the type's table entries. */
 int jpegInit(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw);

@@ -335,8 +335,7 @@ static void install_store(jpegObject *self, jpeg_stuff *store)
 {
     jpeg_stuff *old = self->stuff;
     self->stuff = store;
-    store_destroy(old);
-    free(old);
+    free_store(old);
 }
 
 /* A limit keyword: None for no limit (0), else a positive integer; the
@@ -454,8 +453,7 @@ static void free_load_job(load_job *job)
 {
     if (job == NULL)
         return;
-    store_destroy(job->store);
-    free(job->store);
+    free_store(job->store);
     store_reading_release(&job->reading);
     free(job);
 }
