@@ -1,9 +1,11 @@
 # Benchmarks (included by the top Makefile).
-#   make bench         the full run: every ratio with its goal (several minutes)
+#   make bench         the full run: every ratio with its goal, then the
+#                      threads series (a quarter of an hour)
 #   make bench-smoke   one quick pass over a small picture; fails only on a crash
 #   make bench-threads loads and saves over 1..cores threads against processes
-#                      (Python 3: PYTHON3, by default pyenv's 3.11; the module
-#                      built for it in place first)
+#                      (Python 3: PYTHON3, by default the set-up's environment
+#                      with matplotlib, else pyenv's 3.11; the module built
+#                      for it in place first)
 # BENCH_ARGS passes options to bench/run.py, e.g. BENCH_ARGS='--rounds 11 --check';
 # THREADS_ARGS to bench/threads.py, e.g. THREADS_ARGS='--sizes 1 --check'.
 
@@ -23,13 +25,15 @@ $(BUILD)/bench_codec_floor: bench/codec_floor.cpp
 
 bench: $(MODULE) bench-tools
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
+	$(MAKE) --no-print-directory bench-threads
 
 bench-smoke: $(MODULE) bench-tools
 	$(PYTHON) bench/run.py --smoke > build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; exit 1; }
 
 SMOKE_TARGETS += bench-smoke
 
-PYTHON3 ?= $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions/3.11.7/bin/python
+PYTHON3 ?= $(firstword $(wildcard deps/venvs/py3.*-examples/bin/python) \
+    $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions/3.11.7/bin/python)
 THREADS_ARGS ?=
 
 bench-threads: bench-tools

@@ -4,16 +4,18 @@
                              [--seconds S] [--rounds R] [--png PATH] [--check]
     python3 bench/threads.py --gil [--sizes 1,12]
 
-N threads each load, or each save, a file of their own, over and over; the
-figure is operations per second over the whole run, set against one
-thread's.  Beside it, the same work over N processes, two ways:
+N threads share a run's tasks, N times as many as one thread does alone,
+handed out one at a time to whichever is free (as a program over a data set
+hands out its files): each task loads the worker's own copy of the
+picture, or saves the worker's object to a new file.  The figure is
+operations per second over the whole run, set against one thread's.  Beside it, the same work over N processes, two ways:
 
   pool   a multiprocessing pool of N processes, as a program would use one:
          a load's result comes back to the caller, pickled, and a save is
          handed the object to save, pickled.  Moving the objects is part of
          the pool's cost.
   procs  N processes that each do exactly what a thread does, on objects of
-         their own, moving nothing: what the machine gives N independent
+         their own, taking from the same kind of queue, moving nothing: what the machine gives N independent
          workers at that moment.  Threads behind procs lose to the
          interpreter lock or to the process's shared memory map; both behind
          N x one thread lose to the machine (its memory bandwidth, or other
@@ -21,6 +23,10 @@ thread's.  Beside it, the same work over N processes, two ways:
 
 The goal, at every N up to the core count: threads at least 0.8 N times one
 thread, and ahead of the pool.  --check makes a missed goal fail the run.
+On a virtual machine whose host takes processors back when all of them are
+busy (its steal time), N workers have fewer than N processors: the "/avail"
+column sets the speedup against the processors they had, and the chart
+draws that ceiling.
 
 A second table tells where the workers' time went, from the system's own
 counts for each thread: processor and system milliseconds and page faults
@@ -151,10 +157,42 @@ def machine_counts():
     return user + nice + system + irq + softirq, steal
 
 
-def run_ops(op, path, outs, barrier):
-    """Loads path len(outs) times, or saves it to each of outs (new files, as
-    a program over a data set writes them).  The start and end of the timed
-    part on the system-wide monotonic clock, and what the worker used in it
+class ThreadTasks(object):
+    """A run's tasks, numbered 0 .. total - 1, each given to the first
+    thread that asks."""
+
+    def __init__(self, total):
+        self.total, self.next, self.lock = total, 0, threading.Lock()
+
+    def take(self):
+        """The next task's number, or None when all are taken."""
+        with self.lock:
+            if self.next == self.total:
+                return None
+            self.next += 1
+            return self.next - 1
+
+
+class ProcessTasks(object):
+    """The same over processes: the count is shared memory, handed to each
+    process as it starts."""
+
+    def __init__(self, ctx, total):
+        self.total, self.next_value = total, ctx.Value('l', 0)
+
+    def take(self):
+        with self.next_value.get_lock():
+            if self.next_value.value == self.total:
+                return None
+            self.next_value.value += 1
+            return self.next_value.value - 1
+
+
+def run_ops(op, path, out_folder, tasks, barrier):
+    """Takes tasks until none is left: each loads path, or saves it to a new
+    file of out_folder named by the task (as a program over a data set
+    writes them).  The tasks done, the start and end of the timed part on
+    the system-wide monotonic clock, and what the worker used in it
     (thread_counts): the time that it was neither on a processor nor
     waiting for one it was blocked, on the interpreter lock, on another
     lock, or on I/O."""
@@ -162,21 +200,24 @@ def run_ops(op, path, outs, barrier):
     if op == 'save':
         obj.tobytes()  # the save's first buffers
     barrier.wait()
+    done = 0
     machine0, before, start = machine_counts(), thread_counts(), time.monotonic()
-    if op == 'load':
-        for _ in outs:
+    task = tasks.take()
+    while task is not None:
+        if op == 'load':
             obj = vantrel.Tesslin(path)
-    else:
-        for out in outs:
-            obj.save(out)
+        else:
+            obj.save(os.path.join(out_folder, 'task_%05d.jpg' % task))
+        done += 1
+        task = tasks.take()
     del obj
     end, after, machine1 = time.monotonic(), thread_counts(), machine_counts()
     used = dict((k, after[k] - before[k]) for k in after)
-    used.update(start=start, end=end, machine0=machine0, machine1=machine1)
+    used.update(ops=done, start=start, end=end, machine0=machine0, machine1=machine1)
     return used
 
 
-def summary(results, count):
+def summary(results):
     """Operations per second over the run, and where the workers' time went:
     processor and system ms and page faults per operation, the shares of
     their time waiting for a processor and blocked, and the processors'
@@ -185,7 +226,7 @@ def summary(results, count):
     span = max(r['end'] for r in results) - min(r['start'] for r in results)
     working = sum(r['end'] - r['start'] for r in results)
     total = dict((k, sum(r[k] for r in results)) for k in ('cpu', 'wait', 'sys', 'faults'))
-    ops = len(results) * count
+    ops = sum(r['ops'] for r in results)
     # The machine over the run: from the first worker's start to the last
     # one's end, in processors' worth.
     first = min(results, key=lambda r: r['start'])['machine0']
@@ -222,12 +263,14 @@ def remove_outputs(outputs):
 
 def time_threads(op, inputs, outputs, n, count):
     barrier = threading.Barrier(n)
+    tasks = ThreadTasks(n * count)
+    out_folder = os.path.dirname(outputs[0])
     results = [None] * n
     errors = []
 
     def body(i):
         try:
-            results[i] = run_ops(op, inputs[i], output_names(outputs, i, count), barrier)
+            results[i] = run_ops(op, inputs[i], out_folder, tasks, barrier)
         except BaseException as e:  # reported by the caller
             errors.append(e)
             barrier.abort()
@@ -240,19 +283,21 @@ def time_threads(op, inputs, outputs, n, count):
     remove_outputs(outputs)
     if errors:
         raise errors[0]
-    return summary(results, count)
+    return summary(results)
 
 
-def proc_body(op, path, outs, barrier, queue):
-    queue.put(run_ops(op, path, outs, barrier))
+def proc_body(op, path, out_folder, tasks, barrier, queue):
+    queue.put(run_ops(op, path, out_folder, tasks, barrier))
 
 
 def time_procs(op, inputs, outputs, n, count):
     ctx = multiprocessing.get_context('spawn')
     barrier = ctx.Barrier(n)
+    tasks = ProcessTasks(ctx, n * count)
     queue = ctx.Queue()
+    out_folder = os.path.dirname(outputs[0])
     procs = [ctx.Process(target=proc_body,
-                         args=(op, inputs[i], output_names(outputs, i, count), barrier, queue))
+                         args=(op, inputs[i], out_folder, tasks, barrier, queue))
              for i in range(n)]
     for p in procs:
         p.start()
@@ -262,7 +307,7 @@ def time_procs(op, inputs, outputs, n, count):
         if p.exitcode != 0:
             raise SystemExit('a measuring process failed with status %d' % p.exitcode)
     remove_outputs(outputs)
-    return summary(results, count)
+    return summary(results)
 
 
 # The pool's tasks: module-level, so that they are found by name.
@@ -401,6 +446,12 @@ def one_op_seconds(op, path, out):
     return min(times)
 
 
+def available(n, steal):
+    """The processors that n workers had: n, less what the host of a
+    virtual machine took meanwhile (steal), at least one."""
+    return max(1.0, n - steal)
+
+
 def draw(rows, counts, path):
     try:
         import matplotlib
@@ -419,6 +470,8 @@ def draw(rows, counts, path):
         ax.plot(ns, [r['procs'] / one for r in series], 's--', label='procs (no transfer)')
         ax.plot(ns, [r['pool'] / one for r in series], '^-', label='pool (pickled)')
         ax.plot(ns, ns, ':', color='grey', label='N x one thread')
+        ax.plot(ns, [available(n, r['threads_steal']) for n, r in zip(ns, series)], ':',
+                color='black', label='processors left by the host')
         ax.plot(ns, [GOAL * n for n in ns], '-.', color='grey', label='goal 0.8 N')
         ax.set_title('%s, %d MP' % (op, mp))
         ax.set_xlabel('workers N')
@@ -520,9 +573,9 @@ def main():
     rows = []
     missed = []
     print()
-    print('%-5s %-4s %3s | %8s %7s %5s | %8s %7s | %8s %7s | %s'
-          % ('size', 'op', 'N', 'threads', 'x one', '/N', 'procs', 'x one', 'pool', 'x one',
-             'threads / pool'))
+    print('%-5s %-4s %3s | %8s %7s %5s %6s | %8s %7s | %8s %7s | %s'
+          % ('size', 'op', 'N', 'threads', 'x one', '/N', '/avail', 'procs', 'x one', 'pool',
+             'x one', 'threads / pool'))
     for mp in sizes:
         for op in ops:
             one = results[(mp, op, 1)]['threads']
@@ -534,12 +587,14 @@ def main():
                 if not ok and n <= cores:
                     missed.append((mp, op, n))
                 rows.append(dict(r, mp=mp, op=op, n=n))
-                print('%-5s %-4s %3d | %8.2f %6.2fx %5.2f | %8.2f %6.2fx | %8.2f %6.2fx | %6.2f %s'
+                print('%-5s %-4s %3d | %8.2f %6.2fx %5.2f %6.2f | %8.2f %6.2fx | %8.2f %6.2fx | %6.2f %s'
                       % ('%dMP' % mp, op, n, r['threads'], speedup, speedup / n,
+                         speedup / available(n, r['threads_steal']),
                          r['procs'], r['procs'] / one, r['pool'], r['pool'] / one, ahead,
                          '' if ok else ' (goal missed)'))
     print('(operations per second; "x one": against one thread; "/N": x one over N, '
-          'the goal %.1f)' % GOAL)
+          'the goal %.1f; "/avail": x one over the processors left by the host, N less '
+          'its steal)' % GOAL)
     print()
     print('where the workers\' time went, for threads | procs: processor and system ms, '
           'and page faults, per operation;')

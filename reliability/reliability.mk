@@ -40,7 +40,7 @@ ASAN_ENV = LD_PRELOAD=$(ASAN_RUNTIME) \
     PYTHONPATH=$(CURDIR)/$(REL_DIR)/preload VANTREL_PRELOAD=$(CURDIR)/$(ASAN_MODULE) \
     VANTREL_UBSAN_LOG=$(CURDIR)/$(ASAN_LOGS)/ubsan
 
-.PHONY: asan-build asan-test asan-leaks asan-damaged valgrind-test leak-cycles damaged-files \
+.PHONY: asan-build asan-test asan-leaks asan-damaged tsan-threads valgrind-test leak-cycles damaged-files \
     huge-header reliability reliability-smoke
 
 asan-build: $(ASAN_MODULE) $(ASAN_DIR)/store_test
@@ -92,6 +92,45 @@ asan-damaged: asan-build all fixtures
 	$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:soft_rss_limit_mb=3000:log_path=$(CURDIR)/$(ASAN_LOGS)/asan \
 	    $(PYTHON) $(REL_DIR)/damaged_files.py --sanitized $(DAMAGED_ARGS)
 	$(PYTHON) $(REL_DIR)/sanitizer_logs.py $(ASAN_LOGS)
+
+# ThreadSanitizer over the cases that run calls in many threads at once (in
+# Python 3, where the codec's work runs with the interpreter lock
+# released): the module and the codec built with it, the interpreter not (the
+# runtime preloaded, as for the address sanitizer).  The runtime sees the
+# interpreter lock and the objects' own locks through the thread library's
+# calls that it intercepts, so a report means two accesses of the module or
+# the codec with nothing ordering them.  Address randomisation is turned off
+# for the run: the runtime's fixed memory map needs it on newer kernels.
+TSAN_DIR = build/tsan
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+TSAN_LIBJPEG = $(TSAN_DIR)/libjpeg
+TSAN_MODULE = $(TSAN_DIR)/module/vantrel$(PY_EXT_SUFFIX)
+TSAN_RUNTIME = $(shell $(CXX) -print-file-name=libtsan.so)
+TSAN_LOGS = $(TSAN_DIR)/logs
+# The runtime holds an asynchronous signal back until the thread next calls
+# into the C library, so the test of how soon a signal stops a call does not
+# apply (the signal cases' other checks still run).
+TSAN_TESTS ?= tests/test_threads.py --deselect 'tests/test_threads.py::test_a_signal_handler_that_raises_stops_a_long_call[save]'
+
+$(TSAN_LIBJPEG)/lib/libjpeg.so.8:
+	scripts/build-libjpeg $(TSAN_DIR)/libjpeg-build $(TSAN_LIBJPEG) -DWITH_SIMD=0 -DENABLE_STATIC=0 \
+	    -DCMAKE_C_FLAGS_RELEASE="-O1 -g $(TSAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN_FLAGS)"
+
+$(TSAN_MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(TSAN_LIBJPEG)/lib/libjpeg.so.8
+	@mkdir -p $(dir $@)
+	$(CXX) $(MODULE_CXXFLAGS) -shared -fPIC -O1 -g $(TSAN_FLAGS) $(WARNINGS) $(PY_CFLAGS) \
+	    -I$(TSAN_LIBJPEG)/include -o $@ $(MODULE_SOURCES) \
+	    -L$(TSAN_LIBJPEG)/lib -Wl,-rpath,$(CURDIR)/$(TSAN_LIBJPEG)/lib -ljpeg
+
+TSAN_ENV = LD_PRELOAD=$(TSAN_RUNTIME) \
+    TSAN_OPTIONS=halt_on_error=0:report_signal_unsafe=0:log_path=$(CURDIR)/$(TSAN_LOGS)/tsan \
+    PYTHONPATH=$(CURDIR)/$(REL_DIR)/preload VANTREL_PRELOAD=$(CURDIR)/$(TSAN_MODULE)
+tsan-threads: $(TSAN_MODULE) all fixtures
+	@rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
+	$(TSAN_ENV) setarch $$(uname -m) -R $(PYTHON) -c 'import vantrel, sys; sys.exit(vantrel.__file__ != "$(CURDIR)/$(TSAN_MODULE)")' \
+	    || { echo "the thread-sanitized module is not the one imported"; exit 1; }
+	$(TSAN_ENV) setarch $$(uname -m) -R $(PYTHON) -m pytest -q -rf -p no:cacheprovider $(TSAN_TESTS); status=$$?; \
+	    $(PYTHON) $(REL_DIR)/sanitizer_logs.py $(TSAN_LOGS) && exit $$status
 
 # memcheck over the whole test suite with the normal build.  Errors are
 # counted from the XML logs of every Python process: those with a frame in

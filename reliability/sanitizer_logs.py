@@ -1,4 +1,5 @@
-"""Summarises the AddressSanitizer and UndefinedBehaviorSanitizer logs of a run.
+"""Summarises the AddressSanitizer, UndefinedBehaviorSanitizer and
+ThreadSanitizer logs of a run.
 
 usage: sanitizer_logs.py [--leaks] LOG_DIR
 
@@ -6,8 +7,9 @@ Every error report counts.  Leak reports (with --leaks) count only when their
 allocation stack passes through the module or the codec, other than through
 module initialisation: the interpreter keeps some memory to the end on
 purpose (the type's dictionary made when the module is imported among it),
-and that is not a leak of ours.  Prints the
-reports that count and exits 1 if there is any.
+and that is not a leak of ours.  Thread reports count when a frame of
+theirs is the module's or the codec's.  Prints the reports that count and
+exits 1 if there is any.
 """
 from __future__ import print_function
 
@@ -36,7 +38,7 @@ def reports(text):
     blocks, current = [], []
     for line in text.splitlines():
         if re.search(r'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:'
-                     r'|(Direct|Indirect) leak of', line):
+                     r'|(Direct|Indirect) leak of|WARNING: ThreadSanitizer:', line):
             if current:
                 blocks.append(current)
             current = [line]
@@ -51,7 +53,7 @@ def main(argv):
     leaks = '--leaks' in argv
     args = [a for a in argv if not a.startswith('--')]
     log_dir = args[0]
-    counted, ignored_leaks, files = [], 0, 0
+    counted, ignored_leaks, foreign, files = [], 0, 0, 0
     for name in sorted(os.listdir(log_dir)):
         files += 1
         with open(os.path.join(log_dir, name), 'rb') as f:
@@ -70,6 +72,10 @@ def main(argv):
                     counted.append((name, block))
                 else:
                     ignored_leaks += 1
+            elif 'ThreadSanitizer' in head and not any(OURS.search(l) for l in block):
+                # The interpreter is not instrumented: what the runtime says
+                # of its own use of the thread library is not ours.
+                foreign += 1
             else:
                 counted.append((name, block))
     for name, block in counted:
@@ -77,8 +83,9 @@ def main(argv):
         print('\n'.join(block[:40]))
     leak_reports = sum(1 for _, b in counted if 'leak of' in b[0])
     print('sanitizer logs: %d files, %d error reports, %d leak reports through the module or '
-          'the codec, %d interpreter leak reports ignored' % (
-              files, len(counted) - leak_reports, leak_reports, ignored_leaks))
+          'the codec, %d interpreter leak reports and %d thread reports without a frame of '
+          'ours ignored' % (files, len(counted) - leak_reports, leak_reports, ignored_leaks,
+                             foreign))
     return 1 if counted else 0
 
 

@@ -5,7 +5,9 @@ In Python 3 the codec's work runs with the interpreter lock released; a call
 on an object that another thread is using waits for it.  Every result must
 be what a plain loop gives.
 """
+import copy
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -56,7 +58,7 @@ def test_many_objects_in_many_threads_load_and_save_as_a_loop(tmpdir):
 
 def test_one_object_in_many_threads_is_used_by_one_call_at_a_time(tmpdir):
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
-    reference = im.tobytes()
+    reference, store_reference = im.tobytes(), im.Jtobytes()
     block = im.Jgetblock(1, 1, 0)
 
     def work(i):
@@ -65,6 +67,11 @@ def test_one_object_in_many_threads_is_used_by_one_call_at_a_time(tmpdir):
             assert im.Jgetblock(1, 1, 0) == block
             im.Jwrite(str(tmpdir.join('j%d.jpg' % i)))
             im.__init__(fixture('ycc444.jpg'))
+            # Copies and pickles decode a store of their own; a restored
+            # state replaces the object's store under the other threads.
+            assert copy.copy(im).Jtobytes() == store_reference
+            assert pickle.loads(pickle.dumps(im, 2)).Jtobytes() == store_reference
+            im.__setstate__(im.__reduce_ex__(2)[2])
 
     run_threads(work, 8)
     assert im.tobytes() == reference
