@@ -63,7 +63,9 @@ $(ASAN_DIR)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADE
 # tests, then pytest with every Python process importing the sanitized build.
 # The test of the normal build's place and linking (in the project's root,
 # over the installed libjpeg) does not apply to the sanitized one.
-ASAN_DESELECT = --deselect tests/test_module.py::test_links_interface_8_libjpeg
+ASAN_DESELECT = --deselect tests/test_module.py::test_links_interface_8_libjpeg \
+    --deselect tests/test_install.py::test_own_libjpeg_is_found_through_its_prefix \
+    --deselect tests/test_install.py::test_imports_and_loads_from_any_folder
 asan-test: asan-build all fixtures
 	@rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
 	$(ASAN_ENV) $(PYTHON) -c 'import vantrel, sys; sys.exit(vantrel.__file__ != "$(CURDIR)/$(ASAN_MODULE)")' \
@@ -107,10 +109,7 @@ TSAN_LIBJPEG = $(TSAN_DIR)/libjpeg
 TSAN_MODULE = $(TSAN_DIR)/module/vantrel$(PY_EXT_SUFFIX)
 TSAN_RUNTIME = $(shell $(CXX) -print-file-name=libtsan.so)
 TSAN_LOGS = $(TSAN_DIR)/logs
-# The runtime holds an asynchronous signal back until the thread next calls
-# into the C library, so the test of how soon a signal stops a call does not
-# apply (the signal cases' other checks still run).
-TSAN_TESTS ?= tests/test_threads.py --deselect 'tests/test_threads.py::test_a_signal_handler_that_raises_stops_a_long_call[save]'
+TSAN_TESTS ?= tests/test_threads.py
 
 $(TSAN_LIBJPEG)/lib/libjpeg.so.8:
 	scripts/build-libjpeg $(TSAN_DIR)/libjpeg-build $(TSAN_LIBJPEG) -DWITH_SIMD=0 -DENABLE_STATIC=0 \

@@ -144,10 +144,8 @@ void watch_scans(j_common_ptr common_info)
 {
     j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common_info);
     store_reading *reading = reading_of(cinfo);
-    /* A step is an iMCU row or a marker: asking every 16th costs nothing
-     * and answers within milliseconds. */
-    if (reading->interrupted != NULL && ++reading->steps % 16 == 0 &&
-        (*reading->interrupted)(reading->interrupted_arg))
+    /* A step is an iMCU row or a marker; the check keeps its own pace. */
+    if (reading->interrupted != NULL && (*reading->interrupted)(reading->interrupted_arg))
         refuse_read(cinfo, READ_INTERRUPTED);
     if (cinfo->input_scan_number == reading->last_scan)
         return;

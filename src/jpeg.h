@@ -151,10 +151,9 @@ typedef struct {
     int dc_tbl_no[MAX_COMPONENTS], ac_tbl_no[MAX_COMPONENTS];
     int last_scan;
     unsigned long long scans, work;
-    /* Asked every few steps of the decoder, or null. */
+    /* Asked at every step of the decoder, or null. */
     interrupt_check interrupted;
     void *interrupted_arg;
-    unsigned long steps;
 } store_reading;
 
 /* A record with no limits and nothing read. */

@@ -211,6 +211,16 @@ static int take_header_attributes(jpegObject *self, load_job *job)
     return 0;
 }
 
+/* Copies every component of the store into its mosaic: 0, or -1 with the
+ * trap's message.  Touches no Python object. */
+static int export_components(jpeg_stuff *store, int32_t *const *mosaics, codec_trap *trap)
+{
+    for (int n = 0; n < store->cinfo.num_components; n++)
+        if (store_export_component(store, n, mosaics[n], trap) < 0)
+            return -1;
+    return 0;
+}
+
 /* The coefficient arrays, copied out of the open store.  They replace the
  * old ones only when all are filled; until then the attribute is unset,
  * never a list with unfilled items.  0, or -1 with an exception. */
@@ -223,6 +233,7 @@ static int take_coefficients(jpegObject *self, load_job *job)
     PyObject *list = PyList_New(count);
     if (list == NULL)
         return -1;
+    int32_t *mosaics[MAX_COMPONENTS];
     for (int n = 0; n < count; n++) {
         const jpeg_component_info *comp = &store->cinfo.comp_info[n];
         PyArrayObject *array = new_int_array(static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE,
@@ -232,15 +243,17 @@ static int take_coefficients(jpegObject *self, load_job *job)
             return -1;
         }
         PyList_SET_ITEM(list, n, reinterpret_cast<PyObject *>(array));
-        int32_t *mosaic = static_cast<int32_t *>(PyArray_DATA(array));
-        int status;
-        WITHOUT_INTERPRETER(status = store_export_component(store, n, mosaic, trap));
-        if (status < 0) {
-            Py_DECREF(list);
-            print_error_line(trap->message);
-            compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
-            return -1;
-        }
+        mosaics[n] = static_cast<int32_t *>(PyArray_DATA(array));
+    }
+    /* Every component in one stretch without the interpreter lock: each
+     * hand-over of the lock costs a wake-up when other threads want it. */
+    int status;
+    WITHOUT_INTERPRETER(status = export_components(store, mosaics, trap));
+    if (status < 0) {
+        Py_DECREF(list);
+        print_error_line(trap->message);
+        compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
+        return -1;
     }
     replace_field(&self->coef_arrays, list);
     return 0;

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #if VANTREL_PY3
 
@@ -23,10 +24,26 @@ void compat_note_main_thread(void)
     Py_XDECREF(threading);
 }
 
+/* Often enough that a handler stops a call well within a tenth of a
+ * second, seldom enough that the interpreter lock is rarely taken for it. */
+static const long long SIGNAL_CHECK_NS = 5 * 1000 * 1000;
+static long long last_signal_check_ns; /* the main thread's alone */
+
+static long long monotonic_ns(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 int compat_interrupted(void *)
 {
     if (PyThread_get_thread_ident() != main_thread)
         return 0;
+    const long long now = monotonic_ns();
+    if (now - last_signal_check_ns < SIGNAL_CHECK_NS)
+        return 0;
+    last_signal_check_ns = now;
     PyGILState_STATE state = PyGILState_Ensure();
     const int raised = PyErr_CheckSignals() < 0;
     PyGILState_Release(state);

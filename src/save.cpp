@@ -460,13 +460,8 @@ static int make_plan(save_plan *plan)
 enum { SAVE_INTERRUPTED = -1 };
 
 typedef struct {
-    struct jpeg_progress_mgr pub; /* first: the codec's progress pointer is ours */
-    unsigned long steps;
-} save_progress;
-
-typedef struct {
     const save_plan *plan;
-    save_progress progress;
+    struct jpeg_progress_mgr progress;
     FILE *outfile;            /* or null, for memory */
     memory_output *memory;
     Py_ssize_t comments_begun; /* COM markers the codec was given */
@@ -474,6 +469,15 @@ typedef struct {
     struct jpeg_error_mgr jerr;
     codec_trap trap;
 } save_job;
+
+/* Called by the codec before each iMCU row it compresses, and by the copy
+ * into its blocks before each row: asks whether a signal handler wants the
+ * work stopped. */
+static void watch_compression(j_common_ptr cinfo)
+{
+    if (compat_interrupted(NULL))
+        trap_refuse(cinfo, SAVE_INTERRUPTED);
+}
 
 /* Copies the plan's coefficients into the codec's arrays, one block row
  * access each, over the compressor's own block counts.  An array smaller
@@ -491,6 +495,8 @@ static void copy_blocks_in(save_job *job, jvirt_barray_ptr *handles)
             trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), ci + 1);
         const npy_int32 *data = static_cast<const npy_int32 *>(PyArray_DATA(array));
         for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
+            if (cinfo->progress != NULL)
+                watch_compression(reinterpret_cast<j_common_ptr>(cinfo));
             JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(
                 reinterpret_cast<j_common_ptr>(cinfo), handles[ci], by, 1, TRUE);
             JBLOCKROW blocks = row[0];
@@ -522,15 +528,6 @@ static void install_quant_tables(j_compress_ptr cinfo, const save_plan *plan)
     }
 }
 
-/* Called by the codec before each iMCU row it compresses: every 16th asks
- * whether a signal handler wants the work stopped. */
-static void watch_compression(j_common_ptr cinfo)
-{
-    save_progress *progress = reinterpret_cast<save_progress *>(cinfo->progress);
-    if (++progress->steps % 16 == 0 && compat_interrupted(NULL))
-        trap_refuse(cinfo, SAVE_INTERRUPTED);
-}
-
 /* The compression itself: codec calls and plain data only. */
 static int compress_plan(void *arg)
 {
@@ -540,8 +537,8 @@ static int compress_plan(void *arg)
 
     jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
     if (VANTREL_PY3) {
-        job->progress.pub.progress_monitor = watch_compression;
-        cinfo->progress = &job->progress.pub;
+        job->progress.progress_monitor = watch_compression;
+        cinfo->progress = &job->progress;
     }
     if (job->outfile != NULL)
         jpeg_stdio_dest(cinfo, job->outfile);
