@@ -3,6 +3,7 @@
     python3 bench/threads.py [--threads 1,2,4,8,15] [--sizes 1,12] [--ops load,save]
                              [--seconds S] [--rounds R] [--png PATH] [--check]
     python3 bench/threads.py --gil [--sizes 1,12]
+    python3 bench/threads.py --signals [--sizes 1,12]
 
 N threads share a run's tasks, N times as many as one thread does alone,
 handed out one at a time to whichever is free (as a program over a data set
@@ -47,6 +48,10 @@ holds the interpreter lock: a second thread counts in pure Python while the
 call runs, and what it could not count is the time the call held the lock.
 By Amdahl's law the speedup of N threads is at most about
 1 / (held fraction + (1 - held fraction) / N).
+
+--signals measures, for a load and a save of each size, how long after an
+alarm (set for half the call's time) the call ends with the exception of a
+handler that raises.
 
 Pictures are made by bench/gen_image.cpp (make bench-tools) and cached in
 build/bench: a 1-megapixel and a 12-megapixel photo-like YCbCr 4:2:0 picture,
@@ -419,6 +424,51 @@ def gil_report(sizes):
 
 
 # ---------------------------------------------------------------------------
+# How soon a signal handler that raises stops a call
+
+class Stopped(Exception):
+    pass
+
+
+def raise_stopped(*_):
+    raise Stopped()
+
+
+def signal_report(sizes, repeats=REPEATS):
+    """For a load and a save of each size: an alarm set for half the call's
+    time, and how long after it the call ended with the handler's
+    exception (median and maximum over repeats)."""
+    import signal
+    old = signal.signal(signal.SIGALRM, raise_stopped)
+    try:
+        print('%-8s %-6s %10s %12s %12s' % ('size', 'op', 'call ms', 'late ms', 'latest ms'))
+        for mp in sizes:
+            path = worker_files(SIZES[mp], 1)[0][0]
+            out = os.path.join(WORK, 'out', 'signal.jpg')
+            obj = vantrel.Tesslin(path)
+            for name, call in (('load', lambda: vantrel.Tesslin(path)),
+                               ('save', lambda: obj.save(out))):
+                duration = one_op_seconds(name, path, out)
+                late = []
+                for _ in range(repeats):
+                    signal.setitimer(signal.ITIMER_REAL, duration / 2)
+                    start = time.monotonic()
+                    try:
+                        call()
+                    except Stopped:
+                        late.append(time.monotonic() - start - duration / 2)
+                    finally:
+                        signal.setitimer(signal.ITIMER_REAL, 0)
+                if len(late) < repeats:
+                    raise SystemExit('%d MP %s: %d of %d calls ended before the alarm'
+                                     % (mp, name, repeats - len(late), repeats))
+                print('%-8s %-6s %10.1f %12.1f %12.1f' % ('%d MP' % mp, name, duration * 1e3,
+                                                         median(late) * 1e3, max(late) * 1e3))
+    finally:
+        signal.signal(signal.SIGALRM, old)
+
+
+# ---------------------------------------------------------------------------
 
 def median(values):
     values = sorted(values)
@@ -501,6 +551,8 @@ def main():
     parser.add_argument('--check', action='store_true', help='a missed goal fails the run')
     parser.add_argument('--gil', action='store_true',
                         help='only the interpreter lock\'s share of each call')
+    parser.add_argument('--signals', action='store_true',
+                        help='only how soon a raising signal handler stops a load and a save')
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(',')]
     for mp in sizes:
@@ -508,6 +560,9 @@ def main():
             parser.error('--sizes takes %s' % ', '.join(map(str, sorted(SIZES))))
     if args.gil:
         gil_report(sizes)
+        return 0
+    if args.signals:
+        signal_report(sizes)
         return 0
     ns = sorted(set(int(n) for n in args.threads.split(',')))
     ops = args.ops.split(',')
