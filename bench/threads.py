@@ -466,6 +466,32 @@ def signal_report(sizes, repeats=REPEATS):
                                                          median(late) * 1e3, max(late) * 1e3))
     finally:
         signal.signal(signal.SIGALRM, old)
+    # The looks for signals take the interpreter lock, which a thread running
+    # Python code holds for up to the switch interval each time.
+    print()
+    print('%-8s %-6s %10s %12s' % ('size', 'op', 'alone ms', 'beside ms'))
+    for mp in sizes:
+        path = worker_files(SIZES[mp], 1)[0][0]
+        alone = min_seconds(lambda: vantrel.Tesslin(path))
+        stop, box = [False], [0]
+        t = threading.Thread(target=count_for, args=(stop, box), daemon=True)
+        t.start()
+        try:
+            beside = min_seconds(lambda: vantrel.Tesslin(path))
+        finally:
+            stop[0] = True
+            t.join()
+        print('%-8s %-6s %10.1f %12.1f   (a load in the main thread, alone and beside a thread '
+              'running Python code)' % ('%d MP' % mp, 'load', alone * 1e3, beside * 1e3))
+
+
+def min_seconds(call, repeats=5):
+    times = []
+    for _ in range(repeats):
+        start = time.monotonic()
+        call()
+        times.append(time.monotonic() - start)
+    return min(times)
 
 
 # ---------------------------------------------------------------------------

@@ -24,10 +24,14 @@ void compat_note_main_thread(void)
     Py_XDECREF(threading);
 }
 
-/* Often enough that a handler stops a call well within a tenth of a
- * second, seldom enough that the interpreter lock is rarely taken for it. */
-static const long long SIGNAL_CHECK_NS = 5 * 1000 * 1000;
-static long long last_signal_check_ns; /* the main thread's alone */
+/* Signals are looked at often enough that a handler stops a call well
+ * within a tenth of a second.  Taking the interpreter lock for it can cost
+ * the interpreter's switch interval (5 ms) while another thread runs Python
+ * code, so the pause after a look grows with what the look cost, keeping
+ * the looks under a tenth of the call's time. */
+static const long long MS = 1000 * 1000;
+static const long long SIGNAL_PAUSE_MIN_NS = 20 * MS, SIGNAL_PAUSE_MAX_NS = 80 * MS;
+static long long next_signal_check_ns; /* the main thread's alone */
 
 static long long monotonic_ns(void)
 {
@@ -40,13 +44,19 @@ int compat_interrupted(void *)
 {
     if (PyThread_get_thread_ident() != main_thread)
         return 0;
-    const long long now = monotonic_ns();
-    if (now - last_signal_check_ns < SIGNAL_CHECK_NS)
+    const long long start = monotonic_ns();
+    if (start < next_signal_check_ns)
         return 0;
-    last_signal_check_ns = now;
     PyGILState_STATE state = PyGILState_Ensure();
     const int raised = PyErr_CheckSignals() < 0;
     PyGILState_Release(state);
+    const long long end = monotonic_ns();
+    long long pause = 9 * (end - start);
+    if (pause < SIGNAL_PAUSE_MIN_NS)
+        pause = SIGNAL_PAUSE_MIN_NS;
+    else if (pause > SIGNAL_PAUSE_MAX_NS)
+        pause = SIGNAL_PAUSE_MAX_NS;
+    next_signal_check_ns = end + pause;
     return raised;
 }
 

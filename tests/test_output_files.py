@@ -249,8 +249,9 @@ def _replace_as(directory, mode, owner, user):
         out.write(f.read())
     os.chown(target, *owner)
     os.chmod(target, mode)
+    image = small_image()   # the project's folder may be root's alone
     as_user(*user)
-    small_image().save(target)
+    image.save(target)
     st = os.stat(target)
     return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, leftovers(directory)
 
