@@ -47,8 +47,8 @@
 /* For the codec's progress monitor, with the interpreter lock released:
  * in Python 3, in the main thread, runs the handlers of pending signals (the
  * lock taken for it) and gives non-zero when one raised, its exception then
- * set.  It looks at most once every few milliseconds, however often it is
- * asked, so a caller may ask at every step.  Always 0 in Python 2.7, which
+ * set.  It looks at most once every 20 ms (less often when taking the lock
+ * was slow), however often it is asked, so a caller may ask at every step.  Always 0 in Python 2.7, which
  * keeps the lock throughout. */
 int compat_interrupted(void *unused);
 
