@@ -12,7 +12,7 @@
 BENCH_TOOLS = $(BUILD)/bench_gen_image $(BUILD)/bench_codec_floor
 BENCH_ARGS ?=
 
-.PHONY: bench bench-tools bench-smoke bench-threads
+.PHONY: bench bench-tools bench-smoke bench-threads bench-threads-smoke
 bench-tools: $(BENCH_TOOLS)
 
 $(BUILD)/bench_gen_image: bench/gen_image.cpp
@@ -39,3 +39,13 @@ THREADS_ARGS ?=
 bench-threads: bench-tools
 	$(PYTHON3) setup.py -q build_ext --inplace > build/module3.log 2>&1 || { cat build/module3.log; exit 1; }
 	$(PYTHON3) bench/threads.py $(THREADS_ARGS)
+
+# One quick pass of every kind of the threads bench, with the module already
+# built in place for PYTHON3 (the default test command runs it after the
+# Python 3 suite); fails only when the bench breaks.
+THREADS_SMOKE_LOG = build/bench-threads-smoke.log
+bench-threads-smoke: bench-tools
+	{ $(PYTHON3) bench/threads.py --sizes 1 --threads 1,2 --seconds 0.05 --rounds 1 \
+	      --png build/bench/threads-smoke.png \
+	  && $(PYTHON3) bench/threads.py --signals --sizes 1; } > $(THREADS_SMOKE_LOG) 2>&1 \
+	    || { cat $(THREADS_SMOKE_LOG); exit 1; }

@@ -452,8 +452,10 @@ static load_job *new_load_job(void)
     if (job == NULL)
         return NULL;
     store_reading_init(&job->reading);
-    if (VANTREL_PY3)
+    if (VANTREL_PY3) {
         job->reading.interrupted = compat_interrupted;
+        compat_pause_signal_checks();
+    }
     job->store = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
     if (job->store == NULL) {
         free(job);

@@ -40,6 +40,12 @@ static long long monotonic_ns(void)
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+void compat_pause_signal_checks(void)
+{
+    if (PyThread_get_thread_ident() == main_thread)
+        next_signal_check_ns = monotonic_ns() + SIGNAL_PAUSE_MIN_NS;
+}
+
 int compat_interrupted(void *)
 {
     if (PyThread_get_thread_ident() != main_thread)
@@ -163,6 +169,10 @@ void compat_note_main_thread(void)
 int compat_interrupted(void *)
 {
     return 0;
+}
+
+void compat_pause_signal_checks(void)
+{
 }
 
 PyObject *compat_create_module(const char *name, const char *doc)

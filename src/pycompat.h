@@ -52,6 +52,11 @@
  * keeps the lock throughout. */
 int compat_interrupted(void *unused);
 
+/* Called as a call that asks compat_interrupted starts: signals that came
+ * before it have been handled by the interpreter already, so the first look
+ * waits one pause (a short call then never takes the lock for it). */
+void compat_pause_signal_checks(void);
+
 /* Records the thread that runs signal handlers; called at module start. */
 void compat_note_main_thread(void);
 

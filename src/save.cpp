@@ -617,6 +617,7 @@ static int run_compression(save_job *job)
 {
     int status;
     job->cinfo.err = trap_error_mgr(&job->jerr);
+    compat_pause_signal_checks();
     /* Codec work and plain data only: the interpreter may run meanwhile. */
     WITHOUT_INTERPRETER(status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo),
                                           compress_plan, job);
