@@ -12,11 +12,13 @@ setup.py imports this file; the make files ask it on the command line:
     python build_config.py libjpeg-default
     python build_config.py libjpeg-files   # what a libjpeg prefix must hold
     python build_config.py module-file # the in-place module's file name
+    python build_config.py version     # the project's version (pyproject.toml)
 
 Every value is printed on one line, separated by spaces.
 """
 import glob
 import os
+import re
 import sys
 import sysconfig
 
@@ -40,7 +42,23 @@ HEADERS = _src('*.h')
 # it, and such a binary needs the numpy it was built against or a later 1.x.
 NUMPY_TARGET = '-DNPY_TARGET_VERSION=NPY_1_19_API_VERSION'
 
-CXXFLAGS = ['-std=c++11', '-Wall', '-Wextra', '-fvisibility=default', NUMPY_TARGET]
+
+
+def project_version():
+    """The version of pyproject.toml's [project] table, the one place that
+    names it; the module gets it as the bare token VANTREL_VERSION, which the
+    C preprocessor turns into vantrel.__version__."""
+    with open(os.path.join(ROOT, 'pyproject.toml')) as f:
+        text = f.read()
+    found = re.search(r'^\[project\]\s*$.*?^version\s*=\s*"([^"]*)"', text, re.M | re.S)
+    # A token the compiler keeps whole: digits, letters and dots.
+    if not found or not re.match(r'^[0-9][0-9A-Za-z.]*$', found.group(1)):
+        sys.exit('pyproject.toml: no [project] version of digits, letters and dots')
+    return found.group(1)
+
+
+CXXFLAGS = ['-std=c++11', '-Wall', '-Wextra', '-fvisibility=default', NUMPY_TARGET,
+            '-DVANTREL_VERSION=' + project_version()]
 
 # Built by scripts/setup; VANTREL_LIBJPEG names a prefix of one's own instead.
 LIBJPEG_DEFAULT = os.path.join(ROOT, 'deps', 'libjpeg8', 'prefix')
@@ -121,6 +139,7 @@ QUERIES = {
     'libjpeg-default': lambda: [LIBJPEG_DEFAULT],
     'libjpeg-files': lambda: LIBJPEG_FILES,
     'module-file': lambda: [module_file()],
+    'version': lambda: [project_version()],
 }
 
 if __name__ == '__main__':

@@ -3,7 +3,8 @@
  * Top to bottom: the shared helpers and messages, the module's printed
  * lines, printColourCodes and destruction, the tables and the type, and
  * module initialisation last.  The load, the save and the block methods are
- * in load.cpp, save.cpp and blocks.cpp.
+ * in load.cpp, save.cpp and blocks.cpp; the version, the constants and the
+ * repr in describe.cpp.
  */
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
@@ -150,28 +151,37 @@ static void jpegDel(jpegObject *self)
  * the generic function type, which compilers accept without a warning. */
 #define KEYWORD_METHOD(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
+/* The doc strings lead with the methods' signatures (Python 3). */
 static PyMethodDef jpegObject_methods[] = {
     {"save", KEYWORD_METHOD(jpegSave), METH_VARARGS | METH_KEYWORDS,
-     "Save the image back to file. (filename optional)"},
-    {"printColourCodes", KEYWORD_METHOD(printColourCodes),
-     METH_VARARGS | METH_KEYWORDS, "Print the colour space codes used."},
+     DOC_WITH_SIGNATURE("save($self, /, file=None)",
+                        "Save the image back to file. (filename optional)")},
+    {"printColourCodes", KEYWORD_METHOD(printColourCodes), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE("printColourCodes($self, /, *args, **kwargs)",
+                        "Print the colour space codes used.")},
     {"Jgetcompdim", reinterpret_cast<PyCFunction>(JpegObject_getCompDim), METH_VARARGS,
-     "get component dimensions"},
-    {"Jgetblock", reinterpret_cast<PyCFunction>(JpegObject_getBlock), METH_VARARGS, "get a block"},
-    {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS, "set a block"},
-    {"Jwrite", reinterpret_cast<PyCFunction>(JpegObject_write), METH_VARARGS, "write to file"},
+     DOC_WITH_SIGNATURE("Jgetcompdim($self, comp, /)", "get component dimensions")},
+    {"Jgetblock", reinterpret_cast<PyCFunction>(JpegObject_getBlock), METH_VARARGS,
+     DOC_WITH_SIGNATURE("Jgetblock($self, x, y, comp, /)", "get a block")},
+    {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS,
+     DOC_WITH_SIGNATURE("Jsetblock($self, x, y, comp, data, /)", "set a block")},
+    {"Jwrite", reinterpret_cast<PyCFunction>(JpegObject_write), METH_VARARGS,
+     DOC_WITH_SIGNATURE("Jwrite($self, file, /)", "write to file")},
     {"tobytes", reinterpret_cast<PyCFunction>(jpegObject_tobytes), METH_NOARGS,
-     "The JPEG that save() would write, as bytes."},
+     DOC_WITH_SIGNATURE("tobytes($self, /)", "The JPEG that save() would write, as bytes.")},
     {"Jtobytes", reinterpret_cast<PyCFunction>(JpegObject_tobytes), METH_NOARGS,
-     "The JPEG that Jwrite() would write, as bytes."},
+     DOC_WITH_SIGNATURE("Jtobytes($self, /)", "The JPEG that Jwrite() would write, as bytes.")},
     {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
-     "A copy sharing the attribute values, with a block store of its own."},
+     DOC_WITH_SIGNATURE("__copy__($self, /)",
+                        "A copy sharing the attribute values, with a block store of its own.")},
     {"__deepcopy__", reinterpret_cast<PyCFunction>(jpegObject_deepcopy), METH_O,
-     "A copy of the attribute values and of the block store."},
+     DOC_WITH_SIGNATURE("__deepcopy__($self, memo, /)",
+                        "A copy of the attribute values and of the block store.")},
     {"__reduce_ex__", reinterpret_cast<PyCFunction>(jpegObject_reduce), METH_VARARGS,
-     "Pickles the attributes and the block store (as an exact JPEG of it)."},
+     DOC_WITH_SIGNATURE("__reduce_ex__($self, protocol, /)",
+                        "Pickles the attributes and the block store (as an exact JPEG of it).")},
     {"__setstate__", reinterpret_cast<PyCFunction>(jpegObject_setstate), METH_O,
-     "Restores a pickled object."},
+     DOC_WITH_SIGNATURE("__setstate__($self, state, /)", "Restores a pickled object.")},
     {NULL, NULL, 0, NULL},
 };
 
@@ -199,12 +209,14 @@ static PyMemberDef jpegObject_members[] = {
 
 #undef MEMBER
 
-static const char TYPE_DOC[] =
+/* The constructor's signature: the limits' defaults are load.cpp's. */
+static const char TYPE_DOC[] = DOC_WITH_SIGNATURE(
+    "Tesslin(file=None, *, max_pixels=268435456, max_scans=1000, max_work=33554432, data=None)",
     "JPEG object to load and save JPEG files and give access to the JPEG "
     "representation of images, i.e. to the quantised DCT coefficients and "
     "quantisation tables. It is rather crude most non-essential metadata are "
     "discarded. Huffmann tables are also discarded, and new optimised tables "
-    "are always recomputed when the image is saved.";
+    "are always recomputed when the image is saved.");
 
 /* The fields of a type record are not in the same order in every
  * interpreter: the record is filled by name when the module starts. */
@@ -221,6 +233,7 @@ static void fill_type(PyTypeObject *type)
     type->tp_dealloc = reinterpret_cast<destructor>(jpegDel);
     type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     type->tp_doc = TYPE_DOC;
+    type->tp_repr = reinterpret_cast<reprfunc>(jpegRepr);
     type->tp_traverse = reinterpret_cast<traverseproc>(jpegTraverse);
     type->tp_clear = reinterpret_cast<inquiry>(jpegClear);
     type->tp_methods = jpegObject_methods;
@@ -278,6 +291,12 @@ MODULE_INIT_FUNC(vantrel)
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();
+    /* Python 2.7's module is a borrowed reference. */
+    if (add_module_constants(module) < 0) {
+        if (VANTREL_PY3)
+            Py_DECREF(module);
+        MODULE_INIT_RETURN(VANTREL_PY3 ? NULL : module);
+    }
     fill_type(&jpegObjectType);
     if (PyType_Ready(&jpegObjectType) < 0)
         MODULE_INIT_RETURN(VANTREL_PY3 ? NULL : module);

@@ -97,6 +97,13 @@ PyObject *jpegObject_deepcopy(jpegObject *self, PyObject *memo);
 PyObject *jpegObject_reduce(jpegObject *self, PyObject *args);
 PyObject *jpegObject_setstate(jpegObject *self, PyObject *state);
 
+/* The object's repr (describe.cpp). */
+PyObject *jpegRepr(jpegObject *self);
+
+/* Adds __version__ and the JCS_* colour-space constants to the module: 0,
+ * or -1 with the exception set. */
+int add_module_constants(PyObject *module);
+
 /* The block store's JPEG as bytes, as Jwrite writes it; null with an
  * IOError of the given message when the codec cannot write it. */
 PyObject *store_bytes(jpegObject *self, const char *failure);

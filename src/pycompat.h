@@ -27,6 +27,24 @@
     } while (0)
 #endif
 
+/* A doc string led by its text signature, "name($self, /, arg)", which
+ * Python 3 gives to inspect.signature and help() and keeps out of __doc__.
+ * Python 2.7 has no such line: it gets the doc string alone, as it always
+ * has. */
+#if VANTREL_PY3
+#define DOC_WITH_SIGNATURE(signature, doc) signature "\n--\n\n" doc
+#else
+#define DOC_WITH_SIGNATURE(signature, doc) doc
+#endif
+
+/* A new native str (str in both) from the interpreter's printf-style
+ * format, where %s takes UTF-8 text; null with an exception on failure. */
+#if VANTREL_PY3
+#define compat_native_format PyUnicode_FromFormat
+#else
+#define compat_native_format PyString_FromFormat
+#endif
+
 /* Runs statements with the interpreter lock released, in Python 3, so that
  * other threads run meanwhile; Python 2.7 keeps the lock throughout.  The
  * statements touch no Python object. */

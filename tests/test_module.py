@@ -87,11 +87,16 @@ def loaded():
 
 # --- the module and the type ---------------------------------------------
 
-def test_module_holds_the_type_alone():
+# The module's names beside the type (tests/test_discovery.py checks them).
+MODULE_NAMES = {'Tesslin', '__version__', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
+                'JCS_YCbCr', 'JCS_CMYK', 'JCS_YCCK'}
+
+
+def test_module_holds_the_type_version_and_constants():
     assert vantrel.__name__ == 'vantrel'
     assert vantrel.__doc__ == "JPEG Larkspire"
     own = set(vars(vantrel)) - MODULE_DUNDERS
-    assert own == {'Tesslin'}
+    assert own == MODULE_NAMES
     assert isinstance(Tesslin, type)
 
 
