@@ -172,9 +172,11 @@ if int(setuptools.__version__.split('.')[0]) < 61:
 
 setup(
     ext_modules=[vantrel],
-    # One extension module and nothing else: no package or module is looked
-    # for in the project's folder.
-    packages=[],
+    # One extension module and its type stubs, the stub-only package
+    # vantrel-stubs (which type checkers find beside the module); nothing
+    # else is looked for in the project's folder.
+    packages=['vantrel-stubs'],
+    package_data={'vantrel-stubs': ['__init__.pyi']},
     py_modules=[],
     cmdclass={'build_ext': BuildExt},
     **metadata

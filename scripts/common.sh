@@ -164,6 +164,25 @@ tools_venv() {
     echo "$venv/bin"
 }
 
+# The type checker that the tests run over a program using the module's
+# stubs (tests/test_stubs.py), in an environment of its own in deps/typing:
+# mypy checks the packages of the interpreter it is pointed at
+# (--python-executable), so one mypy serves every Python 3 leg and never
+# changes a test environment.  Prints the folder of its commands.
+typing_venv() {
+    local venv=$VANTREL_DEPS/typing wanted="mypy"
+    if [ -x "$venv/bin/mypy" ] && [ "$(cat "$venv/.packages" 2>/dev/null)" = "$wanted" ] \
+        && "$venv/bin/mypy" --version >/dev/null 2>&1; then
+        echo "$venv/bin"; return
+    fi
+    echo "== making $venv ($wanted)" >&2
+    rm -rf "$venv"
+    "$(find_python3)" -m venv "$venv" >&2
+    "$venv/bin/python" -m pip install -q $wanted >&2
+    echo "$wanted" > "$venv/.packages"
+    echo "$venv/bin"
+}
+
 # A new, empty virtual environment of an interpreter in FOLDER (Python 2.7
 # has no venv module: virtualenv makes its environments).
 fresh_venv() {
@@ -187,7 +206,7 @@ python_tag() {
 stage_tree() {
     local dest=$1
     rm -rf "$dest" && mkdir -p "$dest"
-    (cd "$VANTREL_ROOT" && cp -a setup.py build_config.py pyproject.toml README.md src scripts "$dest/")
+    (cd "$VANTREL_ROOT" && cp -a setup.py build_config.py pyproject.toml README.md src scripts vantrel-stubs "$dest/")
     if [ "${2:-}" = --with-libjpeg ]; then
         mkdir -p "$dest/deps/libjpeg8"
         cp -a "$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg-default)" "$dest/deps/libjpeg8/prefix"

@@ -58,7 +58,7 @@ def from_memory(name):
 
 @pytest.mark.parametrize('make, expected', [
     (lambda: Tesslin(fixture('ycc420_odd_rows.jpg')),
-     "<vantrel.Tesslin %r 48x40 YCbCr 3 components baseline>" % fixture('ycc420_odd_rows.jpg')),
+     "<vantrel.Tesslin {path!r} 48x40 YCbCr 3 components baseline>"),
     # Loaded from memory: no filename.
     (lambda: from_memory('ycc420_odd_rows.jpg'),
      "<vantrel.Tesslin 48x40 YCbCr 3 components baseline>"),
@@ -71,7 +71,7 @@ def from_memory(name):
     (blank, "<vantrel.Tesslin empty>"),
 ], ids=['file', 'memory', 'progressive', 'grey', 'cmyk', 'empty'])
 def test_repr_shows_what_the_object_holds(make, expected):
-    assert repr(make()) == expected
+    assert repr(make()) == expected.format(path=fixture('ycc420_odd_rows.jpg'))
 
 
 class Hostile(object):

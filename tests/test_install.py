@@ -82,3 +82,11 @@ def test_imports_and_loads_from_any_folder(tmpdir):
     out = subprocess.check_output([sys.executable, '-c', script, fixture('gray_100x75.jpg')],
                                   cwd=str(tmpdir), env=env, universal_newlines=True)
     assert out.split() == [vantrel.__file__, '100']
+
+
+def test_type_stubs_are_installed_beside_the_module():
+    # The stub-only package that type checkers find in site-packages; the
+    # same wheel carries it for Python 2.7, whose programs it does not type.
+    stub = os.path.join(os.path.dirname(MODULE), 'vantrel-stubs', '__init__.pyi')
+    with open(stub) as f:
+        assert 'class Tesslin' in f.read()

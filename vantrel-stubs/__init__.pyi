@@ -1,0 +1,90 @@
+# Type stubs of the vantrel extension module, installed beside it as the
+# stub-only package vantrel-stubs, which mypy and pyright read in place of
+# the compiled module.  They describe Python 3, where binary data is bytes.
+#
+# One section per kind of name; a new attribute or method goes into its
+# section of Tesslin, with the signature of its doc string.
+import os
+from typing import Any, Dict, List, Optional, Protocol, Tuple, TypeVar, Union
+
+import numpy as np
+from numpy.typing import NDArray
+
+__version__: str
+
+# The codec's colour-space numbers (jpeg_color_space, image_color_space).
+JCS_UNKNOWN: int
+JCS_GRAYSCALE: int
+JCS_RGB: int
+JCS_YCbCr: int
+JCS_CMYK: int
+JCS_YCCK: int
+
+_Path = Union[str, bytes, os.PathLike]
+
+class _Reader(Protocol):
+    def read(self, size: int = ..., /) -> bytes: ...
+
+class _Writer(Protocol):
+    def write(self, data: bytes, /) -> Any: ...
+
+# What a load takes as the JPEG itself: any object with a bytes buffer, or
+# a binary reader.
+_Data = Union[bytes, bytearray, memoryview, NDArray[np.uint8], _Reader]
+# What Jsetblock takes: at least 128 bytes of native-order int16.
+_Block = Union[bytes, bytearray, memoryview, NDArray[Any]]
+
+_Self = TypeVar('_Self', bound='Tesslin')
+
+class Tesslin:
+    # --- construction ------------------------------------------------------
+    def __init__(
+        self,
+        file: Optional[_Path] = None,
+        *,
+        max_pixels: Optional[int] = 268435456,
+        max_scans: Optional[int] = 1000,
+        max_work: Optional[int] = 33554432,
+        data: Optional[_Data] = None,
+    ) -> None: ...
+
+    # --- attributes: the frame -----------------------------------------------
+    image_width: int
+    image_height: int
+    image_components: int
+    image_color_space: int
+    jpeg_components: int
+    jpeg_color_space: int
+    optimize_coding: int
+    progressive_mode: int
+
+    # --- attributes: the data ------------------------------------------------
+    # One dictionary per component: component_id, h_samp_factor,
+    # v_samp_factor, quant_tbl_no, ac_tbl_no, dc_tbl_no.
+    comp_info: List[Dict[str, int]]
+    # int32 as loaded; an array of any integer dtype is saved, so the
+    # element type is left open.
+    coef_arrays: List[NDArray[Any]]
+    quant_tables: List[Optional[NDArray[Any]]]
+    # bytes as loaded; str is saved as its UTF-8.
+    comments: List[bytes]
+    # None for an object loaded from memory.
+    filename: Optional[str]
+
+    # --- saving ----------------------------------------------------------------
+    def save(self, file: Union[_Path, _Writer, None] = None) -> None: ...
+    def tobytes(self) -> bytes: ...
+
+    # --- the block view ----------------------------------------------------
+    def Jgetcompdim(self, comp: int, /) -> Tuple[int, int]: ...
+    def Jgetblock(self, x: int, y: int, comp: int, /) -> bytearray: ...
+    def Jsetblock(self, x: int, y: int, comp: int, data: _Block, /) -> None: ...
+    def Jwrite(self, file: Union[_Path, _Writer], /) -> None: ...
+    def Jtobytes(self) -> bytes: ...
+
+    # --- the rest ----------------------------------------------------------
+    def printColourCodes(self, *args: Any, **kwargs: Any) -> None: ...
+    def __copy__(self: _Self) -> _Self: ...
+    def __deepcopy__(self: _Self, memo: Any, /) -> _Self: ...
+    def __reduce_ex__(self, protocol: Any, /) -> Any: ...
+    def __setstate__(self, state: Any, /) -> None: ...
