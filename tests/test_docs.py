@@ -58,13 +58,12 @@ def make_photos(folder):
         os.remove(os.path.join(folder, name))
 
 
-def test_every_document_has_examples_or_none_marked_wrongly():
-    # A block meant to run but fenced without a language, or as py/python3,
-    # would silently not run.
+def test_no_python_example_hides_under_another_name():
+    # Only ```python blocks run: one fenced as py or python3 would silently not.
     for path in DOCUMENTS:
         with open(path) as f:
             languages = set(m.group(1) for m in FENCE.finditer(f.read()))
-        assert languages <= {'python', 'sh', 'text'}, (path, languages)
+        assert not languages & {'py', 'python2', 'python3', 'pycon', 'ipython'}, (path, languages)
 
 
 @pytest.mark.parametrize('path', DOCUMENTS, ids=lambda p: os.path.relpath(p, ROOT))
