@@ -1,5 +1,5 @@
 #!/bin/sh
-# Remakes examples/change_map.png, the picture the README shows: a 256x192
+# Remakes examples/change_map.png, the picture docs/tour.md shows: a 256x192
 # cover made by the benchmark's picture generator, a message hidden in it by
 # embed_lsb.py, and the change map of the two, as a 256-colour PNG.
 #

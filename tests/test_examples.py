@@ -45,7 +45,7 @@ def embedded(cover, message, tmpdir):
 
 
 def tour_reader(image):
-    """The bits of the luminance carriers, read the README's way: block by
+    """The bits of the luminance carriers, read the tour's way (docs/tour.md): block by
     block through Jgetblock."""
     width, height = image.Jgetcompdim(0)
     found = []
