@@ -11,8 +11,8 @@ carries one bit in the lowest bit of its magnitude; the sign is kept, and a
 magnitude of 2 or more stays 2 or more, so the reader finds the same
 carriers in the stego file.  The message goes in as a 4-byte big-endian
 length and its bytes (MESSAGE as UTF-8 text, or the contents of the file
-@NAME).  This is the embedding of the block-view tour (docs/tour.md), done over the
-whole coefficient array at once, and saved with `save`.
+@NAME).  This is the embedding of the block-view tour (docs/tour.md), done
+over the whole coefficient array at once, and saved with `save`.
 
 An LSB embedding like this one changes about half of the carriers it uses,
 and uses them from the top of the picture: examples/change_map.py shows
