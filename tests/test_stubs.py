@@ -5,7 +5,7 @@ of faulty ones.
 mypy lives in an environment of its own (scripts/common.sh's typing_venv,
 VANTREL_MYPY names its command).  Against an install it reads the stubs
 from the interpreter's site-packages, as a user's mypy does; against the
-module built in place, from the tree (MYPYPATH).
+module built in the tree, from the tree (MYPYPATH).
 """
 import os
 import re
@@ -68,7 +68,10 @@ def test_mypy_passes_a_correct_program_and_catches_faults(tmp_path):
         (tmp_path / (name + '.py')).write_text(text)
     env = dict(os.environ)
     env.pop('MYPYPATH', None)
-    installed = os.path.dirname(os.path.realpath(vantrel.__file__)) != os.path.realpath(ROOT)
+    # An install has the stubs beside the module; a build in the tree (in
+    # place, or a sanitizer's) reads them from the tree.
+    folder = os.path.dirname(os.path.realpath(vantrel.__file__))
+    installed = folder != os.path.realpath(ROOT) and os.path.isdir(os.path.join(folder, 'vantrel-stubs'))
     if not installed:
         env['MYPYPATH'] = ROOT
     run = subprocess.run(
