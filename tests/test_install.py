@@ -84,6 +84,12 @@ def test_imports_and_loads_from_any_folder(tmpdir):
     assert out.split() == [vantrel.__file__, '100']
 
 
+def installed_by_pip():
+    folder = os.path.dirname(MODULE)
+    return any(n.startswith('vantrel-') and n.endswith('-info') for n in os.listdir(folder))
+
+
+@pytest.mark.skipif(not installed_by_pip(), reason='no install of the package (a sanitizer build)')
 def test_type_stubs_are_installed_beside_the_module():
     # The stub-only package that type checkers find in site-packages; the
     # same wheel carries it for Python 2.7, whose programs it does not type.
