@@ -63,29 +63,30 @@ void object_leave(jpegObject *self)
 }
 
 /* ---------------------------------------------------------------------------
- * The module's lines on standard output.
+ * The module's lines (compat_line: standard output in 2.7, the logger in 3).
  */
 
 void print_error_line(const char *codec_message)
 {
     char line[JMSG_LENGTH_MAX + 16];
-    snprintf(line, sizeof line, "Error: %s\n", codec_message);
-    compat_print(line);
+    snprintf(line, sizeof line, "Error: %s", codec_message);
+    compat_line(line);
 }
 
 void print_comment_lines(int index, const char *text)
 {
     char line[64];
-    snprintf(line, sizeof line, "jpegSave() Comment(%i)\n", index);
-    compat_print(line);
-    compat_print(text); /* ends at the first NUL byte */
-    compat_print("\n");
+    snprintf(line, sizeof line, "jpegSave() Comment(%i)", index);
+    compat_line(line);
+    compat_line(text); /* ends at the first NUL byte */
 }
 
 /* ---------------------------------------------------------------------------
  * The rest of the object: printColourCodes and destruction.
  */
 
+/* Its whole work is to print, on request: in Python 3 it writes to
+ * sys.stdout as print() does, not to the logger. */
 static PyObject *printColourCodes(jpegObject *, PyObject *, PyObject *)
 {
     static const struct {
@@ -96,7 +97,8 @@ static PyObject *printColourCodes(jpegObject *, PyObject *, PyObject *)
     for (size_t i = 0; i < sizeof codes / sizeof codes[0]; i++) {
         char line[32];
         snprintf(line, sizeof line, "%s\t = %i\n", codes[i].name, codes[i].code);
-        compat_print(line);
+        if (compat_print(line) < 0)
+            return NULL;
     }
     Py_RETURN_NONE;
 }
@@ -194,6 +196,8 @@ static PyMemberDef jpegObject_members[] = {
     MEMBER(quant_tables, T_OBJECT, "Quantisation Tables."),
     MEMBER(comments, T_OBJECT, "JPEG Comments (List of Strings)."),
     MEMBER(filename, T_OBJECT, "Filename."),
+    MEMBER(damaged, T_INT,
+           "1 when the codec warned about the data of the last load (strict=False), else 0."),
     {NULL, 0, 0, 0, NULL},
 };
 
@@ -278,6 +282,12 @@ MODULE_INIT_FUNC(vantrel)
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();
+    if (compat_add_message_types(module) < 0) {
+        /* Python 2.7 lends the module: its import fails on the exception. */
+        if (VANTREL_PY3)
+            Py_DECREF(module);
+        MODULE_INIT_RETURN(NULL);
+    }
     fill_type(&jpegObjectType);
     if (PyType_Ready(&jpegObjectType) < 0)
         MODULE_INIT_RETURN(VANTREL_PY3 ? NULL : module);
