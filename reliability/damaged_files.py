@@ -205,6 +205,7 @@ def try_copy(vantrel, path, data, tmp):
                 # Damage can leave values the file cannot hold (a table
                 # number only arithmetic coding has): the save names them.
                 outcome += ', %s ValueError' % name
+                written[name] = 'ValueError'
             except MemoryError:
                 outcome += ', %s MemoryError' % name
                 written[name] = 'MemoryError'
@@ -235,6 +236,8 @@ def try_copy(vantrel, path, data, tmp):
                     continue
                 except IOError:
                     got = None
+                except ValueError:
+                    got = 'ValueError'
                 except Exception as e:
                     outcome = 'BAD %s into bytes %s: %s' % (name, type(e).__name__, e)
                     break
