@@ -197,7 +197,8 @@ static PyMemberDef jpegObject_members[] = {
     MEMBER(comments, T_OBJECT, "JPEG Comments (List of Strings)."),
     MEMBER(filename, T_OBJECT, "Filename."),
     MEMBER(damaged, T_INT,
-           "1 when the codec warned about the data of the last load (strict=False), else 0."),
+           "1 when the codec warned about the data that the last load decoded "
+           "(a damaged file loaded with strict=False), else 0."),
     {NULL, 0, 0, 0, NULL},
 };
 

@@ -101,6 +101,8 @@ def test_a_damaged_file_loads_with_strict_false(name, data, told, tmpdir):
     assert caught.texts == told
     assert all(w.message.filename == path for w in caught.warnings)
     assert str(caught.warnings[0].message) == "%s: %r" % (told[0], path)
+    # Told at the line that called the module.
+    assert os.path.splitext(caught.warnings[0].filename)[0] == os.path.splitext(__file__)[0]
     assert im.damaged == 1 and im.filename == path
 
     # The coefficients are what a peer's transcode of the file holds, and
@@ -246,6 +248,11 @@ def calls():
         im.Jtobytes()
     except OSError:
         pass
+
+# Where there is no sys.stdout, printColourCodes prints nothing, as print().
+saved, sys.stdout = sys.stdout, None
+vantrel.Tesslin.__new__(vantrel.Tesslin).printColourCodes()
+sys.stdout = saved
 
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter('always')

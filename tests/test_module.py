@@ -54,7 +54,8 @@ INT_MEMBER_DOCS = {
                        "on saving. This should always be 1 (TRUE).",
     'progressive_mode': "Flag to say if Progressive mode should be used.",
     # Whether the codec warned about the data of the last load.
-    'damaged': "1 when the codec warned about the data of the last load (strict=False), else 0.",
+    'damaged': "1 when the codec warned about the data that the last load decoded "
+               "(a damaged file loaded with strict=False), else 0.",
 }
 
 OBJECT_MEMBER_DOCS = {
