@@ -391,11 +391,6 @@ static int limit_value(PyObject *value, const char *name, unsigned long long fal
  * block store; otherwise the new store is kept, on the same coefficients. */
 static int refuse_damage(jpegObject *self, load_job *job, int status)
 {
-    /* Python 2.7's strict load prints the first warning, as the codec's own
-     * manager did; the other loads tell every warning once the object is
-     * left (jpegInit). */
-    if (!VANTREL_PY3 && job->strict)
-        trap_print_warning(&job->trap);
     if (status == 0 && job->trap.warnings > 0 && job->strict) {
         install_store(self, NULL);
         compat_raise_io_error(MSG_READ_ERROR_2, job->filename, trap_first_warning(&job->trap), 0);
@@ -547,8 +542,7 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     object_leave(self);
     /* Warnings run Python code (filters, handlers): only once the object is
      * free again. */
-    if (job != NULL && (VANTREL_PY3 || !strict) &&
-        compat_warn_codec(&job->trap, job->filename) < 0)
+    if (job != NULL && compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0)
         status = -1;
     Py_XDECREF(name);
     free_load_job(job);

@@ -131,6 +131,12 @@ int compat_warn_text(const char *text, PyObject *filename);
  * then that one is.  0, or -1 when a warning raised. */
 int compat_warn_codec(const codec_trap *trap, PyObject *filename);
 
+/* The codec's warnings of a call: told as by compat_warn_codec in 3, and
+ * in 2.7 where the caller asks for them (a load with strict=False); else
+ * 2.7 prints the first on standard error, as the codec's own manager did.
+ * 0, or -1 when a warning raised. */
+int compat_report_codec_warnings(const codec_trap *trap, PyObject *filename, int told_in_2_7);
+
 /* Sets the exception of a failed file or codec operation of the load, the
  * save and Jwrite.  Python 2.7 raises IOError(message) as it always has.
  * Python 3 raises vantrel.JPEGError with message as its strerror, filename

@@ -115,6 +115,14 @@ int compat_warn_codec(const codec_trap *trap, PyObject *filename)
     return 0;
 }
 
+int compat_report_codec_warnings(const codec_trap *trap, PyObject *filename, int told_in_2_7)
+{
+    if (VANTREL_PY3 || told_in_2_7)
+        return compat_warn_codec(trap, filename);
+    trap_print_warning(trap);
+    return 0;
+}
+
 #if VANTREL_PY3
 
 /* The exception classes of Python 3, written in Python: what they add to

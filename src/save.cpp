@@ -636,11 +636,7 @@ static int run_compression(save_job *job)
                                           compress_plan, job);
                         jpeg_destroy_compress(&job->cinfo));
     const save_plan *plan = job->plan;
-    /* Python 3 tells every codec warning; 2.7 prints the first, as the
-     * codec's own manager did. */
-    if (!VANTREL_PY3)
-        trap_print_warning(&job->trap);
-    else if (compat_warn_codec(&job->trap, plan->target) < 0)
+    if (compat_report_codec_warnings(&job->trap, plan->target, 0) < 0)
         return -1;
     /* Each comment's lines, for the markers the codec was given, then the
      * codec's error, in the order they happened. */
