@@ -24,7 +24,7 @@ import vantrel
 from helpers import PY2, ROOT, CodecWarnings, LoggedLines, assert_io_error, coefs, fixture, tool
 
 Tesslin = vantrel.Tesslin
-py3_only = pytest.mark.skipif(PY2, reason='Python 2.7 prints and raises IOError as specified')
+py3_only = pytest.mark.skipif(PY2, reason='Python 2.7 prints and raises IOError as it always has')
 
 PREMATURE_END = 'Premature end of JPEG file'
 SEGMENT_END = 'Corrupt JPEG data: premature end of data segment'
@@ -91,7 +91,7 @@ def write(tmpdir, name, data):
 @pytest.mark.parametrize('name, data, told', DAMAGED, ids=[c[0] for c in DAMAGED])
 def test_a_damaged_file_loads_with_strict_false(name, data, told, tmpdir):
     path = write(tmpdir, name, data)
-    # The default refuses it, as the specified load does.
+    # The default refuses it, as a load always has.
     with pytest.raises(IOError) as refused, CodecWarnings():
         Tesslin(path)
     assert_io_error(refused.value, 'Error reading file 2', filename=path, codec_message=told[0])
