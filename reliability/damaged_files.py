@@ -14,7 +14,12 @@ Jwrite, each of which may succeed or raise IOError.  Each copy is also
 loaded from its bytes (Tesslin(data=...)): that load must end as the one
 from the file did, give the same attributes and coefficients, and its
 tobytes and Jtobytes must give the bytes that save and Jwrite wrote, or fail
-as they did.  A MemoryError (the workers run under an address-space limit,
+as they did.  Each copy is loaded with strict=False too: a copy that loads
+strictly loads the same way (damaged 0), one that only the block store
+refused ("Error reading file 2") loads with damaged 1, its codec warnings
+told as vantrel.JPEGWarning, and saves and writes files that load
+strictly; every other refusal stays.  A MemoryError (the workers run under
+an address-space limit,
 and a flipped bit in a frame header can declare a huge image) is counted
 apart and allowed, and not compared.
 
@@ -132,10 +137,62 @@ def differences(a, b):
     return names
 
 
+def lenient_load(vantrel, load):
+    """(outcome, object or None) of a load with strict=False, whose codec
+    warnings must be JPEGWarnings, told exactly when damaged is 1."""
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        outcome, j = load_outcome(load)
+    told = [w for w in caught if issubclass(w.category, vantrel.JPEGWarning)]
+    if len(told) != len(caught):
+        return 'BAD other warnings: %s' % [str(w.message) for w in caught if w not in told], None
+    if j is not None:
+        if j.damaged != (1 if told else 0):
+            return 'BAD damaged %d with %d warnings' % (j.damaged, len(told)), None
+        outcome += ' damaged' if j.damaged else ' clean'
+    return outcome, j
+
+
+def try_lenient(vantrel, path, strict_outcome, strict_object, tmp):
+    """Outcome of the load with strict=False beside the strict one: a clean
+    file loads the same way, one that the block store refused loads as
+    damaged, every other refusal stays; a damaged image saves and writes
+    files that load strictly."""
+    outcome, j = lenient_load(vantrel, lambda: vantrel.Tesslin(path, strict=False))
+    if outcome.startswith('BAD'):
+        return outcome
+    strict = strict_outcome.split(',')[0]
+    if strict == 'MemoryError' or outcome == 'MemoryError':
+        return outcome
+    expected = {'loaded': 'loaded clean', 'IOError: Error reading file 2': 'loaded damaged'}.get(
+        strict, strict)
+    if outcome != expected:
+        return 'BAD strict=False %s where the strict load %s' % (outcome, strict)
+    if strict_object is not None and differences(strict_object, j):
+        return 'BAD strict=False, %s differ from the strict load' % ', '.join(
+            differences(strict_object, j))
+    if j is not None and j.damaged and tmp is not None:
+        out = os.path.join(tmp, 'lenient.jpg')
+        for name, call in (('save', j.save), ('Jwrite', j.Jwrite)):
+            try:
+                call(out)
+            except (IOError, ValueError, MemoryError):
+                continue
+            except Exception as e:
+                return 'BAD strict=False %s %s: %s' % (name, type(e).__name__, e)
+            again, _ = load_outcome(lambda: vantrel.Tesslin(out))
+            if again not in ('loaded', 'MemoryError'):
+                return 'BAD strict=False %s wrote a file that loads as %s' % (name, again)
+    return outcome
+
+
 def try_copy(vantrel, path, data, tmp):
-    """Outcome of loading one damaged copy by its path and from its bytes."""
+    """Outcome of loading one damaged copy by its path and from its bytes,
+    then the outcome of the load with strict=False after ' || '."""
     before = open_fds()
     outcome, j = load_outcome(lambda: vantrel.Tesslin(path))
+    lenient = try_lenient(vantrel, path, outcome, j, tmp)
     written = {}
     if j is not None and tmp is not None:
         out = os.path.join(tmp, 'out.jpg')
@@ -148,6 +205,7 @@ def try_copy(vantrel, path, data, tmp):
                 # Damage can leave values the file cannot hold (a table
                 # number only arithmetic coding has): the save names them.
                 outcome += ', %s ValueError' % name
+                written[name] = 'ValueError'
             except MemoryError:
                 outcome += ', %s MemoryError' % name
                 written[name] = 'MemoryError'
@@ -178,6 +236,8 @@ def try_copy(vantrel, path, data, tmp):
                     continue
                 except IOError:
                     got = None
+                except ValueError:
+                    got = 'ValueError'
                 except Exception as e:
                     outcome = 'BAD %s into bytes %s: %s' % (name, type(e).__name__, e)
                     break
@@ -191,7 +251,9 @@ def try_copy(vantrel, path, data, tmp):
     after = open_fds()
     if after != before:
         outcome = 'BAD descriptors %d -> %d (%s)' % (before, after, outcome)
-    return outcome
+    if lenient.startswith('BAD') and not outcome.startswith('BAD'):
+        outcome = lenient
+    return outcome + ' || ' + lenient
 
 
 def worker(job_file, result_file):
@@ -201,6 +263,9 @@ def worker(job_file, result_file):
         resource.setrlimit(resource.RLIMIT_AS, (job['limit'], job['limit']))
     sys.path.insert(0, ROOT)
     import vantrel
+    import warnings
+    # The strict loads' warnings (Python 3 tells them) would flood the log.
+    warnings.simplefilter('ignore', vantrel.JPEGWarning)
     tmp = tempfile.mkdtemp(prefix='vantrel-damage-')
     cache = {}
     try:
@@ -380,23 +445,32 @@ def main(argv):
     for w in pool:
         results.update(w.results)
     failures = []
+    lenient_totals = {}
     print('damaged files: %d inputs, %d copies each (%d truncations, %d with flipped bits), '
           '%d workers, %.1f s' % (len(files), truncations + flips, truncations, flips,
                                    workers, elapsed))
     for name in files:
         mine = [t for t in tasks if t[1] == name]
-        tally = {}
+        tally, lenient_tally = {}, {}
         for task_id, _, variant in mine:
             outcome = results.get(task_id, 'BAD no result')
+            outcome, _, lenient = outcome.partition(' || ')
             key = outcome.split(',')[0] if not outcome.startswith('BAD') else 'BAD'
             tally[key] = tally.get(key, 0) + 1
+            if lenient and not outcome.startswith('BAD'):
+                lenient_tally[lenient] = lenient_tally.get(lenient, 0) + 1
             if outcome.startswith('BAD'):
                 with open(name, 'rb') as f:
                     _, how = damage(f.read(), name, tuple(variant))
                 failures.append('%s: %s: %s' % (os.path.relpath(name, ROOT), how, outcome))
+        for key, count in lenient_tally.items():
+            lenient_totals[key] = lenient_totals.get(key, 0) + count
         if not quick:
             print('  %-40s %s' % (os.path.relpath(name, ROOT),
                                   ', '.join('%s %d' % kv for kv in sorted(tally.items()))))
+            print('  %-40s %s' % ('  with strict=False',
+                                  ', '.join('%s %d' % kv for kv in sorted(lenient_tally.items()))))
+    print('strict=False: %s' % ', '.join('%s %d' % kv for kv in sorted(lenient_totals.items())))
     for line in failures:
         print('FAIL ' + line)
     print('damaged files: %s (%d copies, %d failures)' % ('FAIL' if failures else 'ok',

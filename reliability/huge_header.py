@@ -40,7 +40,7 @@ damaged on purpose).  The target column
 shows ok or MISS; nothing fails unless --check is given, which exits 1 on a
 miss.  CASE arguments pick cases by name or name prefix (`fixture:`,
 `bench:`), or add declared frames (e.g. 30000x30000:ycc).  Runs under
-Python 2.7 and 3 (where a refusal is an OSError naming the file: the
+Python 2.7 and 3 (where a refusal is a vantrel.JPEGError naming the file: the
 outcome shows its message alone, as 2.7 shows IOError's).
 """
 from __future__ import print_function
@@ -309,7 +309,7 @@ def meets_target(control, size, outcome, seconds, peak_mb, finished):
     if control:
         if outcome == 'loaded':
             return True
-        message = re.match(r'^(?:IOError|OSError|FileNotFoundError) "(.*?)"', outcome)
+        message = re.match(r'^(?:IOError|OSError|JPEGError|FileNotFoundError) "(.*?)"', outcome)
         return message is not None and message.group(1) in LOAD_MESSAGES
     if size >= SMALL_FILE:
         return True

@@ -3,6 +3,7 @@
  */
 #include "jpegobject.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "output.h"
@@ -28,6 +29,16 @@ static PyObject *get_comp_dim(jpegObject *self, int comp)
                          static_cast<int>(info->height_in_blocks));
 }
 
+/* The exception of a block that the store did not give: outside the grid,
+ * or (never seen for a block inside it) refused by the codec, whose message
+ * is told first. */
+static void block_refused(const jpeg_stuff *stuff)
+{
+    if (stuff != NULL && compat_tell_store_message(stuff->message) < 0)
+        return;
+    PyErr_SetString(PyExc_ValueError, MSG_BLOCK_RANGE);
+}
+
 static PyObject *get_block(jpegObject *self, int x, int y, int comp)
 {
     /* The copy is made first: making it can run Python code, and the
@@ -38,7 +49,7 @@ static PyObject *get_block(jpegObject *self, int x, int y, int comp)
     JCOEFPTR block = get_coeff_block(self->stuff, x, y, comp);
     if (block == NULL) {
         Py_DECREF(bytes);
-        PyErr_SetString(PyExc_ValueError, MSG_BLOCK_RANGE);
+        block_refused(self->stuff);
         return NULL;
     }
     memcpy(PyByteArray_AS_STRING(bytes), block, BLOCK_BYTES);
@@ -58,7 +69,7 @@ static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *d
     if (view.len < BLOCK_BYTES)
         PyErr_SetString(PyExc_ValueError, MSG_BYTEARRAY_SMALL);
     else if ((block = get_coeff_block(self->stuff, x, y, comp)) == NULL)
-        PyErr_SetString(PyExc_ValueError, MSG_BLOCK_RANGE);
+        block_refused(self->stuff);
     else {
         memcpy(block, view.buf, BLOCK_BYTES);
         Py_INCREF(Py_None);
@@ -68,28 +79,36 @@ static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *d
     return result;
 }
 
+/* Jwrite's exceptions name the file it writes. */
 static PyObject *write_store(jpegObject *self, PyObject *path)
 {
     output_file out;
     const char *target = PyBytes_AS_STRING(path);
     jpeg_stuff *store = self->stuff;
     int status, error_number = 0;
-    WITHOUT_INTERPRETER(status = output_open(target, &out));
+    WITHOUT_INTERPRETER(status = output_open(target, &out); error_number = errno);
     if (status != 0) {
-        PyErr_SetString(PyExc_ValueError, MSG_JWRITE_OPEN);
+        PyObject *name = compat_filename_from_path(path);
+        if (name != NULL)
+            compat_raise_open_error(MSG_JWRITE_OPEN, name, error_number);
+        Py_XDECREF(name);
         return NULL;
     }
+    error_number = 0; /* only a failed close below sets it */
     WITHOUT_INTERPRETER(status = writejpeg(out.stream, store); if (status != 0) output_discard(&out));
-    if (status != 0) {
-        compat_raise_io_error(MSG_JWRITE_ERROR, NULL, NULL, 0);
+    if (status == 0)
+        WITHOUT_INTERPRETER(status = output_commit(&out); error_number = status == 0 ? 0 : errno);
+    if (status == 0)
+        Py_RETURN_NONE;
+    PyObject *name = compat_filename_from_path(path);
+    if (name == NULL)
         return NULL;
-    }
-    WITHOUT_INTERPRETER(status = output_commit(&out); error_number = errno);
-    if (status != 0) {
-        errno = error_number;
-        return PyErr_SetFromErrno(PyExc_IOError);
-    }
-    Py_RETURN_NONE;
+    if (error_number != 0)
+        compat_raise_close_error(MSG_JWRITE_ERROR, name, error_number);
+    else
+        compat_raise_store_error(MSG_JWRITE_ERROR, name, store != NULL ? store->message : "");
+    Py_DECREF(name);
+    return NULL;
 }
 
 /* The body's result, run as one call on the object. */
@@ -136,7 +155,7 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
     int status;
     WITHOUT_INTERPRETER(status = writejpeg_memory(store, &memory));
     if (status != 0)
-        compat_raise_io_error(failure, NULL, NULL, 0);
+        compat_raise_store_error(failure, NULL, store != NULL ? store->message : "");
     else
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
                                           static_cast<Py_ssize_t>(memory.size));

@@ -12,7 +12,7 @@
 static const char *const ATTRIBUTES[] = {
     "image_width", "image_height", "image_components", "image_color_space",
     "jpeg_components", "jpeg_color_space", "optimize_coding", "progressive_mode",
-    "comp_info", "coef_arrays", "quant_tables", "comments", "filename",
+    "comp_info", "coef_arrays", "quant_tables", "comments", "filename", "damaged",
 };
 static const int ATTRIBUTE_COUNT = sizeof ATTRIBUTES / sizeof ATTRIBUTES[0];
 
@@ -65,7 +65,7 @@ static int copy_store(jpegObject *self, jpegObject *copy)
     copy->stuff = store;
     if (copy->stuff != NULL)
         return 0;
-    compat_raise_io_error(MSG_STORE_NOT_COPIED, NULL, NULL, 0);
+    compat_raise_store_error(MSG_STORE_NOT_COPIED, NULL, self->stuff->message);
     return -1;
 }
 
@@ -214,9 +214,9 @@ static int restore_store(jpegObject *self, PyObject *store)
             WITHOUT_INTERPRETER(status = readjpeg_memory(reinterpret_cast<const unsigned char *>(data),
                                                          static_cast<unsigned long>(size), opened));
         if (status != 0) {
+            compat_raise_store_error(MSG_STORE_NOT_RESTORED, NULL, opened != NULL ? opened->message : "");
             free_store(opened);
             self->stuff = old;
-            compat_raise_io_error(MSG_STORE_NOT_RESTORED, NULL, NULL, 0);
             return -1;
         }
         self->stuff = opened;

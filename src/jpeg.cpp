@@ -1,9 +1,8 @@
 /* jpeg.cpp: the block store (see jpeg.h).
  *
  * Every codec call on a store runs under the error trap of trap.h.  The seven
- * operations refuse warnings and print the failure's message on standard
- * error, as the codec's own manager would, then give -1 or null; the load's
- * steps leave both to the caller.
+ * operations refuse warnings and keep the failure's message in the store
+ * record, then give -1 or null; the load's steps leave both to the caller.
  *
  * No frame that a longjmp crosses holds anything with a destructor: the
  * trapped work lives in plain functions over plain records.
@@ -28,16 +27,16 @@ j_common_ptr common(jpeg_stuff *stuff)
     return reinterpret_cast<j_common_ptr>(&stuff->cinfo);
 }
 
-/* Runs work under a trap of its own that refuses warnings; a failure's
- * message goes to standard error. */
-int8_t run_refusing(j_common_ptr cinfo, trapped_work work, void *arg)
+/* Runs work under a trap of its own that refuses warnings; a failure for
+ * the codec's error or warning leaves its text in message. */
+int8_t run_refusing(j_common_ptr cinfo, trapped_work work, void *arg, char *message)
 {
     codec_trap trap;
-    memset(&trap, 0, sizeof trap);
-    trap.refuse_warnings = 1;
+    trap_init(&trap, 1);
     if (trap_run(&trap, cinfo, work, arg) == 0)
         return 0;
-    trap_print_to_stderr(&trap);
+    if (trap.cause == TRAP_CODEC_ERROR || trap.cause == TRAP_WARNING)
+        memcpy(message, trap.message, sizeof trap.message);
     return -1;
 }
 
@@ -355,8 +354,9 @@ int finish_reading(void *arg)
 static int8_t read_from(const store_input *in, jpeg_stuff *dest)
 {
     dest->cinfo.err = trap_error_mgr(&dest->jerr);
+    dest->message[0] = '\0';
     read_job job = {*in, dest, FALSE, NULL};
-    return run_refusing(common(dest), read_store, &job);
+    return run_refusing(common(dest), read_store, &job, dest->message);
 }
 
 int8_t readjpeg(FILE *infile, jpeg_stuff *dest)
@@ -373,6 +373,8 @@ int8_t readjpeg_memory(const unsigned char *data, unsigned long size, jpeg_stuff
 
 static int8_t write_to(FILE *outfile, memory_output *out, jpeg_stuff *src)
 {
+    if (src != NULL)
+        src->message[0] = '\0';
     if (!is_open(src))
         return -1;
     struct jpeg_compress_struct dst;
@@ -381,7 +383,8 @@ static int8_t write_to(FILE *outfile, memory_output *out, jpeg_stuff *src)
     memset(&dst, 0, sizeof dst);
     dst.err = trap_error_mgr(&jerr);
     write_job job = {outfile, out, src, &dst};
-    const int8_t status = run_refusing(reinterpret_cast<j_common_ptr>(&dst), write_coefficients, &job);
+    const int8_t status =
+        run_refusing(reinterpret_cast<j_common_ptr>(&dst), write_coefficients, &job, src->message);
     jpeg_destroy_compress(&dst);
     return status;
 }
@@ -404,6 +407,7 @@ jpeg_stuff *store_copy(jpeg_stuff *src)
     if (writejpeg_memory(src, &memory) == 0 &&
         (copy = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)))) != NULL &&
         readjpeg_memory(memory.data, static_cast<unsigned long>(memory.size), copy) != 0) {
+        memcpy(src->message, copy->message, sizeof src->message);
         store_destroy(copy);
         free(copy);
         copy = NULL;
@@ -417,7 +421,7 @@ void closejpeg(jpeg_stuff *src)
     if (!is_open(src))
         return;
     /* Reads nothing: the store consumed the datastream through its end. */
-    run_refusing(common(src), finish_reading, &src->cinfo);
+    run_refusing(common(src), finish_reading, &src->cinfo, src->message);
     jpeg_destroy_decompress(&src->cinfo);
     src->src_coeffs = NULL;
 }
@@ -440,7 +444,8 @@ JBLOCKARRAY get_coeff_barray_rows_internal(jpeg_stuff *stuff, int32_t y, int32_t
                                            uint32_t rowcount)
 {
     rows_job job = {stuff, static_cast<JDIMENSION>(y), comp, rowcount, NULL};
-    if (run_refusing(common(stuff), access_rows, &job) != 0)
+    stuff->message[0] = '\0';
+    if (run_refusing(common(stuff), access_rows, &job, stuff->message) != 0)
         return NULL;
     return job.rows;
 }

@@ -9,8 +9,9 @@
  * Status results are 0 for success and -1 for failure; pointer results are
  * null when there is nothing to give.  Every codec call runs under the error
  * trap (trap.h): a fatal codec error or a warning inside one of the seven
- * operations is reported the same way, with the codec's message on standard
- * error, and never ends the process.
+ * operations makes it fail, never ends the process, and leaves the codec's
+ * message in the store's message field for the caller to report; the store
+ * itself prints nothing.
  */
 #ifndef VANTREL_JPEG_H
 #define VANTREL_JPEG_H
@@ -37,6 +38,10 @@ typedef struct {
     struct jpeg_decompress_struct cinfo;
     struct jpeg_error_mgr jerr;
     jvirt_barray_ptr *src_coeffs;
+    /* The codec's message of the last operation on the store that failed
+     * for a codec error or warning (writejpeg's included); empty until
+     * one has. */
+    char message[JMSG_LENGTH_MAX];
 } jpeg_stuff;
 
 /* Where the load's decoder reads: a stream positioned at its start, or
@@ -78,7 +83,7 @@ int8_t writejpeg_memory(jpeg_stuff *src, memory_output *out);
 
 /* A new store on the heap holding the same blocks as src, through an
  * exact JPEG of its coefficients; null if src is not open or the codec
- * cannot write or read it. */
+ * cannot write or read it (the codec's message then in src's message). */
 jpeg_stuff *store_copy(jpeg_stuff *src);
 
 /* Releases everything of an open store; does nothing for a closed one. */

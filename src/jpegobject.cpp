@@ -64,29 +64,30 @@ void object_leave(jpegObject *self)
 }
 
 /* ---------------------------------------------------------------------------
- * The module's lines on standard output.
+ * The module's lines (compat_line: standard output in 2.7, the logger in 3).
  */
 
 void print_error_line(const char *codec_message)
 {
     char line[JMSG_LENGTH_MAX + 16];
-    snprintf(line, sizeof line, "Error: %s\n", codec_message);
-    compat_print(line);
+    snprintf(line, sizeof line, "Error: %s", codec_message);
+    compat_line(line);
 }
 
 void print_comment_lines(int index, const char *text)
 {
     char line[64];
-    snprintf(line, sizeof line, "jpegSave() Comment(%i)\n", index);
-    compat_print(line);
-    compat_print(text); /* ends at the first NUL byte */
-    compat_print("\n");
+    snprintf(line, sizeof line, "jpegSave() Comment(%i)", index);
+    compat_line(line);
+    compat_line(text); /* ends at the first NUL byte */
 }
 
 /* ---------------------------------------------------------------------------
  * The rest of the object: printColourCodes and destruction.
  */
 
+/* Its whole work is to print, on request: in Python 3 it writes to
+ * sys.stdout as print() does, not to the logger. */
 static PyObject *printColourCodes(jpegObject *, PyObject *, PyObject *)
 {
     static const struct {
@@ -97,7 +98,8 @@ static PyObject *printColourCodes(jpegObject *, PyObject *, PyObject *)
     for (size_t i = 0; i < sizeof codes / sizeof codes[0]; i++) {
         char line[32];
         snprintf(line, sizeof line, "%s\t = %i\n", codes[i].name, codes[i].code);
-        compat_print(line);
+        if (compat_print(line) < 0)
+            return NULL;
     }
     Py_RETURN_NONE;
 }
@@ -204,6 +206,9 @@ static PyMemberDef jpegObject_members[] = {
     MEMBER(quant_tables, T_OBJECT, "Quantisation Tables."),
     MEMBER(comments, T_OBJECT, "JPEG Comments (List of Strings)."),
     MEMBER(filename, T_OBJECT, "Filename."),
+    MEMBER(damaged, T_INT,
+           "1 when the codec warned about the data that the last load decoded "
+           "(a damaged file loaded with strict=False), else 0."),
     {NULL, 0, 0, 0, NULL},
 };
 
@@ -211,7 +216,7 @@ static PyMemberDef jpegObject_members[] = {
 
 /* The constructor's signature: the limits' defaults are load.cpp's. */
 static const char TYPE_DOC[] = DOC_WITH_SIGNATURE(
-    "Tesslin(file=None, *, max_pixels=268435456, max_scans=1000, max_work=33554432, data=None)",
+    "Tesslin(file=None, *, max_pixels=268435456, max_scans=1000, max_work=33554432, data=None, strict=True)",
     "JPEG object to load and save JPEG files and give access to the JPEG "
     "representation of images, i.e. to the quantised DCT coefficients and "
     "quantisation tables. It is rather crude most non-essential metadata are "
@@ -291,11 +296,12 @@ MODULE_INIT_FUNC(vantrel)
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();
-    /* Python 2.7's module is a borrowed reference. */
-    if (add_module_constants(module) < 0) {
+    /* Python 2.7's module is a borrowed reference: its import fails on the
+     * exception. */
+    if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0) {
         if (VANTREL_PY3)
             Py_DECREF(module);
-        MODULE_INIT_RETURN(VANTREL_PY3 ? NULL : module);
+        MODULE_INIT_RETURN(NULL);
     }
     fill_type(&jpegObjectType);
     if (PyType_Ready(&jpegObjectType) < 0)

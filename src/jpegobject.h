@@ -39,6 +39,7 @@ typedef struct {
     PyObject *comp_info;
     int progressive_mode;
     PyObject *filename;
+    int damaged; /* the codec warned about the data of the last load */
     jpeg_stuff *stuff; /* the block store, on the heap; null or closed when not open */
     /* One call at a time: the call running holds lock, and owner is its
      * thread.  The lock is made by the first call. */
@@ -64,8 +65,8 @@ extern const char MSG_JWRITE_ERROR[];
  * value, so the field never names a released object. */
 void replace_field(PyObject **field, PyObject *value);
 
-/* The module's own lines on standard output (compat_print): the trap's
- * "Error: " line and the save's comment lines. */
+/* The module's own lines (compat_line): the trap's "Error: " line and the
+ * save's comment lines. */
 void print_error_line(const char *codec_message);
 void print_comment_lines(int index, const char *text);
 

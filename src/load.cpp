@@ -123,7 +123,8 @@ static PyObject *new_quant_tables(const JQUANT_TBL *tables, const int *defined)
 
 /* What the load keeps between its codec steps; plain data only. */
 typedef struct {
-    PyObject *filename; /* borrowed: what the exceptions name */
+    PyObject *filename; /* borrowed: what the exceptions and warnings name */
+    int strict;         /* a codec warning fails the load */
     jpeg_stuff *store;
     store_reading reading;
     codec_trap trap;
@@ -256,6 +257,7 @@ static int take_coefficients(jpegObject *self, load_job *job)
         return -1;
     }
     replace_field(&self->coef_arrays, list);
+    self->damaged = job->trap.warnings > 0;
     return 0;
 }
 
@@ -384,24 +386,37 @@ static int limit_value(PyObject *value, const char *name, unsigned long long fal
 }
 
 /* After the decoder has read everything: damage that it decoded past
- * leaves the attributes holding what it made of the file, but the block
- * store refuses it. */
+ * leaves the attributes holding what it made of the file (the codec fills
+ * what is missing).  A strict load then refuses the file and closes the
+ * block store; otherwise the new store is kept, on the same coefficients. */
 static int refuse_damage(jpegObject *self, load_job *job, int status)
 {
-    trap_print_warning(&job->trap);
-    if (status == 0 && job->trap.warnings > 0) {
+    if (status == 0 && job->trap.warnings > 0 && job->strict) {
         install_store(self, NULL);
-        compat_raise_io_error(MSG_READ_ERROR_2, job->filename, job->trap.first_warning, 0);
+        compat_raise_io_error(MSG_READ_ERROR_2, job->filename, trap_first_warning(&job->trap), 0);
         status = -1;
     }
     return status;
+}
+
+/* A directory opens for reading, then reads as an empty file: Python 3
+ * tells it by its errno (IsADirectoryError), 2.7 as the codec saw it. */
+static bool is_directory(FILE *stream)
+{
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 static int load_path(jpegObject *self, const char *path, load_job *job)
 {
     FILE *infile;
     int error_number = 0;
-    WITHOUT_INTERPRETER(infile = fopen(path, "rb"); error_number = errno);
+    WITHOUT_INTERPRETER(infile = fopen(path, "rb"); error_number = errno;
+                        if (VANTREL_PY3 && infile != NULL && is_directory(infile)) {
+                            fclose(infile);
+                            infile = NULL;
+                            error_number = EISDIR;
+                        });
     if (infile == NULL) {
         compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, error_number);
         return -1;
@@ -478,17 +493,20 @@ static const char MSG_NO_SOURCE[] = "a JPEG is needed: a file or data";
 
 int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    static const char *kwlist[] = {"file", "max_pixels", "max_scans", "max_work", "data", NULL};
+    static const char *kwlist[] = {"file", "max_pixels", "max_scans", "max_work", "data", "strict", NULL};
     PyObject *file = NULL, *data = NULL;
-    PyObject *max_pixels = NULL, *max_scans = NULL, *max_work = NULL;
+    PyObject *max_pixels = NULL, *max_scans = NULL, *max_work = NULL, *strict_value = NULL;
     /* Only the file may be given by position. */
     if (PyTuple_GET_SIZE(args) > 1) {
         PyErr_Format(PyExc_TypeError, "Tesslin takes at most 1 positional argument (%zd given)",
                      PyTuple_GET_SIZE(args));
         return -1;
     }
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OOOOO", const_cast<char **>(kwlist), &file,
-                                     &max_pixels, &max_scans, &max_work, &data))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OOOOOO", const_cast<char **>(kwlist), &file,
+                                     &max_pixels, &max_scans, &max_work, &data, &strict_value))
+        return -1;
+    const int strict = strict_value == NULL ? 1 : PyObject_IsTrue(strict_value);
+    if (strict < 0)
         return -1;
     if ((file == NULL) == (data == NULL)) {
         PyErr_SetString(PyExc_TypeError, file == NULL ? MSG_NO_SOURCE : MSG_FILE_OR_DATA);
@@ -509,19 +527,25 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
         PyErr_NoMemory();
     if (job != NULL && take_limits(max_pixels, max_scans, max_work, &job->reading) == 0) {
         job->filename = path != NULL ? name : NULL;
+        job->strict = strict;
         status = path != NULL ? load_path(self, PyBytes_AS_STRING(path), job)
                               : load_data(self, data, job);
     }
     if (status == 0) {
         install_store(self, job->store);
         job->store = NULL;
-        /* A failed load leaves filename naming what the object holds. */
+        /* A failed load leaves filename naming what the object holds.  The
+         * call keeps its own reference, for the warnings. */
+        Py_INCREF(name);
         replace_field(&self->filename, name);
-        name = NULL;
     }
+    object_leave(self);
+    /* Warnings run Python code (filters, handlers): only once the object is
+     * free again. */
+    if (job != NULL && compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0)
+        status = -1;
     Py_XDECREF(name);
     free_load_job(job);
     Py_XDECREF(path);
-    object_leave(self);
     return status;
 }

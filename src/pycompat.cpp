@@ -121,45 +121,6 @@ const char *compat_text_utf8(PyObject *text)
     return PyUnicode_AsUTF8(text);
 }
 
-void compat_print(const char *text)
-{
-    /* Not cut at 1000 bytes, unlike PySys_WriteStdout; bytes that are not
-     * UTF-8 are shown replaced. */
-    PySys_FormatStdout("%s", text);
-}
-
-/* Sets attribute name of exc to a new str of text, ignoring a failure. */
-static void set_text_attribute(PyObject *exc, const char *name, const char *text)
-{
-    PyObject *value = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)), "replace");
-    if (value == NULL || PyObject_SetAttrString(exc, name, value) < 0)
-        PyErr_Clear();
-    Py_XDECREF(value);
-}
-
-void compat_raise_io_error(const char *message, PyObject *filename, const char *codec_message,
-                           int error_number)
-{
-    PyObject *exc;
-    if (error_number != 0 && filename != NULL)
-        exc = PyObject_CallFunction(PyExc_OSError, "isO", error_number, message, filename);
-    else
-        exc = PyObject_CallFunction(PyExc_OSError, "s", message);
-    if (exc == NULL)
-        return;
-    if (error_number == 0 && filename != NULL) {
-        /* As for an error number: the message as strerror, so that the
-         * exception reads "message: 'path'". */
-        set_text_attribute(exc, "strerror", message);
-        if (PyObject_SetAttrString(exc, "filename", filename) < 0)
-            PyErr_Clear();
-    }
-    if (codec_message != NULL && codec_message[0] != '\0')
-        set_text_attribute(exc, "codec_message", codec_message);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-}
-
 #else /* Python 2.7 */
 
 void compat_note_main_thread(void)
@@ -237,18 +198,6 @@ PyObject *compat_comment_from_bytes(const char *data, Py_ssize_t length)
 const char *compat_text_utf8(PyObject *text)
 {
     return PyString_AsString(text);
-}
-
-void compat_print(const char *text)
-{
-    /* The C library's stream, not flushed: what the module has always
-     * printed, where it has always printed it. */
-    fputs(text, stdout);
-}
-
-void compat_raise_io_error(const char *message, PyObject *, const char *, int)
-{
-    PyErr_SetString(PyExc_IOError, message);
 }
 
 #endif

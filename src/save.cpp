@@ -60,7 +60,9 @@ typedef struct {
  * Python code, which may replace the attribute meanwhile. */
 typedef struct {
     PyObject *comp_info, *coef_arrays, *quant_tables, *comments; /* owned, or null */
-    PyObject *filename;       /* owned, or null: what the exceptions name */
+    PyObject *filename;       /* owned, or null */
+    PyObject *target;         /* filename when the save writes to it, else null:
+                               * the file that exceptions and warnings name */
     int image_width, image_height, image_components, image_color_space;
     int optimize_coding, jpeg_components, jpeg_color_space, progressive_mode;
     save_component comps[MAX_COMPONENTS];
@@ -306,7 +308,7 @@ static int plan_quant_table(save_plan *plan, PyObject *item, int j)
     }
     Py_DECREF(wide);
     if (status < 0)
-        compat_raise_io_error(MSG_QUANT_RANGE, plan->filename, NULL, 0);
+        compat_raise_io_error(MSG_QUANT_RANGE, plan->target, NULL, 0);
     plan->quant_defined[j] = status == 0;
     return status;
 }
@@ -390,6 +392,16 @@ static int plan_check_colour_space(const save_plan *plan)
     return 0;
 }
 
+static const char MSG_PROGRESSIVE_RANGE[] = "progressive_mode must be 0 or 1, not %d";
+
+static int plan_check_progressive(const save_plan *plan)
+{
+    if (plan->progressive_mode == 0 || plan->progressive_mode == 1)
+        return 0;
+    PyErr_Format(PyExc_ValueError, MSG_PROGRESSIVE_RANGE, plan->progressive_mode);
+    return -1;
+}
+
 static long blocks_for(long pixels, long samp, long max_samp)
 {
     if (pixels <= 0)
@@ -451,7 +463,8 @@ static void hold_attributes(jpegObject *self, save_plan *plan)
 static int make_plan(save_plan *plan)
 {
     if (plan_components(plan) < 0 || plan_coefficients(plan) < 0 || plan_check_grids(plan) < 0 ||
-        plan_quant_tables(plan) < 0 || plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0)
+        plan_quant_tables(plan) < 0 || plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0 ||
+        plan_check_progressive(plan) < 0)
         return -1;
     return 0;
 }
@@ -622,11 +635,14 @@ static int run_compression(save_job *job)
     WITHOUT_INTERPRETER(status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo),
                                           compress_plan, job);
                         jpeg_destroy_compress(&job->cinfo));
-    trap_print_warning(&job->trap);
+    const save_plan *plan = job->plan;
+    if (compat_report_codec_warnings(&job->trap, plan->target, 0) < 0)
+        return -1;
     /* Each comment's lines, for the markers the codec was given, then the
      * codec's error, in the order they happened. */
-    for (Py_ssize_t i = 0; i < job->comments_begun; i++)
-        print_comment_lines(static_cast<int>(i), job->plan->comments_data[i].data);
+    if (job->comments_begun > 0 && compat_lines_wanted())
+        for (Py_ssize_t i = 0; i < job->comments_begun; i++)
+            print_comment_lines(static_cast<int>(i), plan->comments_data[i].data);
     if (status == 0)
         return 0;
     if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
@@ -637,7 +653,7 @@ static int run_compression(save_job *job)
                      "coef_arrays[%d] is smaller than the block grid of component %d", ci, ci);
     } else {
         print_error_line(job->trap.message);
-        compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, job->trap.message, 0);
+        compat_raise_io_error(MSG_WRITE_ERROR, plan->target, job->trap.message, 0);
     }
     return -1;
 }
@@ -670,7 +686,7 @@ static PyObject *save_to_path(save_plan *plan, const char *path)
     int status, error_number = 0;
     WITHOUT_INTERPRETER(status = output_open(path, &out); error_number = errno);
     if (status != 0) {
-        compat_raise_io_error(MSG_CANT_OPEN, plan->filename, NULL, error_number);
+        compat_raise_io_error(MSG_CANT_OPEN, plan->target, NULL, error_number);
         return NULL;
     }
     if (compress_to(plan, out.stream, NULL) < 0) {
@@ -679,7 +695,7 @@ static PyObject *save_to_path(save_plan *plan, const char *path)
     }
     WITHOUT_INTERPRETER(status = output_commit(&out); error_number = errno);
     if (status != 0) {
-        compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, error_number);
+        compat_raise_io_error(MSG_WRITE_ERROR, plan->target, NULL, error_number);
         return NULL;
     }
     Py_RETURN_NONE;
@@ -778,6 +794,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
         compat_raise_io_error(MSG_CANT_OPEN, NULL, NULL, 0);
         goto done;
     }
+    plan.target = plan.filename;
     result = save_to_path(&plan, PyBytes_AS_STRING(path));
 done:
     plan_release(&plan);

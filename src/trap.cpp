@@ -32,6 +32,21 @@ void trap_error_exit(j_common_ptr cinfo)
     end_run(cinfo, TRAP_CODEC_ERROR);
 }
 
+/* Keeps the current warning's text unless the same text is kept already. */
+void keep_warning_text(j_common_ptr cinfo, codec_trap *trap)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    for (int i = 0; i < trap->warning_texts; i++)
+        if (strcmp(trap->warning_text[i], text) == 0)
+            return;
+    if (trap->warning_texts == TRAP_WARNING_TEXTS) {
+        trap->warnings_unkept++;
+        return;
+    }
+    memcpy(trap->warning_text[trap->warning_texts++], text, sizeof text);
+}
+
 void trap_emit_message(j_common_ptr cinfo, int msg_level)
 {
     struct jpeg_error_mgr *err = cinfo->err;
@@ -45,8 +60,8 @@ void trap_emit_message(j_common_ptr cinfo, int msg_level)
     codec_trap *trap = trap_of(cinfo);
     if (trap == NULL)
         return;
-    if (trap->warnings++ == 0)
-        (*err->format_message)(cinfo, trap->first_warning);
+    trap->warnings++;
+    keep_warning_text(cinfo, trap);
     if (trap->refuse_warnings) {
         (*err->format_message)(cinfo, trap->message);
         end_run(cinfo, TRAP_WARNING);
@@ -90,16 +105,24 @@ void trap_refuse(j_common_ptr cinfo, int detail)
     end_run(cinfo, TRAP_REFUSED);
 }
 
-void trap_print_to_stderr(const codec_trap *trap)
+void trap_init(codec_trap *trap, int refuse_warnings)
 {
-    if (trap->cause == TRAP_CODEC_ERROR || trap->cause == TRAP_WARNING)
-        fprintf(stderr, "%s\n", trap->message);
-    else
-        trap_print_warning(trap);
+    trap->refuse_warnings = refuse_warnings;
+    trap->cause = TRAP_NONE;
+    trap->detail = 0;
+    trap->warnings = 0;
+    trap->message[0] = '\0';
+    trap->warning_texts = 0;
+    trap->warnings_unkept = 0;
+}
+
+const char *trap_first_warning(const codec_trap *trap)
+{
+    return trap->warning_texts > 0 ? trap->warning_text[0] : NULL;
 }
 
 void trap_print_warning(const codec_trap *trap)
 {
-    if (trap->warnings > 0)
-        fprintf(stderr, "%s\n", trap->first_warning);
+    if (trap->warning_texts > 0)
+        fprintf(stderr, "%s\n", trap->warning_text[0]);
 }

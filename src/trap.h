@@ -3,10 +3,10 @@
  * The codec reports a fatal error by calling its error manager's error_exit,
  * which must not return.  Here error_exit formats the codec's message into
  * the trap record of the call in progress and jumps back to the recovery
- * point that trap_run set; emit_message counts warnings, keeps the first
- * one's text, and, when the caller asked for it, ends the call on the first
- * warning the same way.  The caller then decides what to print and what to
- * raise, outside any codec frame.  Nothing here knows about Python.
+ * point that trap_run set; emit_message counts warnings, keeps the text of
+ * each distinct one, and, when the caller asked for it, ends the call on the
+ * first warning the same way.  The caller then decides what to report and
+ * what to raise, outside any codec frame.  Nothing here knows about Python.
  *
  * The work run under a trap is a plain function over plain records: no frame
  * that the jump crosses may hold anything with a destructor.
@@ -31,6 +31,10 @@ typedef enum {
     TRAP_REFUSED      /* the work's own check (trap_refuse): detail says which */
 } trap_cause;
 
+/* Distinct warning texts kept per record; a damaged file repeats a few
+ * texts many times, and what lies beyond these is only counted. */
+enum { TRAP_WARNING_TEXTS = 16 };
+
 typedef struct {
     jmp_buf env;
     int refuse_warnings;             /* set by the caller: a warning fails the call */
@@ -38,9 +42,17 @@ typedef struct {
     int detail;                      /* of TRAP_REFUSED */
     long warnings;                   /* counted over every run of this record */
     char message[JMSG_LENGTH_MAX];   /* the failure's text */
-    char first_warning[JMSG_LENGTH_MAX];
+    /* The distinct warning texts in the order they first came, and how many
+     * warnings had a text that did not fit in. */
+    int warning_texts;
+    long warnings_unkept;
+    char warning_text[TRAP_WARNING_TEXTS][JMSG_LENGTH_MAX];
     void *saved_client_data;         /* the codec record's, restored after a run */
 } codec_trap;
+
+/* A record with nothing counted, refusing warnings or not; the texts are
+ * left as they are (a trap is cheap to set up for every block access). */
+void trap_init(codec_trap *trap, int refuse_warnings);
 
 /* Fills err as the codec's standard manager with the trap's error_exit and
  * emit_message; returns err for the codec record's err field. */
@@ -60,11 +72,11 @@ __attribute__((noreturn))
 #endif
 void trap_refuse(j_common_ptr cinfo, int detail);
 
-/* Prints the failure's message (or, with no failure, the first warning) on
- * standard error as the codec's own manager does. */
-void trap_print_to_stderr(const codec_trap *trap);
+/* The text of the first warning, or null when there was none. */
+const char *trap_first_warning(const codec_trap *trap);
 
-/* Prints the first warning, if there was one, on standard error. */
+/* Prints the first warning, if there was one, on standard error, as the
+ * codec's own manager does. */
 void trap_print_warning(const codec_trap *trap);
 
 #ifdef __cplusplus

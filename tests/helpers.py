@@ -9,11 +9,13 @@ import binascii
 import ctypes
 import hashlib
 import io
+import logging
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import warnings
 
 import numpy
 import pytest
@@ -119,49 +121,115 @@ def c_output(capture):
     return capture.readouterr()
 
 
+class LoggedLines(logging.Handler):
+    """The module's lines as Python 3 builds log them: DEBUG records of the
+    logger "vantrel", one line each, kept while the handler is installed."""
+    def __init__(self):
+        logging.Handler.__init__(self, logging.DEBUG)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage() + '\n')
+
+    def take(self):
+        text, self.lines = ''.join(self.lines), []
+        return text
+
+    def __enter__(self):
+        self.logger = logging.getLogger('vantrel')
+        self.level = self.logger.level
+        self.logger.setLevel(logging.DEBUG)
+        self.logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self)
+        self.logger.setLevel(self.level)
+
+
 def module_output(request, binary=False):
     """A reader of what the module printed since the last read.  Python 2.7
-    builds print through the C library's stdout, read at the descriptor;
-    Python 3 builds through sys.stdout, read there alone, so a line that
-    went past it is missed."""
+    builds print through the C library's stdout, read at the descriptor.
+    Python 3 builds log their lines to the logger "vantrel", read there,
+    and printColourCodes writes to sys.stdout, read there after them."""
     name = ('capfd' if PY2 else 'capsys') + ('binary' if binary else '')
     capture = request.getfixturevalue(name)
-    return lambda: c_output(capture).out
+    if PY2:
+        return lambda: c_output(capture).out
+    logged = LoggedLines().__enter__()
+    request.addfinalizer(lambda: logged.__exit__(None, None, None))
+
+    def read():
+        text = logged.take()
+        out = c_output(capture).out
+        return (text.encode('utf-8') if binary else text) + out
+    return read
 
 
 # --- the module's failures -------------------------------------------------
 
 def io_message(exc):
-    """The message of an I/O failure of the module: an OSError made from an
-    errno keeps it as its strerror, the others as their first argument."""
-    if not PY2 and exc.errno is not None:
-        return exc.strerror
-    return exc.args[0]
+    """The message of an I/O failure of the module: the first argument of
+    2.7's IOError, the strerror of Python 3's vantrel.JPEGError."""
+    return exc.args[0] if PY2 else exc.strerror
 
 
 ANY = object()
 
 
+def io_error_text(message, filename=None, codec_message=None, errno=None):
+    """What str() of Python 3's vantrel.JPEGError reads: the fixed text,
+    the file, then why (the codec's message, or the errno's text)."""
+    text = message if filename is None else '%s %r' % (message, filename)
+    reason = codec_message or (os.strerror(errno) if errno else None)
+    return '%s: %s' % (text, reason) if reason else text
+
+
 def assert_io_error(exc, message, errno=ANY, filename=ANY, codec_message=ANY):
     """An I/O failure of the module.  Python 2.7 builds raise IOError(message)
-    and nothing more.  Python 3 builds raise an OSError that also tells the
-    errno (and so its subclass), the path it concerns and the codec's own
-    message where there was one; those are checked where given."""
+    and nothing more.  Python 3 builds raise a vantrel.JPEGError (an
+    OSError) that also tells the errno (and is then its OSError subclass
+    too), the path it concerns and the codec's own message where there was
+    one; those are checked where given, and what it reads."""
     if PY2:
         assert type(exc) is IOError and exc.args == (message,), repr(exc)
         return
-    assert isinstance(exc, OSError), repr(exc)
+    assert isinstance(exc, vantrel.JPEGError), repr(exc)
     assert io_message(exc) == message, repr(exc)
-    if exc.errno is None:
-        assert type(exc) is OSError, repr(exc)
-    else:
-        assert type(exc) is type(OSError(exc.errno, message)), repr(exc)
+    if exc.errno is not None:
+        assert isinstance(exc, type(OSError(exc.errno, message))), repr(exc)
     if errno is not ANY:
         assert exc.errno == errno, repr(exc)
     if filename is not ANY:
         assert exc.filename == filename, repr(exc)
     if codec_message is not ANY:
-        assert getattr(exc, 'codec_message', None) == codec_message, repr(exc)
+        assert exc.codec_message == codec_message, repr(exc)
+    assert str(exc) == io_error_text(message, exc.filename, exc.codec_message, exc.errno)
+
+
+class CodecWarnings(object):
+    """Gathers the vantrel.JPEGWarning warnings of what runs inside it into
+    self.texts (their codec messages) and self.warnings, and checks that
+    some came exactly when issued is true.  Python 3 builds issue every
+    codec warning; Python 2.7 builds only those of a load with strict=False
+    (a strict load prints the first on standard error).  Not for threads
+    that start inside it: warnings.catch_warnings is process-wide."""
+    def __init__(self, issued=not PY2):
+        self.issued = issued
+        self.warnings, self.texts = [], []
+
+    def __enter__(self):
+        self._catch = warnings.catch_warnings(record=True)
+        self._caught = self._catch.__enter__()
+        warnings.simplefilter('always', vantrel.JPEGWarning)
+        return self
+
+    def __exit__(self, *exc):
+        self._catch.__exit__(*exc)
+        self.warnings = [w for w in self._caught if issubclass(w.category, vantrel.JPEGWarning)]
+        self.texts = [w.message.codec_message for w in self.warnings]
+        assert bool(self.warnings) == self.issued, self.texts
+        return False
 
 
 # --- image objects and their blocks ------------------------------------

@@ -5,6 +5,7 @@ endian on this platform, in natural row-major order with the DC first.  The
 reference for what the codec holds is coef_dump, a reader of its own over
 libjpeg.
 """
+import errno
 import os
 import stat
 
@@ -12,7 +13,7 @@ import numpy
 import pytest
 
 import vantrel
-from helpers import (COM, NUL_IN_PATH, PATH_FORMS, SOF_PROGRESSIVE, assert_io_error, blank, block_bytes, coefs,
+from helpers import (COM, NUL_IN_PATH, PATH_FORMS, PY2, SOF_PROGRESSIVE, assert_io_error, blank, block_bytes, coefs,
                      copy_of, fixture, marker_codes, reference, roundtrip)
 
 Tesslin = vantrel.Tesslin
@@ -359,14 +360,18 @@ def test_jwrite_takes_each_form_of_path(form, tmpdir):
 
 
 def test_jwrite_path_errors(tmpdir):
+    # A file that cannot be opened for writing is a ValueError with the
+    # fixed text; in Python 3 also the errno's kind of OSError, naming the
+    # file, as a save's failure does.
     obj = Tesslin(fixture('ycc444.jpg'))
     missing = str(tmpdir.join('no', 'such', 'dir', 'out.jpg'))
-    with pytest.raises(ValueError) as info:
-        obj.Jwrite(missing)
-    assert str(info.value) == MSG_OPEN
-    with pytest.raises(ValueError) as info:
-        obj.Jwrite(str(tmpdir))
-    assert str(info.value) == MSG_OPEN
+    for path, number in [(missing, errno.ENOENT), (str(tmpdir), errno.EISDIR)]:
+        with pytest.raises(ValueError) as info:
+            obj.Jwrite(path)
+        if PY2:
+            assert str(info.value) == MSG_OPEN
+        else:
+            assert_io_error(info.value, MSG_OPEN, errno=number, filename=path, codec_message=None)
     with pytest.raises(NUL_IN_PATH):
         obj.Jwrite(str(tmpdir.join('a\0b.jpg')))
     with pytest.raises(TypeError):
@@ -408,8 +413,10 @@ def test_jwrite_of_an_unrepresentable_block(tmpdir, capfd, label, index, value):
     for path in (target, fresh):
         with pytest.raises(IOError) as info:
             obj.Jwrite(str(path))
-        assert_io_error(info.value, MSG_WRITE)
-    assert capfd.readouterr().err != ''
+        # The codec's reason: on standard error in 2.7, on the exception in 3.
+        assert_io_error(info.value, MSG_WRITE, filename=str(path),
+                        codec_message='DCT coefficient out of range')
+    assert (capfd.readouterr().err != '') == PY2
     # The target is untouched, no new file exists, nothing is left beside.
     assert target.read_binary() == b'old contents'
     assert sorted(p.basename for p in tmpdir.listdir()) == ['target.jpg']

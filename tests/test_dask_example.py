@@ -7,11 +7,13 @@ dask.distributed, and under Python 2.7.
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 from helpers import FIXTURES, ROOT
+import vantrel  # noqa: E402 (found through the path helpers sets)
 
 if sys.version_info[0] < 3:
     pytest.skip('the example needs Python 3', allow_module_level=True)
@@ -29,6 +31,16 @@ def fixture_paths():
     return dask_map.find_inputs([FIXTURES])
 
 
+def run_loop(*args, **kw):
+    """dask_map.run_loop as the cluster's workers run it: the codec's
+    warnings about the damaged fixtures shown, not made errors by the test
+    run's own filters (-W error::vantrel.JPEGWarning), which the worker
+    processes do not have."""
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore', vantrel.JPEGWarning)
+        return dask_map.run_loop(*args, **kw)
+
+
 @pytest.fixture(scope='module')
 def client():
     client, cluster = dask_map.start_client(workers=2)
@@ -39,7 +51,7 @@ def client():
 
 
 def test_the_fixtures_hold_images_and_failures():
-    results = dask_map.run_loop('histogram', fixture_paths())
+    results = run_loop('histogram', fixture_paths())
     assert any('error' in r for r in results)
     assert sum('histogram' in r for r in results) >= 10
 
@@ -61,7 +73,7 @@ def test_histograms_on_the_cluster_are_the_loops(client, send_bytes):
     paths = fixture_paths()
     got = dask_map.run(client, 'histogram', paths, value_range=5, send_bytes=send_bytes,
                        show_progress=False)
-    expected = dask_map.run_loop('histogram', paths, value_range=5)
+    expected = run_loop('histogram', paths, value_range=5)
     assert [r['path'] for r in got] == paths
     for g, e in zip(got, expected):
         assert sorted(g) == sorted(e), g['path']
@@ -83,7 +95,7 @@ def test_embedding_from_the_command_line_is_the_loops(client, tmpdir, send_bytes
     payload = MESSAGE.encode('utf-8')
     looped = str(tmpdir.mkdir('loop'))
     expected = dict((r['path'], r) for r in
-                    dask_map.run_loop('embed', paths, payload=payload, out_dir=looped))
+                    run_loop('embed', paths, payload=payload, out_dir=looped))
     out = str(tmpdir.join('cluster'))
     argv = [sys.executable, SCRIPT, 'embed', FIXTURES, '--message', MESSAGE, '--out', out,
             '--scheduler', client.scheduler.address]

@@ -141,7 +141,7 @@ SIGNATURES = {
     '__setstate__': '(self, state, /)',
 }
 CONSTRUCTOR = ('(file=None, *, max_pixels=268435456, max_scans=1000, max_work=33554432, '
-               'data=None)')
+               'data=None, strict=True)')
 
 py3_only = pytest.mark.skipif(PY2, reason='Python 2.7 has no text signatures')
 

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import vantrel
-from helpers import PY2, ROOT, assert_io_error, fixture, pixels, py2_only
+from helpers import PY2, ROOT, CodecWarnings, assert_io_error, fixture, pixels, py2_only
 
 Tesslin = vantrel.Tesslin
 
@@ -219,7 +219,7 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     # the block store refuses the damaged file as before.
     path = write('short.jpg', declared('gray_100x75.jpg', 4000, 4000, 8))
     im = Tesslin.__new__(Tesslin)
-    with pytest.raises(IOError) as err:
+    with pytest.raises(IOError) as err, CodecWarnings():
         im.__init__(path, max_pixels=None)
     assert_io_error(err.value, 'Error reading file 2', filename=path)
     assert im.coef_arrays[0].shape == (4000, 4000)

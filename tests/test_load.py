@@ -17,8 +17,8 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import (INT_ATTRS, NUL_IN_PATH, PATH_FORMS, assert_io_error, c_output, coefs, fixture, reference,
-                     scan_table_numbers, tool)
+from helpers import (INT_ATTRS, NUL_IN_PATH, PATH_FORMS, PY2, CodecWarnings, assert_io_error, c_output, coefs,
+                     fixture, reference, scan_table_numbers, tool)
 
 Tesslin = vantrel.Tesslin
 
@@ -321,6 +321,23 @@ def failure_path(name, tmpdir):
 # the exception keeps the warning as the codec's message.
 WARNED = {'truncated.jpg': 'Premature end of JPEG file'}
 
+# The codec's warnings of a failing load, each told once, in the order they
+# came (Python 3 tells them all; 2.7 prints the first on standard error).
+# One byte runs out before the second byte of the marker is read.
+WARNINGS_OF = {'one_byte.jpg': ['Premature end of JPEG file'],
+               'truncated.jpg': ['Premature end of JPEG file',
+                                 'Corrupt JPEG data: premature end of data segment']}
+
+
+def failing_load_warnings(name):
+    return CodecWarnings(issued=not PY2 and name in WARNINGS_OF)
+
+
+def assert_load_warnings(told, name, path):
+    if not PY2:
+        assert told.texts == WARNINGS_OF.get(name, [])
+        assert all(w.message.filename == path for w in told.warnings)
+
 
 def assert_load_error(exc, name, path, message, codec_message):
     # Only a path that is not there gives an errno.
@@ -334,10 +351,11 @@ def test_failing_constructor(name, message, codec_message, replaced, printed,
                              tmpdir):
     path = failure_path(name, tmpdir)
     printed()
-    with pytest.raises(IOError) as e:
+    with pytest.raises(IOError) as e, failing_load_warnings(name) as told:
         Tesslin(path)
     assert_load_error(e.value, name, path, message, codec_message)
     assert printed() == ('Error: %s\n' % codec_message if codec_message else '')
+    assert_load_warnings(told, name, path)
 
 
 def _save_without_tables(directory):
@@ -366,11 +384,14 @@ def test_failure_shows_its_message(call, message, tmpdir):
     assert message in ''.join(traceback.format_exception_only(e.type, e.value))
 
 
-def test_warning_of_a_truncated_file_reaches_standard_error(capfd):
+def test_warning_of_a_truncated_file(capfd):
+    # Python 2.7 prints it on standard error, past sys.stderr; Python 3
+    # writes nothing there and tells it as a JPEGWarning instead.
     c_output(capfd)
-    with pytest.raises(IOError):
+    with pytest.raises(IOError), failing_load_warnings('truncated.jpg'):
         Tesslin(fixture('truncated.jpg'))
-    assert 'Premature end of JPEG file' in c_output(capfd).err
+    err = c_output(capfd).err
+    assert ('Premature end of JPEG file' in err) if PY2 else err == ''
 
 
 @pytest.mark.parametrize('start', ['new', 'loaded'])
@@ -385,7 +406,7 @@ def test_failing_load_leaves_state(name, message, codec_message, replaced,
     before = snapshot(obj)
     path = failure_path(name, tmpdir)
     printed()
-    with pytest.raises(IOError) as e:
+    with pytest.raises(IOError) as e, failing_load_warnings(name):
         obj.__init__(path)
     assert_load_error(e.value, name, path, message, codec_message)
     out = printed()
@@ -431,7 +452,7 @@ def test_reload_replaces_every_attribute_and_the_store():
 def test_reload_after_failed_store_open():
     # a load that leaves the block store closed does not stop a later one
     obj = Tesslin(fixture('ycc444.jpg'))
-    with pytest.raises(IOError):
+    with pytest.raises(IOError), failing_load_warnings('truncated.jpg'):
         obj.__init__(fixture('truncated.jpg'))
     assert_store_closed(obj)
     path = fixture('ycc420_odd_rows.jpg')

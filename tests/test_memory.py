@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from helpers import ROOT, fixture
+from helpers import PY2, ROOT, CodecWarnings, fixture, io_message
 
 Tesslin = vantrel.Tesslin
 
@@ -72,13 +72,16 @@ def test_load_wants_a_file_or_data(kw):
 
 def test_load_from_memory_fails_and_limits_as_from_a_file():
     raw = open(fixture('truncated.jpg'), 'rb').read()
-    for data in (raw, b'', b'not a JPEG at all'):
-        with pytest.raises(IOError) as from_memory:
+    for data, warned in ((raw, True), (b'', False), (b'not a JPEG at all', False)):
+        with pytest.raises(IOError) as from_memory, CodecWarnings(warned and not PY2) as told:
             Tesslin(data=data)
-        assert from_memory.value.args[0] in ('Error reading file', 'Error reading file 2')
+        assert io_message(from_memory.value) in ('Error reading file', 'Error reading file 2')
+        # Data in memory has no file to name.
+        assert all(w.message.filename is None for w in told.warnings)
+        assert PY2 or from_memory.value.filename is None
     with pytest.raises(IOError) as err:
         Tesslin(data=open(fixture('progressive.jpg'), 'rb').read(), max_scans=2)
-    assert err.value.args[0] == 'Too many scans (max_scans)'
+    assert io_message(err.value) == 'Too many scans (max_scans)'
     with pytest.raises(TypeError):
         Tesslin(data=12)
 

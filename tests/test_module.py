@@ -20,7 +20,7 @@ import numpy
 import pytest
 
 import vantrel
-from helpers import PY2, ROOT, NativeStringIO, blank, c_output, fixture
+from helpers import PY2, ROOT, LoggedLines, NativeStringIO, blank, c_output, fixture
 
 Tesslin = vantrel.Tesslin
 
@@ -53,6 +53,9 @@ INT_MEMBER_DOCS = {
     'optimize_coding': "Flag to say if the Huffmann tables should be optimized "
                        "on saving. This should always be 1 (TRUE).",
     'progressive_mode': "Flag to say if Progressive mode should be used.",
+    # Whether the codec warned about the data of the last load.
+    'damaged': "1 when the codec warned about the data that the last load decoded "
+               "(a damaged file loaded with strict=False), else 0.",
 }
 
 OBJECT_MEMBER_DOCS = {
@@ -88,7 +91,7 @@ def loaded():
 # --- the module and the type ---------------------------------------------
 
 # The module's names beside the type (tests/test_discovery.py checks them).
-MODULE_NAMES = {'Tesslin', '__version__', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
+MODULE_NAMES = {'Tesslin', 'JPEGWarning', 'JPEGError', '__version__', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
                 'JCS_YCbCr', 'JCS_CMYK', 'JCS_YCCK'}
 
 
@@ -98,6 +101,10 @@ def test_module_holds_the_type_version_and_constants():
     own = set(vars(vantrel)) - MODULE_DUNDERS
     assert own == MODULE_NAMES
     assert isinstance(Tesslin, type)
+    assert issubclass(vantrel.JPEGWarning, UserWarning)
+    assert vantrel.JPEGWarning.__module__ == 'vantrel'
+    assert issubclass(vantrel.JPEGError, IOError)
+    assert (vantrel.JPEGError is IOError) == PY2
 
 
 def test_type_names_and_docs():
@@ -233,7 +240,7 @@ def test_no_instance_dictionary():
 def test_object_from_new_alone():
     obj = blank()
     assert type(obj) is Tesslin
-    assert [getattr(obj, n) for n in INT_MEMBERS] == [0] * 8
+    assert [getattr(obj, n) for n in INT_MEMBERS] == [0] * len(INT_MEMBERS)
     assert [getattr(obj, n) for n in OBJECT_MEMBERS] == [None] * 5
 
 
@@ -319,19 +326,27 @@ PRINTING = [
 
 
 @pytest.mark.parametrize('call,text', [c[1:] for c in PRINTING], ids=[c[0] for c in PRINTING])
-def test_printed_lines_take_the_interpreters_stream(call, text, capfd, tmpdir):
-    # Python 2.7 builds print through the C library's stdout, past
-    # sys.stdout; Python 3 builds through sys.stdout alone, so a replaced
-    # sys.stdout takes them.
+def test_printed_lines_take_their_stream(call, text, capfd, tmpdir):
+    # Python 2.7 builds print every line through the C library's stdout,
+    # past sys.stdout.  Python 3 builds log the load's and the save's lines
+    # to the logger "vantrel" and write printColourCodes's to sys.stdout,
+    # as print() does; nothing reaches the descriptor past it.
     c_output(capfd)
     saved, sys.stdout = sys.stdout, NativeStringIO()
     try:
-        call(str(tmpdir))
+        with LoggedLines() as logged:
+            call(str(tmpdir))
         seen = sys.stdout.getvalue()
     finally:
         sys.stdout = saved
     at_descriptor = c_output(capfd).out
-    assert (seen, at_descriptor) == (('', text) if PY2 else (text, ''))
+    if PY2:
+        expected = ('', '', text)
+    elif text == COLOUR_CODES:
+        expected = (text, '', '')
+    else:
+        expected = ('', text, '')
+    assert (seen, logged.take(), at_descriptor) == expected
 
 
 # --- calling conventions -------------------------------------------------

@@ -34,6 +34,17 @@ _Data = Union[bytes, bytearray, memoryview, NDArray[np.uint8], _Reader]
 # What Jsetblock takes: at least 128 bytes of native-order int16.
 _Block = Union[bytes, bytearray, memoryview, NDArray[Any]]
 
+# The category of the codec's warnings.
+class JPEGWarning(UserWarning):
+    filename: Optional[str]
+    codec_message: str
+
+# File and codec failures of loads, saves and the block view; instances
+# also derive from the errno kind (IsADirectoryError, PermissionError, ...)
+# where the failure has an errno.
+class JPEGError(OSError):
+    codec_message: Optional[str]
+
 _Self = TypeVar('_Self', bound='Tesslin')
 
 class Tesslin:
@@ -46,6 +57,7 @@ class Tesslin:
         max_scans: Optional[int] = 1000,
         max_work: Optional[int] = 33554432,
         data: Optional[_Data] = None,
+        strict: bool = True,
     ) -> None: ...
 
     # --- attributes: the frame -----------------------------------------------
@@ -70,6 +82,9 @@ class Tesslin:
     comments: List[bytes]
     # None for an object loaded from memory.
     filename: Optional[str]
+    # 1 after a load that kept what the codec decoded of a damaged file
+    # (strict=False), else 0.
+    damaged: int
 
     # --- saving ----------------------------------------------------------------
     def save(self, file: Union[_Path, _Writer, None] = None) -> None: ...

@@ -683,14 +683,17 @@ TEST_F(StoreStrips, WritesThroughAStripAreKept)
 }
 
 /* A strip taller than the codec's access height is a fatal codec error: it
- * gives null with the codec's message, and the store goes on working. */
+ * gives null with the codec's message kept in the store, printed nowhere,
+ * and the store goes on working. */
 TEST_F(StoreStrips, StripTallerThanTheAccessHeight)
 {
     JBLOCKARRAY rows = NULL;
     const Printed printed = capture([&] { rows = get_coeff_barray_rows(&st_.s, 0, 0, 5); });
     EXPECT_TRUE(rows == NULL);
-    EXPECT_NE(std::string::npos, printed.err.find("Bogus virtual array access")) << printed.err;
+    EXPECT_NE(std::string::npos, std::string(st_.s.message).find("Bogus virtual array access"))
+        << st_.s.message;
     EXPECT_EQ("", printed.out);
+    EXPECT_EQ("", printed.err);
     ASSERT_NO_FATAL_FAILURE(expect_store_holds(&st_.s, ref_));
 }
 
@@ -701,7 +704,7 @@ struct ReadFailure {
     const char *fixture; /* or null for bytes */
     const char *bytes;
     size_t length;
-    const char *message; /* on standard error; null for silence */
+    const char *message; /* kept in the store's message; null for none */
 };
 
 const char kSoiThenText[] = "\xFF\xD8this is text after a start-of-image marker\n";
@@ -709,7 +712,7 @@ const char kSoiThenText[] = "\xFF\xD8this is text after a start-of-image marker\
 const char kZeroWidth[] = "\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x10\x00\x00\x01\x01\x11\x00";
 
 const ReadFailure kReadFailures[] = {
-    // Refused by the store before the codec reads a byte: the codec prints nothing.
+    // Refused by the store before the codec reads a byte: the codec says nothing.
     {"empty", "empty.jpg", NULL, 0, NULL},
     {"one_byte", "one_byte.jpg", NULL, 0, NULL},
     {"not_jpeg", "not_jpeg.jpg", NULL, 0, NULL},
@@ -744,10 +747,12 @@ TEST_P(StoreReadFails, GivesMinusOneAndLeavesTheStoreClosed)
     const Printed printed = capture([&] { status = open_store(&st.s, path); });
     EXPECT_EQ(-1, status);
     EXPECT_EQ("", printed.out);
+    EXPECT_EQ("", printed.err);
+    const std::string kept = st.s.message;
     if (c.message == NULL) {
-        EXPECT_EQ("", printed.err);
+        EXPECT_EQ("", kept);
     } else {
-        EXPECT_NE(std::string::npos, printed.err.find(c.message)) << printed.err;
+        EXPECT_NE(std::string::npos, kept.find(c.message)) << kept;
     }
     EXPECT_TRUE(st.s.src_coeffs == NULL);
     EXPECT_EQ(-1, check_block_coords(&st.s, 0, 0, 0));
@@ -825,8 +830,10 @@ TEST(StoreWrite, UncodableCoefficientFailsTheWriteOnly)
         int8_t status = 0;
         const Printed printed = capture([&] { status = write_store(&st.s, failed); });
         EXPECT_EQ(-1, status);
-        EXPECT_NE(std::string::npos, printed.err.find("DCT coefficient out of range")) << printed.err;
+        EXPECT_NE(std::string::npos, std::string(st.s.message).find("DCT coefficient out of range"))
+            << st.s.message;
         EXPECT_EQ("", printed.out);
+        EXPECT_EQ("", printed.err);
 
         block = get_coeff_block(&st.s, 2, 1, 1);
         ASSERT_TRUE(block != NULL);
@@ -849,7 +856,9 @@ TEST(StoreWrite, StreamWriteErrorGivesMinusOne)
     const Printed printed = capture([&] { status = writejpeg(full, &st.s); });
     fclose(full);
     EXPECT_EQ(-1, status);
-    EXPECT_NE(std::string::npos, printed.err.find("Output file write error")) << printed.err;
+    EXPECT_NE(std::string::npos, std::string(st.s.message).find("Output file write error"))
+        << st.s.message;
+    EXPECT_EQ("", printed.err);
 
     TempDir tmp;
     const std::string out = tmp.path("out.jpg");

@@ -1,0 +1,392 @@
+/* pycompat_messages.cpp: how the module tells what happened, in Python 2.7
+ * and in Python 3 (see the messages section of pycompat.h).
+ *
+ * Python 2.7 prints its lines on the C library's standard output and raises
+ * IOError(message), as it always has.  Python 3 writes nothing to file
+ * descriptors 1 or 2: its lines are records of the logger "vantrel", and its
+ * file and codec failures are instances of vantrel.JPEGError, which reads as
+ * one sentence.  Codec warnings become vantrel.JPEGWarning in both, when the
+ * caller asks for them.
+ */
+#include "pycompat.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+/* The warning category, made at module start; it lives for good. */
+static PyObject *jpeg_warning;
+
+static const char JPEG_WARNING_DOC[] =
+    "A warning of the JPEG codec about the data it decoded or wrote: damage it "
+    "decoded past (a truncated file, corrupt entropy-coded data).  filename "
+    "names the file (None for data in memory), codec_message is the codec's "
+    "own text.";
+
+/* The text of the warning for warnings that found no place in the trap. */
+static const char MSG_UNKEPT_WARNINGS[] = "%ld more codec warnings of other texts";
+
+#if VANTREL_PY3
+#define TEXT_FROM_UTF8(s) PyUnicode_DecodeUTF8((s), static_cast<Py_ssize_t>(strlen(s)), "replace")
+#else
+#define TEXT_FROM_UTF8(s) PyString_FromString(s)
+#endif
+
+/* The text a warning shows: text, then the file's name as repr gives it. */
+static PyObject *shown_text(const char *text, PyObject *filename)
+{
+    if (filename == NULL)
+        return TEXT_FROM_UTF8(text);
+    PyObject *name = PyObject_Repr(filename);
+    if (name == NULL)
+        return NULL;
+#if VANTREL_PY3
+    PyObject *codec_message = TEXT_FROM_UTF8(text);
+    PyObject *shown = codec_message == NULL ? NULL : PyUnicode_FromFormat("%U: %U", codec_message, name);
+    Py_XDECREF(codec_message);
+#else
+    PyObject *shown = PyString_FromFormat("%s: %s", text, PyString_AS_STRING(name));
+#endif
+    Py_DECREF(name);
+    return shown;
+}
+
+/* A JPEGWarning of text naming filename (or nothing, for null or None). */
+static PyObject *new_jpeg_warning(const char *text, PyObject *filename)
+{
+    if (filename == Py_None)
+        filename = NULL;
+    PyObject *shown = shown_text(text, filename);
+    PyObject *warning = shown == NULL ? NULL : PyObject_CallFunctionObjArgs(jpeg_warning, shown, NULL);
+    Py_XDECREF(shown);
+    if (warning == NULL)
+        return NULL;
+    PyObject *codec_message = TEXT_FROM_UTF8(text);
+    if (codec_message == NULL ||
+        PyObject_SetAttrString(warning, "filename", filename != NULL ? filename : Py_None) < 0 ||
+        PyObject_SetAttrString(warning, "codec_message", codec_message) < 0)
+        Py_CLEAR(warning);
+    Py_XDECREF(codec_message);
+    return warning;
+}
+
+int compat_warn_text(const char *text, PyObject *filename)
+{
+    PyObject *warning = new_jpeg_warning(text, filename);
+    if (warning == NULL)
+        return -1;
+    /* warnings.warn with an instance: its class is the category, and the
+     * warning is told at the Python line that called the module. */
+    PyObject *module = PyImport_ImportModule("warnings");
+    PyObject *result =
+        module == NULL ? NULL : PyObject_CallMethod(module, const_cast<char *>("warn"),
+                                                    const_cast<char *>("(O)"), warning);
+    Py_XDECREF(module);
+    Py_DECREF(warning);
+    if (result == NULL)
+        return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+int compat_warn_codec(const codec_trap *trap, PyObject *filename)
+{
+    if (trap->warning_texts == 0)
+        return 0;
+    /* A failure already raised stays the call's exception, unless a warning
+     * filter makes a warning an error: that came first. */
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    int status = 0;
+    for (int i = 0; i < trap->warning_texts && status == 0; i++)
+        status = compat_warn_text(trap->warning_text[i], filename);
+    if (status == 0 && trap->warnings_unkept > 0) {
+        char text[64];
+        snprintf(text, sizeof text, MSG_UNKEPT_WARNINGS, trap->warnings_unkept);
+        status = compat_warn_text(text, filename);
+    }
+    if (status < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return -1;
+    }
+    PyErr_Restore(type, value, traceback);
+    return 0;
+}
+
+int compat_report_codec_warnings(const codec_trap *trap, PyObject *filename, int told_in_2_7)
+{
+    if (VANTREL_PY3 || told_in_2_7)
+        return compat_warn_codec(trap, filename);
+    trap_print_warning(trap);
+    return 0;
+}
+
+#if VANTREL_PY3
+
+/* The exception classes of Python 3, written in Python: what they add to
+ * OSError is how they read and how they are pickled.  JPEGError is the
+ * class of every file and codec failure; a failure with an errno is an
+ * instance of a subclass that is also the errno's own OSError subclass
+ * (FileNotFoundError, PermissionError, IsADirectoryError, ...), and for a
+ * file that could not be opened for writing by Jwrite also a ValueError,
+ * as that failure always was.  The subclasses are made when first needed;
+ * a pickle names JPEGError._make, which finds them again. */
+static const char ERRORS_SOURCE[] =
+    "import os\n"
+    "\n"
+    "class JPEGError(OSError):\n"
+    "    \"\"\"A load, save or Jwrite that failed for its file or the codec.\n"
+    "\n"
+    "    strerror says what failed (the fixed text), filename on which file\n"
+    "    (None for data in memory), codec_message why, as the codec said it\n"
+    "    (None where the codec said nothing); errno is the system's error\n"
+    "    number, or None.  A failure with an errno is also an instance of\n"
+    "    that errno's OSError subclass, such as FileNotFoundError.\"\"\"\n"
+    "\n"
+    "    codec_message = None\n"
+    "\n"
+    "    def __str__(self):\n"
+    "        text = '' if self.strerror is None else str(self.strerror)\n"
+    "        if self.filename is not None:\n"
+    "            text += ' %r' % (self.filename,)\n"
+    "        reason = self.codec_message\n"
+    "        if not reason and self.errno:\n"
+    "            reason = os.strerror(self.errno)\n"
+    "        return '%s: %s' % (text, reason) if reason else text\n"
+    "\n"
+    "    def __reduce__(self):\n"
+    "        return (JPEGError._make, (self.errno, self.strerror, self.filename,\n"
+    "                                  self.codec_message, isinstance(self, ValueError)))\n"
+    "\n"
+    "    @staticmethod\n"
+    "    def _make(errno, strerror, filename=None, codec_message=None, for_writing=False):\n"
+    "        kind = type(OSError(errno, strerror)) if errno else OSError\n"
+    "        cls = _classes.get((kind, for_writing))\n"
+    "        if cls is None:\n"
+    "            bases = (JPEGError,) if kind is OSError else (JPEGError, kind)\n"
+    "            if for_writing:\n"
+    "                bases += (ValueError,)\n"
+    "            name = 'JPEGError' if kind is OSError else kind.__name__\n"
+    "            cls = type(name, bases, {'__module__': __name__, '__doc__': JPEGError.__doc__})\n"
+    "            _classes[(kind, for_writing)] = cls\n"
+    "        if errno:\n"
+    "            error = cls(errno, strerror) if filename is None else cls(errno, strerror, filename)\n"
+    "        else:\n"
+    "            error = cls(strerror)\n"
+    "            error.strerror, error.filename = strerror, filename\n"
+    "        if codec_message:\n"
+    "            error.codec_message = codec_message\n"
+    "        return error\n"
+    "\n"
+    "_classes = {(OSError, False): JPEGError}\n";
+
+/* JPEGError._make, kept from module start. */
+static PyObject *make_error;
+
+static int add_error_types(PyObject *module)
+{
+    PyObject *globals = PyDict_New();
+    if (globals == NULL)
+        return -1;
+    PyObject *result = NULL, *error = NULL;
+    PyObject *name = PyModule_GetNameObject(module);
+    if (name != NULL && PyDict_SetItemString(globals, "__name__", name) == 0 &&
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+        result = PyRun_String(ERRORS_SOURCE, Py_file_input, globals, globals);
+    Py_XDECREF(name);
+    Py_XDECREF(result);
+    if (result != NULL && (error = PyDict_GetItemString(globals, "JPEGError")) != NULL)
+        make_error = PyObject_GetAttrString(error, "_make");
+    int status = -1;
+    if (make_error != NULL) {
+        Py_INCREF(error);
+        status = PyModule_AddObject(module, "JPEGError", error);
+        if (status < 0)
+            Py_DECREF(error);
+    }
+    Py_DECREF(globals);
+    return status;
+}
+
+/* Raises JPEGError._make(...). */
+static void raise_error(const char *message, PyObject *filename, const char *codec_message,
+                        int error_number, bool for_writing)
+{
+    PyObject *number = error_number != 0 ? PyLong_FromLong(error_number) : (Py_INCREF(Py_None), Py_None);
+    PyObject *codec = codec_message == NULL || codec_message[0] == '\0' ? (Py_INCREF(Py_None), Py_None)
+                                                                        : TEXT_FROM_UTF8(codec_message);
+    PyObject *error = number == NULL || codec == NULL
+                          ? NULL
+                          : PyObject_CallFunction(make_error, "OsOOO", number, message,
+                                                  filename != NULL ? filename : Py_None, codec,
+                                                  for_writing ? Py_True : Py_False);
+    Py_XDECREF(number);
+    Py_XDECREF(codec);
+    if (error == NULL)
+        return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+}
+
+void compat_raise_io_error(const char *message, PyObject *filename, const char *codec_message,
+                           int error_number)
+{
+    raise_error(message, filename, codec_message, error_number, false);
+}
+
+void compat_raise_open_error(const char *message, PyObject *filename, int error_number)
+{
+    raise_error(message, filename, NULL, error_number, true);
+}
+
+void compat_raise_store_error(const char *message, PyObject *filename, const char *codec_message)
+{
+    raise_error(message, filename, codec_message, 0, false);
+}
+
+void compat_raise_close_error(const char *message, PyObject *filename, int error_number)
+{
+    raise_error(message, filename, NULL, error_number, false);
+}
+
+int compat_tell_store_message(const char *text)
+{
+    return text[0] == '\0' ? 0 : compat_warn_text(text, NULL);
+}
+
+/* logging.getLogger("vantrel"), asked for at the first line; it lives for
+ * good, as the logging module keeps it too. */
+static PyObject *logger;
+static const int LOG_DEBUG = 10;
+
+int compat_lines_wanted(void)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (logger == NULL) {
+        PyObject *logging = PyImport_ImportModule("logging");
+        logger = logging == NULL ? NULL
+                                 : PyObject_CallMethod(logging, const_cast<char *>("getLogger"),
+                                                       const_cast<char *>("s"), "vantrel");
+        Py_XDECREF(logging);
+    }
+    PyObject *enabled = logger == NULL ? NULL
+                                       : PyObject_CallMethod(logger, const_cast<char *>("isEnabledFor"),
+                                                             const_cast<char *>("i"), LOG_DEBUG);
+    const int wanted = enabled != NULL && PyObject_IsTrue(enabled) == 1;
+    Py_XDECREF(enabled);
+    /* The lines have no failure of their own to report. */
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return wanted;
+}
+
+void compat_line(const char *text)
+{
+    if (!compat_lines_wanted())
+        return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *line = TEXT_FROM_UTF8(text);
+    /* A record of the text itself, with no arguments: logging formats
+     * nothing in it. */
+    PyObject *result = line == NULL ? NULL
+                                    : PyObject_CallMethod(logger, const_cast<char *>("debug"),
+                                                          const_cast<char *>("(O)"), line);
+    Py_XDECREF(line);
+    Py_XDECREF(result);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+int compat_print(const char *text)
+{
+    /* As print() does: sys.stdout, and nothing where there is none. */
+    PyObject *out = PySys_GetObject("stdout");
+    if (out == NULL || out == Py_None)
+        return 0;
+    return PyFile_WriteString(text, out);
+}
+
+#else /* Python 2.7 */
+
+static int add_error_types(PyObject *module)
+{
+    /* Every failure is an IOError, as it always was: the name lets a
+     * program catch the module's failures the same way in 2.7 and 3. */
+    Py_INCREF(PyExc_IOError);
+    if (PyModule_AddObject(module, "JPEGError", PyExc_IOError) < 0) {
+        Py_DECREF(PyExc_IOError);
+        return -1;
+    }
+    return 0;
+}
+
+void compat_raise_io_error(const char *message, PyObject *, const char *, int)
+{
+    PyErr_SetString(PyExc_IOError, message);
+}
+
+void compat_raise_open_error(const char *message, PyObject *, int)
+{
+    PyErr_SetString(PyExc_ValueError, message);
+}
+
+void compat_raise_store_error(const char *message, PyObject *, const char *codec_message)
+{
+    compat_tell_store_message(codec_message);
+    PyErr_SetString(PyExc_IOError, message);
+}
+
+void compat_raise_close_error(const char *, PyObject *, int error_number)
+{
+    errno = error_number;
+    PyErr_SetFromErrno(PyExc_IOError);
+}
+
+int compat_tell_store_message(const char *text)
+{
+    /* Where the codec's own manager printed it. */
+    if (text[0] != '\0')
+        fprintf(stderr, "%s\n", text);
+    return 0;
+}
+
+int compat_lines_wanted(void)
+{
+    return 1;
+}
+
+void compat_line(const char *text)
+{
+    /* The C library's stream, not flushed: what the module has always
+     * printed, where it has always printed it. */
+    fputs(text, stdout);
+    fputc('\n', stdout);
+}
+
+int compat_print(const char *text)
+{
+    fputs(text, stdout);
+    return 0;
+}
+
+#endif
+
+int compat_add_message_types(PyObject *module)
+{
+    jpeg_warning = PyErr_NewExceptionWithDoc(const_cast<char *>("vantrel.JPEGWarning"),
+                                             const_cast<char *>(JPEG_WARNING_DOC),
+                                             PyExc_UserWarning, NULL);
+    if (jpeg_warning == NULL)
+        return -1;
+    /* The module's reference; jpeg_warning keeps one of its own. */
+    Py_INCREF(jpeg_warning);
+    if (PyModule_AddObject(module, "JPEGWarning", jpeg_warning) < 0) {
+        Py_DECREF(jpeg_warning);
+        return -1;
+    }
+    return add_error_types(module);
+}
