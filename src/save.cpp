@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "output.h"
+#include "pixel_codec.h"
 
 /* The codec's rounding of a block count up to a multiple of the sampling
  * factor. */
@@ -69,6 +70,9 @@ typedef struct {
     int quant_defined[NUM_QUANT_TBLS];
     save_comment *comments_data; /* PyMem array */
     Py_ssize_t ncomments;
+    /* An intermediate stream for decoding: sequential, in one pass with
+     * tables for every symbol, no comments. */
+    int for_decoding;
 } save_plan;
 
 static void plan_release(save_plan *plan)
@@ -423,6 +427,25 @@ static int plan_check_grids(const save_plan *plan)
     return 0;
 }
 
+/* The fixed tables of a stream to decode code DC coefficients up to a
+ * limit, and every AC coefficient but -32768. */
+static int plan_check_decodable(const save_plan *plan)
+{
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        PyArrayObject *array = plan->comps[n].coefs;
+        if (coefficients_decodable(static_cast<const int32_t *>(PyArray_DATA(array)),
+                            static_cast<size_t>(PyArray_DIM(array, 0)),
+                            static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "coef_arrays[%d] holds a DC coefficient outside -%d..%d or an AC "
+                         "coefficient of -32768, which cannot be decoded", n,
+                         DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* Takes the attribute values, before anything that can run Python code. */
 static void hold_attributes(jpegObject *self, save_plan *plan)
 {
@@ -453,7 +476,7 @@ static int make_plan(save_plan *plan)
     if (plan_components(plan) < 0 || plan_coefficients(plan) < 0 || plan_check_grids(plan) < 0 ||
         plan_quant_tables(plan) < 0 || plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0)
         return -1;
-    return 0;
+    return plan->for_decoding ? plan_check_decodable(plan) : 0;
 }
 
 /* The trap's detail when a signal handler stopped the compression. */
@@ -557,7 +580,7 @@ static int compress_plan(void *arg)
 
     cinfo->optimize_coding = plan->optimize_coding;
     cinfo->num_components = plan->jpeg_components;
-    cinfo->progressive_mode = plan->progressive_mode;
+    cinfo->progressive_mode = plan->for_decoding ? FALSE : plan->progressive_mode;
     /* A transcoding compressor takes the coded size from these. */
     cinfo->jpeg_width = plan->image_width;
     cinfo->jpeg_height = plan->image_height;
@@ -572,14 +595,17 @@ static int compress_plan(void *arg)
         comp->ac_tbl_no = f[KEY_AC];
         comp->dc_tbl_no = f[KEY_DC];
     }
-    /* No Huffman tables: the codec computes optimal ones. */
-    for (int i = 0; i < NUM_HUFF_TBLS; i++)
+    /* A stream to decode is coded in one pass with fixed tables; else no
+     * Huffman tables: the codec computes optimal ones. */
+    if (plan->for_decoding)
+        install_full_huffman_tables(cinfo);
+    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
         cinfo->ac_huff_tbl_ptrs[i] = NULL;
-    for (int i = 0; i < NUM_HUFF_TBLS; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
         cinfo->dc_huff_tbl_ptrs[i] = NULL;
     /* A progressive source stays progressive, with the codec's standard
      * progression for these components. */
-    if (plan->progressive_mode)
+    if (plan->progressive_mode && !plan->for_decoding)
         jpeg_simple_progression(cinfo);
 
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
@@ -601,7 +627,7 @@ static int compress_plan(void *arg)
     /* From here the block counts are the codec's own, from the image size. */
     copy_blocks_in(job, handles);
     install_quant_tables(cinfo, plan);
-    for (Py_ssize_t i = 0; i < plan->ncomments; i++) {
+    for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
         const save_comment *c = &plan->comments_data[i];
         job->comments_begun = i + 1;
         jpeg_write_marker(cinfo, JPEG_COM, reinterpret_cast<const JOCTET *>(c->data),
@@ -722,6 +748,17 @@ static PyObject *save_to_writer(jpegObject *self, PyObject *writer)
     PyObject *result = write_to_writer(writer, save_to_bytes(&plan));
     plan_release(&plan);
     return result;
+}
+
+int object_decoding_stream(jpegObject *self, memory_output *out)
+{
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    hold_attributes(self, &plan);
+    plan.for_decoding = 1;
+    const int status = compress_to(&plan, NULL, out);
+    plan_release(&plan);
+    return status;
 }
 
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)
