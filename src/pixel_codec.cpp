@@ -215,6 +215,7 @@ int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *
     job->store = store;
     job->out = out;
     job->cinfo.err = trap_error_mgr(&job->jerr);
+    job->jerr.trace_level = -1; /* no codec notes about the module's own stream */
     const int status = trap_run(trap, reinterpret_cast<j_common_ptr>(&job->cinfo), write_store_stream, job);
     jpeg_destroy_compress(&job->cinfo);
     free(job);
@@ -409,6 +410,9 @@ int8_t compress_pixels(const pixel_compression *p, memory_output *out, codec_tra
     job->p = p;
     job->out = out;
     job->cinfo.err = trap_error_mgr(&job->jerr);
+    /* The compressor's notes (a table too coarse for baseline JPEG) are
+     * for a person at its command line, not for a library's caller. */
+    job->jerr.trace_level = -1;
     const int status = trap_run(trap, reinterpret_cast<j_common_ptr>(&job->cinfo), compress_rows, job);
     jpeg_destroy_compress(&job->cinfo);
     free(job);

@@ -17,6 +17,9 @@
 
 #include "pixel_codec.h"
 
+/* The codec's limit on a picture's width and height. */
+static const int MAX_DIMENSION = static_cast<int>(JPEG_MAX_DIMENSION);
+
 /* --- options by name ------------------------------------------------------ */
 
 typedef struct {
@@ -417,9 +420,9 @@ static int take_pixels(PyObject *value, pixel_source *source)
         return -1;
     }
     const npy_intp height = PyArray_DIM(array, 0), width = PyArray_DIM(array, 1);
-    if (height < 1 || width < 1 || height > JPEG_MAX_DIMENSION || width > JPEG_MAX_DIMENSION) {
+    if (height < 1 || width < 1 || height > MAX_DIMENSION || width > MAX_DIMENSION) {
         PyErr_Format(PyExc_ValueError, "pixels must be 1 to %d pixels high and wide, not %zd x %zd",
-                     JPEG_MAX_DIMENSION, static_cast<Py_ssize_t>(height),
+                     MAX_DIMENSION, static_cast<Py_ssize_t>(height),
                      static_cast<Py_ssize_t>(width));
         return -1;
     }
@@ -600,8 +603,204 @@ PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw)
     return result;
 }
 
-PyObject *jpegObject_from_coefficients(PyObject *, PyObject *, PyObject *)
+/* The colour space of the pixels of a JPEG colour space, as a load gives
+ * it (image_color_space); 0 when there is none. */
+static int pixel_space_of(int jpeg_space)
 {
-    PyErr_SetString(PyExc_NotImplementedError, "from_coefficients");
-    return NULL;
+    switch (jpeg_space) {
+    case JCS_GRAYSCALE: return JCS_GRAYSCALE;
+    case JCS_RGB:
+    case JCS_YCbCr: return JCS_RGB;
+    case JCS_CMYK:
+    case JCS_YCCK: return JCS_CMYK;
+    default: return 0;
+    }
+}
+
+/* comp_info's defaults: ids 1..n, 2x2 sampling for the first of three
+ * components and 1x1 else, tables 0 for the first component and 1 (or 0
+ * when slot 1 holds no table) for the others. */
+static PyObject *default_comp_info(Py_ssize_t count, int second_slot)
+{
+    PyObject *list = PyList_New(count);
+    for (Py_ssize_t n = 0; list != NULL && n < count; n++) {
+        const int sampling = n == 0 && count == 3 ? 2 : 1;
+        const int slot = n == 0 ? 0 : second_slot;
+        PyObject *dict = Py_BuildValue("{s:n,s:i,s:i,s:i,s:i,s:i}", "component_id", n + 1,
+                                       "h_samp_factor", sampling, "v_samp_factor", sampling,
+                                       "quant_tbl_no", slot, "ac_tbl_no", slot, "dc_tbl_no", slot);
+        if (dict == NULL)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, n, dict);
+    }
+    return list;
+}
+
+/* The largest picture that every component's array covers: its width and
+ * height in pixels.  -1 with an exception when an entry cannot be read. */
+static int covered_size(PyObject *coef_arrays, PyObject *comp_info, int *width, int *height)
+{
+    const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
+    long hmax = 1, vmax = 1, h[MAX_COMPONENTS], v[MAX_COMPONENTS];
+    for (Py_ssize_t n = 0; n < count; n++) {
+        if (component_number(comp_info, n, "h_samp_factor", &h[n]) < 0 ||
+            component_number(comp_info, n, "v_samp_factor", &v[n]) < 0)
+            return -1;
+        if (h[n] < 1 || v[n] < 1 || h[n] > MAX_SAMP_FACTOR || v[n] > MAX_SAMP_FACTOR) {
+            PyErr_Format(PyExc_ValueError, "comp_info[%zd] must have sampling factors 1 to %d", n,
+                         MAX_SAMP_FACTOR);
+            return -1;
+        }
+        hmax = h[n] > hmax ? h[n] : hmax;
+        vmax = v[n] > vmax ? v[n] : vmax;
+    }
+    long long most_w = MAX_DIMENSION, most_h = MAX_DIMENSION;
+    for (Py_ssize_t n = 0; n < count; n++) {
+        PyObject *item = PyList_GET_ITEM(coef_arrays, n);
+        if (!PyArray_Check(item) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(item)) != 2) {
+            PyErr_Format(PyExc_TypeError, "coef_arrays[%zd] must be a two-dimensional numpy array", n);
+            return -1;
+        }
+        PyArrayObject *array = reinterpret_cast<PyArrayObject *>(item);
+        const long long w = static_cast<long long>(PyArray_DIM(array, 1)) * hmax / h[n];
+        const long long hh = static_cast<long long>(PyArray_DIM(array, 0)) * vmax / v[n];
+        most_w = w < most_w ? w : most_w;
+        most_h = hh < most_h ? hh : most_h;
+    }
+    *width = static_cast<int>(most_w);
+    *height = static_cast<int>(most_h);
+    return 0;
+}
+
+/* A picture dimension: the one given, or the one the arrays cover. */
+static int dimension(PyObject *given, int covered, const char *name, int *out)
+{
+    if (given == NULL || given == Py_None) {
+        *out = covered;
+    } else {
+        const long value = PyLong_AsLong(given);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        if (value < 1 || value > MAX_DIMENSION) {
+            PyErr_Format(PyExc_ValueError, "%s must be 1 to %d", name, MAX_DIMENSION);
+            return -1;
+        }
+        *out = static_cast<int>(value);
+    }
+    if (*out >= 1)
+        return 0;
+    PyErr_Format(PyExc_ValueError, "coef_arrays cover no pixels: %s is 0", name);
+    return -1;
+}
+
+/* A list of the four quantisation slots from the given tables (None for a
+ * slot with none). */
+static PyObject *four_slots(PyObject *tables)
+{
+    PyObject *given = PySequence_List(tables);
+    if (given == NULL)
+        return NULL;
+    const Py_ssize_t count = PyList_GET_SIZE(given);
+    if (count < 1 || count > NUM_QUANT_TBLS) {
+        PyErr_Format(PyExc_ValueError, "quant_tables must be a list of 1 to %d tables",
+                     NUM_QUANT_TBLS);
+        Py_DECREF(given);
+        return NULL;
+    }
+    while (PyList_GET_SIZE(given) < NUM_QUANT_TBLS)
+        if (PyList_Append(given, Py_None) < 0) {
+            Py_DECREF(given);
+            return NULL;
+        }
+    return given;
+}
+
+/* Fills a new, unloaded object with the attributes and writes them: the
+ * JPEG as bytes, or null with the save's exception. */
+static PyObject *written(PyObject *type, PyObject *coef_arrays, PyObject *quant_tables,
+                         PyObject *comp_info, int space, int width, int height)
+{
+    PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(type);
+    PyObject *empty = PyTuple_New(0);
+    PyObject *object = empty == NULL ? NULL : tp->tp_new(tp, empty, NULL);
+    Py_XDECREF(empty);
+    PyObject *comments = object == NULL ? NULL : PyList_New(0);
+    if (comments == NULL) {
+        Py_XDECREF(object);
+        return NULL;
+    }
+    jpegObject *self = reinterpret_cast<jpegObject *>(object);
+    const int count = static_cast<int>(PyList_GET_SIZE(coef_arrays));
+    self->image_width = width;
+    self->image_height = height;
+    self->jpeg_components = self->image_components = count;
+    self->jpeg_color_space = space;
+    self->image_color_space = pixel_space_of(space);
+    self->optimize_coding = 1;
+    Py_INCREF(coef_arrays);
+    replace_field(&self->coef_arrays, coef_arrays);
+    Py_INCREF(quant_tables);
+    replace_field(&self->quant_tables, quant_tables);
+    Py_INCREF(comp_info);
+    replace_field(&self->comp_info, comp_info);
+    replace_field(&self->comments, comments);
+    PyObject *jpeg = jpegObject_tobytes(self, NULL);
+    Py_DECREF(object);
+    return jpeg;
+}
+
+PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject *kw)
+{
+    static const char *kwlist[] = {"coef_arrays", "quant_tables", "comp_info", "jpeg_color_space",
+                                   "image_width", "image_height", NULL};
+    PyObject *arrays, *tables, *info = Py_None, *space_value = Py_None, *width_value = NULL,
+             *height_value = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|OOOO", const_cast<char **>(kwlist), &arrays,
+                                     &tables, &info, &space_value, &width_value, &height_value))
+        return NULL;
+    PyObject *coef_arrays = PySequence_List(arrays);
+    PyObject *quant_tables = coef_arrays == NULL ? NULL : four_slots(tables);
+    PyObject *comp_info = NULL, *jpeg = NULL, *result = NULL;
+    if (quant_tables == NULL)
+        goto done;
+    {
+        const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
+        if (count != 1 && count != 3 && count != 4) {
+            PyErr_Format(PyExc_ValueError, "coef_arrays must hold 1, 3 or 4 arrays, not %zd", count);
+            goto done;
+        }
+        long space = count == 1 ? JCS_GRAYSCALE : count == 3 ? JCS_YCbCr : JCS_CMYK;
+        if (space_value != Py_None && (space = PyLong_AsLong(space_value)) == -1 && PyErr_Occurred())
+            goto done;
+        if (pixel_space_of(static_cast<int>(space)) == 0) {
+            PyErr_Format(PyExc_ValueError, "jpeg_color_space must be 1 to 5, not %ld", space);
+            goto done;
+        }
+        if (info == Py_None)
+            comp_info = default_comp_info(count, PyList_GET_ITEM(quant_tables, 1) == Py_None ? 0 : 1);
+        else
+            comp_info = PySequence_List(info);
+        if (comp_info == NULL)
+            goto done;
+        if (PyList_GET_SIZE(comp_info) != count) {
+            PyErr_Format(PyExc_ValueError, "comp_info must hold %zd entries, one per array", count);
+            goto done;
+        }
+        int covered_w, covered_h, width, height;
+        if (covered_size(coef_arrays, comp_info, &covered_w, &covered_h) < 0 ||
+            dimension(width_value, covered_w, "image_width", &width) < 0 ||
+            dimension(height_value, covered_h, "image_height", &height) < 0)
+            goto done;
+        jpeg = written(type, coef_arrays, quant_tables, comp_info, static_cast<int>(space), width,
+                       height);
+        if (jpeg != NULL)
+            result = object_from_bytes(type, jpeg, Py_None);
+    }
+done:
+    Py_XDECREF(jpeg);
+    Py_XDECREF(comp_info);
+    Py_XDECREF(quant_tables);
+    Py_XDECREF(coef_arrays);
+    return result;
 }

@@ -571,6 +571,9 @@ static int compress_plan(void *arg)
     cinfo->image_height = plan->image_height;
     cinfo->input_components = plan->image_components;
     cinfo->in_color_space = static_cast<J_COLOR_SPACE>(plan->image_color_space);
+    /* A stream to decode is the module's own business: no codec notes. */
+    if (plan->for_decoding)
+        cinfo->err->trace_level = -1;
     jpeg_set_defaults(cinfo);
     /* The colour-space setter chooses the markers that tell a reader how to
      * decode the file: JFIF for grey and YCbCr, Adobe with its transform for
