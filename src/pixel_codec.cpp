@@ -132,20 +132,20 @@ bool block_decodable(const JCOEF *block)
 
 int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols)
 {
-    for (size_t y = 0; y < rows; y += DCTSIZE)
-        for (size_t x = 0; x < cols; x += DCTSIZE) {
-            const int32_t dc = mosaic[y * cols + x];
-            if (dc > DECODABLE_DC_LIMIT || dc < -DECODABLE_DC_LIMIT)
-                return -1;
-        }
-    /* The least value, a row at a time: a loop without an early exit the
-     * compiler takes eight values at a time. */
+    /* A row at a time, in loops without an early exit that the compiler
+     * takes eight values at a time: the least value of every row, and the
+     * largest DC magnitude of every block row. */
     for (size_t y = 0; y < rows; y++) {
         const int32_t *line = mosaic + y * cols;
-        int32_t least = 0;
+        int32_t least = 0, dc = 0;
         for (size_t x = 0; x < cols; x++)
             least = line[x] < least ? line[x] : least;
-        if (least <= -32768)
+        if (y % DCTSIZE == 0)
+            for (size_t x = 0; x < cols; x += DCTSIZE) {
+                const int32_t magnitude = line[x] < 0 ? -line[x] : line[x];
+                dc = magnitude > dc ? magnitude : dc;
+            }
+        if (least <= -32768 || dc > DECODABLE_DC_LIMIT)
             return -1;
     }
     return 0;
@@ -438,78 +438,123 @@ struct dct_basis {
 
 const dct_basis BASIS;
 
-/* One block: f = B^T (F q) B + 128, as two passes of 8x8 products.  Row
- * 7 - x of the basis is row x with the odd frequencies negated, so each
- * product is taken as its even and odd halves, which give outputs x and
- * 7 - x as their sum and difference. */
-template <typename T>
-inline __attribute__((always_inline)) void inverse_block(const T *src, size_t stride, const double *quant, double *dst)
+/* Four doubles, as the compiler's vector extension: one AVX register, or
+ * two SSE2 ones. */
+typedef double quad __attribute__((vector_size(4 * sizeof(double))));
+
+/* These are inlined into their callers, never called across a library
+ * boundary, so the calling convention of a 32-byte value does not matter
+ * (the compiler's note on it comes at the end of the file). */
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef long long quad_index __attribute__((vector_size(4 * sizeof(long long))));
+
+inline __attribute__((always_inline)) quad load_quad(const double *p)
 {
-    const int half = DCTSIZE / 2;
-    double rows[DCTSIZE][DCTSIZE]; /* (F q) B: vertical frequency by x */
+    quad q;
+    memcpy(&q, p, sizeof q);
+    return q;
+}
+
+inline __attribute__((always_inline)) void store_quad(double *p, quad q)
+{
+    memcpy(p, &q, sizeof q);
+}
+
+inline __attribute__((always_inline)) quad reversed(quad q)
+{
+    const quad_index order = {3, 2, 1, 0};
+    return __builtin_shuffle(q, order);
+}
+
+/* One block: f = B^T (F q) B + 128, as two passes of 8x8 products.  Column
+ * 7 - x of the basis is column x with the odd frequencies negated, so each
+ * product is taken as its even and odd halves, whose sum gives outputs
+ * 0..3 and whose difference gives 7..4. */
+template <typename T>
+inline __attribute__((always_inline)) void inverse_block(const T *src, size_t stride,
+                                                         const double *quant, double *dst)
+{
+    quad left[DCTSIZE], right[DCTSIZE]; /* (F q) B, x 0..3 and 4..7, by vertical frequency */
     for (int v = 0; v < DCTSIZE; v++) {
-        double f[DCTSIZE];
         const T *line = src + v * stride;
-        for (int u = 0; u < DCTSIZE; u++)
-            f[u] = line[u] * quant[v * DCTSIZE + u];
-        double even[half] = {0}, odd[half] = {0};
-        for (int u = 0; u < DCTSIZE; u += 2)
-            for (int x = 0; x < half; x++) {
-                even[x] += f[u] * BASIS.m[u][x];
-                odd[x] += f[u + 1] * BASIS.m[u + 1][x];
-            }
-        for (int x = 0; x < half; x++) {
-            rows[v][x] = even[x] + odd[x];
-            rows[v][DCTSIZE - 1 - x] = even[x] - odd[x];
+        const double *steps = quant + v * DCTSIZE;
+        quad even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+        for (int u = 0; u < DCTSIZE; u += 2) {
+            even += (static_cast<double>(line[u]) * steps[u]) * load_quad(BASIS.m[u]);
+            odd += (static_cast<double>(line[u + 1]) * steps[u + 1]) * load_quad(BASIS.m[u + 1]);
         }
+        left[v] = even + odd;
+        right[v] = reversed(even - odd);
     }
-    for (int y = 0; y < half; y++) {
-        double even[DCTSIZE], odd[DCTSIZE];
-        for (int x = 0; x < DCTSIZE; x++) {
-            even[x] = 128.0;
-            odd[x] = 0.0;
-        }
+    for (int y = 0; y < DCTSIZE / 2; y++) {
+        quad even_l = {128, 128, 128, 128}, even_r = even_l;
+        quad odd_l = {0, 0, 0, 0}, odd_r = odd_l;
         for (int v = 0; v < DCTSIZE; v += 2) {
             const double be = BASIS.m[v][y], bo = BASIS.m[v + 1][y];
-            for (int x = 0; x < DCTSIZE; x++) {
-                even[x] += be * rows[v][x];
-                odd[x] += bo * rows[v + 1][x];
-            }
+            even_l += be * left[v];
+            even_r += be * right[v];
+            odd_l += bo * left[v + 1];
+            odd_r += bo * right[v + 1];
         }
         double *top = dst + y * stride, *bottom = dst + (DCTSIZE - 1 - y) * stride;
-        for (int x = 0; x < DCTSIZE; x++) {
-            top[x] = even[x] + odd[x];
-            bottom[x] = even[x] - odd[x];
-        }
+        store_quad(top, even_l + odd_l);
+        store_quad(top + 4, even_r + odd_r);
+        store_quad(bottom, even_l - odd_l);
+        store_quad(bottom + 4, even_r - odd_r);
     }
 }
 
-/* Built for the AVX2 units too, chosen when the program loads where
- * the processor has them: four products at a time instead of two. */
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define WIDE_UNITS __attribute__((target_clones("default", "avx2")))
-#else
-#define WIDE_UNITS
-#endif
-
 template <typename T>
-inline __attribute__((always_inline)) void inverse_blocks(const T *mosaic, size_t rows, size_t cols, const double *quant, double *out)
+inline __attribute__((always_inline)) void inverse_blocks(const T *mosaic, size_t rows,
+                                                          size_t cols, const double *quant,
+                                                          double *out)
 {
     for (size_t y = 0; y < rows; y += DCTSIZE)
         for (size_t x = 0; x < cols; x += DCTSIZE)
             inverse_block(mosaic + y * cols + x, cols, quant, out + y * cols + x);
 }
 
-} // namespace
+/* Each kind of coefficients built twice: for any x86-64, and for the AVX2
+ * and FMA units (four products at a time, each with its sum in one step),
+ * chosen at the call where the processor has them. */
+#if defined(__GNUC__) && defined(__x86_64__)
+#define WIDE_UNITS __attribute__((target("avx2,fma")))
 
-WIDE_UNITS void spatial_blocks(const int32_t *mosaic, size_t rows, size_t cols, const double *quant,
-                    double *out)
+template <typename T>
+WIDE_UNITS void inverse_blocks_wide(const T *mosaic, size_t rows, size_t cols, const double *quant,
+                                    double *out)
 {
     inverse_blocks(mosaic, rows, cols, quant, out);
 }
 
-WIDE_UNITS void spatial_blocks_of_doubles(const double *mosaic, size_t rows, size_t cols,
-                                          const double *quant, double *out)
+template <typename T>
+void inverse_blocks_best(const T *mosaic, size_t rows, size_t cols, const double *quant,
+                         double *out)
+{
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        inverse_blocks_wide(mosaic, rows, cols, quant, out);
+    else
+        inverse_blocks(mosaic, rows, cols, quant, out);
+}
+#else
+template <typename T>
+void inverse_blocks_best(const T *mosaic, size_t rows, size_t cols, const double *quant,
+                         double *out)
 {
     inverse_blocks(mosaic, rows, cols, quant, out);
+}
+#endif
+
+} // namespace
+
+void spatial_blocks(const int32_t *mosaic, size_t rows, size_t cols, const double *quant,
+                    double *out)
+{
+    inverse_blocks_best(mosaic, rows, cols, quant, out);
+}
+
+void spatial_blocks_of_doubles(const double *mosaic, size_t rows, size_t cols, const double *quant,
+                               double *out)
+{
+    inverse_blocks_best(mosaic, rows, cols, quant, out);
 }
