@@ -42,7 +42,8 @@ std::vector<unsigned char> read_file(const char *path)
     return data;
 }
 
-void decode_once(const std::vector<unsigned char> &jpeg, std::vector<unsigned char> &pixels)
+// Each decode fills a picture of its own, as a caller gets a new one.
+void decode_once(const std::vector<unsigned char> &jpeg)
 {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -52,18 +53,19 @@ void decode_once(const std::vector<unsigned char> &jpeg, std::vector<unsigned ch
     jpeg_read_header(&cinfo, TRUE);
     jpeg_start_decompress(&cinfo);
     const size_t stride = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
-    pixels.resize(stride * cinfo.output_height);
+    unsigned char *pixels = static_cast<unsigned char *>(malloc(stride * cinfo.output_height));
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW rows[16];
         JDIMENSION want = cinfo.output_height - cinfo.output_scanline;
         if (want > 16)
             want = 16;
         for (JDIMENSION i = 0; i < want; i++)
-            rows[i] = &pixels[(cinfo.output_scanline + i) * stride];
+            rows[i] = pixels + (cinfo.output_scanline + i) * stride;
         jpeg_read_scanlines(&cinfo, rows, want);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+    free(pixels);
 }
 
 struct picture {
@@ -131,10 +133,9 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "decode") == 0) {
         const std::vector<unsigned char> jpeg = read_file(argv[2]);
-        std::vector<unsigned char> pixels;
         for (int i = 0, n = atoi(argv[3]); i < n; i++) {
             const double start = now();
-            decode_once(jpeg, pixels);
+            decode_once(jpeg);
             printf("%.6f\n", now() - start);
         }
         return 0;

@@ -133,19 +133,21 @@ bool block_decodable(const JCOEF *block)
 int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols)
 {
     /* A row at a time, in loops without an early exit that the compiler
-     * takes eight values at a time: the least value of every row, and the
-     * largest DC magnitude of every block row. */
+     * takes eight values at a time: the least and largest value of every
+     * row, and the largest DC magnitude of every block row. */
     for (size_t y = 0; y < rows; y++) {
         const int32_t *line = mosaic + y * cols;
-        int32_t least = 0, dc = 0;
-        for (size_t x = 0; x < cols; x++)
+        int32_t least = 0, most = 0, dc = 0;
+        for (size_t x = 0; x < cols; x++) {
             least = line[x] < least ? line[x] : least;
+            most = line[x] > most ? line[x] : most;
+        }
         if (y % DCTSIZE == 0)
             for (size_t x = 0; x < cols; x += DCTSIZE) {
                 const int32_t magnitude = line[x] < 0 ? -line[x] : line[x];
                 dc = magnitude > dc ? magnitude : dc;
             }
-        if (least <= -32768 || dc > DECODABLE_DC_LIMIT)
+        if (least < -32767 || most > 32767 || dc > DECODABLE_DC_LIMIT)
             return -1;
     }
     return 0;

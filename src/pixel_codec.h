@@ -28,7 +28,7 @@ extern "C" {
  * TRAP_REFUSED run). */
 enum {
     PIXELS_INTERRUPTED = 1, /* the caller's interrupt check asked to stop */
-    PIXELS_DC_RANGE,        /* a DC coefficient too large for the intermediate stream */
+    PIXELS_DC_RANGE,        /* a coefficient the intermediate stream cannot code */
     PIXELS_SHAPE            /* the decoder's output is not what the caller expected */
 };
 
@@ -42,13 +42,14 @@ enum { DECODABLE_DC_LIMIT = 16383 };
  * standard tables for the usual symbols.  Sets optimize_coding off. */
 void install_full_huffman_tables(j_compress_ptr cinfo);
 
-/* 0 when every DC coefficient of the mosaic (blocks of 8x8 int32, rows x
- * cols values) is within DECODABLE_DC_LIMIT, else -1. */
+/* 0 when every coefficient of the mosaic (blocks of 8x8 int32, rows x cols
+ * values) can be coded in the intermediate stream: DC within
+ * DECODABLE_DC_LIMIT, the others within -32767..32767.  -1 otherwise. */
 int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols);
 
 /* The open store's coefficients as a sequential JPEG in memory, coded in
- * one pass with the full tables, for decoding.  A DC coefficient over the
- * limit refuses (PIXELS_DC_RANGE). */
+ * one pass with the full tables, for decoding.  A coefficient that it
+ * cannot code (as coefficients_decodable) refuses (PIXELS_DC_RANGE). */
 int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap);
 
 /* --- decoding a JPEG in memory into pixels ------------------------------ */

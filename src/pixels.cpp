@@ -193,8 +193,8 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
         pixels = decode_memory(stream.data, stream.size, options);
     else if (trap.cause == TRAP_REFUSED && trap.detail == PIXELS_DC_RANGE)
         PyErr_Format(PyExc_ValueError,
-                     "the block store holds a DC coefficient outside -%d..%d or an AC "
-                     "coefficient of -32768, which cannot be decoded",
+                     "the block store holds a coefficient that cannot be decoded: DC "
+                     "coefficients must be within -%d..%d, the others within -32767..32767",
                      DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
     else
         compat_raise_io_error(MSG_DECODE_ERROR, NULL, trap.message, 0);

@@ -266,7 +266,10 @@ static int plan_coefficients(save_plan *plan)
             PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is too large", i);
             array = NULL;
         }
-        if (array != NULL && check_coefficient_range(array, i) != 0)
+        /* A stream to decode checks int32 arrays itself, in its one pass
+         * over them (plan_check_decodable). */
+        if (array != NULL && !(plan->for_decoding && PyArray_TYPE(array) == NPY_INT32) &&
+            check_coefficient_range(array, i) != 0)
             array = NULL;
         PyArrayObject *coefs = array == NULL ? NULL : as_array_of(array, NPY_INT32);
         Py_DECREF(item);
@@ -428,7 +431,8 @@ static int plan_check_grids(const save_plan *plan)
 }
 
 /* The fixed tables of a stream to decode code DC coefficients up to a
- * limit, and every AC coefficient but -32768. */
+ * limit, and every AC coefficient but -32768; an int32 array is checked
+ * here alone. */
 static int plan_check_decodable(const save_plan *plan)
 {
     for (int n = 0; n < plan->jpeg_components; n++) {
@@ -437,9 +441,9 @@ static int plan_check_decodable(const save_plan *plan)
                             static_cast<size_t>(PyArray_DIM(array, 0)),
                             static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
             PyErr_Format(PyExc_ValueError,
-                         "coef_arrays[%d] holds a DC coefficient outside -%d..%d or an AC "
-                         "coefficient of -32768, which cannot be decoded", n,
-                         DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
+                         "coef_arrays[%d] holds a coefficient that cannot be decoded: DC "
+                         "coefficients must be within -%d..%d, the others within -32767..32767",
+                         n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
             return -1;
         }
     }

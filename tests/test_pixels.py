@@ -187,8 +187,13 @@ def test_decoding_refusals(sources):
     with pytest.raises(ValueError, match='cannot be decoded'):
         im.Jto_pixels()
     im.coef_arrays[0][0, 0] = 0
-    im.coef_arrays[1][0, 1] = -32768
-    with pytest.raises(ValueError, match='cannot be decoded'):
+    for value in (-32768, 40000):
+        im.coef_arrays[1][0, 1] = value
+        with pytest.raises(ValueError, match='cannot be decoded'):
+            im.to_pixels()
+    # Other integer arrays get the save's own range check.
+    im.coef_arrays[1] = im.coef_arrays[1].astype(np.int64)
+    with pytest.raises(ValueError, match='outside -32768..32767'):
         im.to_pixels()
 
 
