@@ -75,7 +75,7 @@ CJPEG_SOURCES = {
 }
 FIXTURE_SOURCES = {'grey': 'gray_100x75.jpg', 'ycc420': 'ycc420_odd_rows.jpg',
                    'ycc444': 'ycc444.jpg', 'cmyk': 'adobe_cmyk.jpg', 'ycck': 'adobe_ycck.jpg',
-                   'progressive': 'progressive.jpg'}
+                   'progressive': 'progressive.jpg', 'rgb': 'rgb_coded.jpg'}
 SOURCES = sorted(FIXTURE_SOURCES) + sorted(CJPEG_SOURCES)
 
 
@@ -118,6 +118,7 @@ def test_to_pixels_equals_djpeg_of_tobytes(name, sources):
     ('ycc420', 'gray', ['-grayscale']),
     ('progressive', 'gray', ['-grayscale']),
     ('grey', 'rgb', ['-rgb']),
+    ('rgb', 'gray', ['-grayscale']),
     ('ycc444', 'rgb', []),
 ])
 def test_colour_choices_match_djpeg(name, colour, args, sources):
