@@ -184,13 +184,28 @@ struct stream_job {
     memory_output *out;
     struct jpeg_compress_struct cinfo;
     struct jpeg_error_mgr jerr;
+    struct jpeg_progress_mgr progress;
+    interrupt_check interrupted;
 };
+
+void watch_stream(j_common_ptr cinfo)
+{
+    /* The job's codec record is reached through its progress record. */
+    stream_job *job = reinterpret_cast<stream_job *>(reinterpret_cast<char *>(cinfo->progress) -
+                                                     offsetof(stream_job, progress));
+    if (job->interrupted(NULL))
+        trap_refuse(cinfo, PIXELS_INTERRUPTED);
+}
 
 int write_store_stream(void *arg)
 {
     stream_job *job = static_cast<stream_job *>(arg);
     j_compress_ptr dst = &job->cinfo;
     jpeg_CreateCompress(dst, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
+    if (job->interrupted != NULL) {
+        job->progress.progress_monitor = watch_stream;
+        dst->progress = &job->progress;
+    }
     jpeg_copy_critical_parameters(&job->store->cinfo, dst);
     install_full_huffman_tables(dst);
     memory_output_attach(dst, job->out);
@@ -201,7 +216,8 @@ int write_store_stream(void *arg)
 
 } // namespace
 
-int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap)
+int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap,
+                             interrupt_check interrupted)
 {
     if (store == NULL || store->src_coeffs == NULL)
         return -1;
@@ -216,6 +232,7 @@ int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *
     }
     job->store = store;
     job->out = out;
+    job->interrupted = interrupted;
     job->cinfo.err = trap_error_mgr(&job->jerr);
     job->jerr.trace_level = -1; /* no codec notes about the module's own stream */
     const int status = trap_run(trap, reinterpret_cast<j_common_ptr>(&job->cinfo), write_store_stream, job);

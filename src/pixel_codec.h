@@ -49,8 +49,10 @@ int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols);
 
 /* The open store's coefficients as a sequential JPEG in memory, coded in
  * one pass with the full tables, for decoding.  A coefficient that it
- * cannot code (as coefficients_decodable) refuses (PIXELS_DC_RANGE). */
-int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap);
+ * cannot code (as coefficients_decodable) refuses (PIXELS_DC_RANGE);
+ * interrupted (or null) is asked before every row (PIXELS_INTERRUPTED). */
+int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap,
+                             interrupt_check interrupted);
 
 /* --- decoding a JPEG in memory into pixels ------------------------------ */
 

@@ -186,8 +186,13 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
         return NULL;
     codec_trap trap;
     memset(&trap, 0, sizeof trap);
+    interrupt_check interrupted = NULL;
+    if (VANTREL_PY3) {
+        interrupted = compat_interrupted;
+        compat_pause_signal_checks();
+    }
     int status;
-    WITHOUT_INTERPRETER(status = store_decoding_stream(store, &stream, &trap));
+    WITHOUT_INTERPRETER(status = store_decoding_stream(store, &stream, &trap, interrupted));
     PyObject *pixels = NULL;
     if (status == 0)
         pixels = decode_memory(stream.data, stream.size, options);
@@ -196,8 +201,9 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
                      "the block store holds a coefficient that cannot be decoded: DC "
                      "coefficients must be within -%d..%d, the others within -32767..32767",
                      DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
-    else
+    else if (!(trap.cause == TRAP_REFUSED && trap.detail == PIXELS_INTERRUPTED))
         compat_raise_io_error(MSG_DECODE_ERROR, NULL, trap.message, 0);
+    /* else the signal handler's exception is set */
     memory_output_free(&stream);
     return pixels;
 }

@@ -473,3 +473,35 @@ def test_signatures():
     assert str(inspect.signature(Tesslin.from_pixels)).startswith('(pixels, quality=75,')
     assert str(inspect.signature(Tesslin(fixture('gray_100x75.jpg')).to_pixels)) == \
         "(colour='auto', dct_method='islow', fancy_upsampling=True)"
+
+
+@pytest.mark.skipif(PY2, reason='Python 2.7 keeps the interpreter lock through the codec work')
+def test_a_signal_handler_stops_the_codec_work():
+    import signal
+    import time
+
+    class Stop(Exception):
+        pass
+
+    def stop(*unused):
+        raise Stop()
+
+    y, x = np.mgrid[0:3000, 0:3000]
+    pixels = ((x * 7 + y * 3) % 251).astype(np.uint8)
+    im = Tesslin.from_pixels(pixels, quality=95)
+    calls = [('to_pixels', im.to_pixels), ('Jto_pixels', im.Jto_pixels),
+             ('from_pixels', lambda: Tesslin.from_pixels(pixels, quality=95))]
+    old = signal.signal(signal.SIGALRM, stop)
+    try:
+        for name, call in calls:
+            start = time.time()
+            call()
+            whole = time.time() - start
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            start = time.time()
+            with pytest.raises(Stop):
+                call()
+            assert time.time() - start < 0.6 * whole, name
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
