@@ -137,14 +137,16 @@ def test_ycbcr_gives_the_decoded_components(sources):
 def test_the_decoding_follows_edits(sources):
     im = Tesslin(data=sources['ycc420'])
     before = im.to_pixels()
-    im.coef_arrays[0][8:16, 0:8] += 7
-    im.quant_tables[1] = im.quant_tables[1] * 2
+    # Edits that keep the pixels in range, where every build of the codec
+    # (with or without its vector code) decodes alike.
+    im.coef_arrays[0][8:10, 0:2] += 7
+    im.quant_tables[1] = im.quant_tables[1] + 2
     after = im.to_pixels()
     assert (after != before).any()
     assert (after == djpeg(im.tobytes())).all()
     # The block store keeps the loaded blocks until it is changed itself.
     assert (im.Jto_pixels() == before).all()
-    block = bytearray(np.arange(64, dtype='<i2').tobytes())
+    block = bytearray(np.array([20, -3, 2] + [0] * 5 + [4] + [0] * 55, '<i2').tobytes())
     im.Jsetblock(1, 1, 0, block)
     assert (im.Jto_pixels() == djpeg(im.Jtobytes())).all()
 
