@@ -438,8 +438,8 @@ static int plan_check_decodable(const save_plan *plan)
     for (int n = 0; n < plan->jpeg_components; n++) {
         PyArrayObject *array = plan->comps[n].coefs;
         if (coefficients_decodable(static_cast<const int32_t *>(PyArray_DATA(array)),
-                            static_cast<size_t>(PyArray_DIM(array, 0)),
-                            static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
+                                   static_cast<size_t>(PyArray_DIM(array, 0)),
+                                   static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
             PyErr_Format(PyExc_ValueError,
                          "coef_arrays[%d] holds a coefficient that cannot be decoded: DC "
                          "coefficients must be within -%d..%d, the others within -32767..32767",
