@@ -49,3 +49,18 @@ bench-threads-smoke: bench-tools
 	      --png build/bench/threads-smoke.png \
 	  && $(PYTHON3) bench/threads.py --signals --sizes 1; } > $(THREADS_SMOKE_LOG) 2>&1 \
 	    || { cat $(THREADS_SMOKE_LOG); exit 1; }
+
+# The pixel methods against the codec's own decode and compression in
+# memory, and spatial against numpy (bench/pixels.py; BENCH_ARGS as above).
+$(BUILD)/bench_pixels_floor: bench/pixels_floor.cpp
+	@mkdir -p $(BUILD)
+	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
+
+.PHONY: bench-pixels bench-pixels-smoke
+bench-pixels: $(MODULE) bench-tools $(BUILD)/bench_pixels_floor
+	$(PYTHON) bench/pixels.py $(BENCH_ARGS)
+
+bench-pixels-smoke: $(MODULE) bench-tools $(BUILD)/bench_pixels_floor
+	$(PYTHON) bench/pixels.py --smoke > build/bench-pixels-smoke.log 2>&1 || { cat build/bench-pixels-smoke.log; exit 1; }
+
+SMOKE_TARGETS += bench-pixels-smoke

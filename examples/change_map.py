@@ -1,15 +1,15 @@
 """Draws where a stego file's coefficients differ from its cover's.
 
-    python examples/change_map.py [--decoder auto|pillow|djpeg|none] [--palette]
+    python examples/change_map.py [--decoder auto|to_pixels|djpeg|none] [--palette]
                                   [--counts COUNTS.txt] COVER.jpg STEGO.jpg OUT.png
 
 The map counts, for every 8x8 block of the luminance component, how many of
 its 64 quantised coefficients changed; it is drawn as a heat map beside the
 decoded cover and saved as a PNG (matplotlib, Agg backend).  The cover is
-decoded to pixels in memory: its `tobytes()` JPEG goes to Pillow, or, without
-Pillow, through the codec's djpeg over pipes (found in VANTREL_JPEG_TOOLS,
-the checkout's deps/libjpeg8/prefix/bin or on PATH); with neither, the map is
-drawn alone.  --decoder picks one of these ways, --counts also writes the
+decoded to pixels in memory by the module itself (`to_pixels()`), or through
+the codec's djpeg over pipes from its `tobytes()` JPEG (found in
+VANTREL_JPEG_TOOLS, the checkout's deps/libjpeg8/prefix/bin or on PATH);
+with none, the map is drawn alone.  --decoder picks one of these ways, --counts also writes the
 map's counts as text, one row of blocks a line, and --palette writes a
 256-colour PNG through Pillow (a third of the size for a grainy picture).  Both files must have the
 same luminance block grid.
@@ -48,12 +48,13 @@ def change_counts(cover, stego, component=0):
 
 # --- decoding the cover -------------------------------------------------
 
-def decode_pillow(jpeg):
-    from PIL import Image
-    picture = Image.open(io.BytesIO(jpeg))
-    if picture.mode not in ('L', 'RGB'):
-        picture = picture.convert('RGB')   # CMYK and the like
-    return np.asarray(picture)
+def decode_to_pixels(cover):
+    pixels = cover.to_pixels()
+    if pixels.ndim == 3 and pixels.shape[2] == 4:
+        # CMYK as an Adobe file holds it (inverted): RGB is each of C, M, Y
+        # times K, as djpeg shows it.
+        pixels = (pixels[:, :, :3] * (pixels[:, :, 3:] / 255.0) + 0.5).astype(np.uint8)
+    return pixels
 
 
 def djpeg_path():
@@ -88,7 +89,8 @@ def read_pnm(data):
     return pixels.reshape((height, width, 3) if channels == 3 else (height, width))
 
 
-def decode_djpeg(jpeg):
+def decode_djpeg(cover):
+    jpeg = cover.tobytes()
     djpeg = djpeg_path()
     if djpeg is None:
         raise OSError('no djpeg found')
@@ -100,19 +102,18 @@ def decode_djpeg(jpeg):
     return read_pnm(out)
 
 
-DECODERS = [('pillow', decode_pillow), ('djpeg', decode_djpeg)]
+DECODERS = [('to_pixels', decode_to_pixels), ('djpeg', decode_djpeg)]
 
 
 def decode(cover, choice):
     """(pixels or None, name of the way that decoded them)."""
     if choice == 'none':
         return None, 'none'
-    jpeg = cover.tobytes()
     for name, fn in DECODERS:
         if choice not in ('auto', name):
             continue
         try:
-            return fn(jpeg), name
+            return fn(cover), name
         except (ImportError, OSError, ValueError) as e:
             if choice != 'auto':
                 raise SystemExit('change_map: cannot decode with %s: %s' % (name, e))
@@ -186,7 +187,7 @@ def main(argv):
     parser.add_argument('cover')
     parser.add_argument('stego')
     parser.add_argument('out')
-    parser.add_argument('--decoder', choices=['auto', 'pillow', 'djpeg', 'none'],
+    parser.add_argument('--decoder', choices=['auto', 'to_pixels', 'djpeg', 'none'],
                         default='auto')
     parser.add_argument('--counts', help='also write the counts as text here')
     parser.add_argument('--palette', action='store_true',

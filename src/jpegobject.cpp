@@ -184,6 +184,36 @@ static PyMethodDef jpegObject_methods[] = {
                         "Pickles the attributes and the block store (as an exact JPEG of it).")},
     {"__setstate__", reinterpret_cast<PyCFunction>(jpegObject_setstate), METH_O,
      DOC_WITH_SIGNATURE("__setstate__($self, state, /)", "Restores a pickled object.")},
+    {"to_pixels", KEYWORD_METHOD(jpegObject_to_pixels), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE(
+         "to_pixels($self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
+         "The image that the attributes describe, decoded in memory, as a uint8 array: "
+         "(height, width) for grey, (height, width, 3) for 'rgb' and 'ycbcr', "
+         "(height, width, 4) for CMYK.  colour is 'auto', 'rgb', 'gray' or 'ycbcr'; "
+         "dct_method 'islow', 'ifast' or 'float'.")},
+    {"Jto_pixels", KEYWORD_METHOD(JpegObject_to_pixels), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE(
+         "Jto_pixels($self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
+         "The image that the block store holds, decoded in memory, as to_pixels() gives it.")},
+    {"spatial", KEYWORD_METHOD(jpegObject_spatial), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE(
+         "spatial($self, /, component)",
+         "One component without rounding, as float64 of the shape of coef_arrays[component]: "
+         "each 8x8 block's orthonormal inverse DCT of its dequantised coefficients, plus 128, "
+         "unclipped.")},
+    {"from_pixels", KEYWORD_METHOD(jpegObject_from_pixels), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     DOC_WITH_SIGNATURE(
+         "from_pixels($type, /, pixels, quality=75, quant_tables=None, subsampling='4:2:0', "
+         "dct_method='islow', optimize=True, progressive=False, smoothing=0, "
+         "force_baseline=False, max_pixels=268435456)",
+         "A new object compressed in memory from a uint8 array of shape (height, width) or "
+         "(height, width, 3) RGB, as the codec's compressor program compresses it.")},
+    {"from_coefficients", KEYWORD_METHOD(jpegObject_from_coefficients),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     DOC_WITH_SIGNATURE(
+         "from_coefficients($type, /, coef_arrays, quant_tables, comp_info=None, "
+         "jpeg_color_space=None, image_width=None, image_height=None)",
+         "A new object from coefficient arrays and quantisation tables alone.")},
     {NULL, NULL, 0, NULL},
 };
 

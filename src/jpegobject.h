@@ -109,6 +109,18 @@ int add_module_constants(PyObject *module);
  * IOError of the given message when the codec cannot write it. */
 PyObject *store_bytes(jpegObject *self, const char *failure);
 
+/* The attributes as a sequential JPEG in memory, coded in one pass with
+ * fixed tables for every symbol, for decoding to pixels.  0, or -1 with an
+ * exception. */
+int object_decoding_stream(jpegObject *self, memory_output *out);
+
+/* pixels.cpp: pixels in and out of the object. */
+PyObject *jpegObject_to_pixels(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *JpegObject_to_pixels(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_spatial(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw);
+PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject *kw);
+
 /* Hands a finished JPEG (a new reference, or null) to writer.write; None,
  * or null with an exception set. */
 PyObject *write_to_writer(PyObject *writer, PyObject *bytes);

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "output.h"
+#include "pixel_codec.h"
 
 /* The codec's rounding of a block count up to a multiple of the sampling
  * factor. */
@@ -71,6 +72,9 @@ typedef struct {
     int quant_defined[NUM_QUANT_TBLS];
     save_comment *comments_data; /* PyMem array */
     Py_ssize_t ncomments;
+    /* An intermediate stream for decoding: sequential, in one pass with
+     * tables for every symbol, no comments. */
+    int for_decoding;
 } save_plan;
 
 static void plan_release(save_plan *plan)
@@ -264,7 +268,10 @@ static int plan_coefficients(save_plan *plan)
             PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is too large", i);
             array = NULL;
         }
-        if (array != NULL && check_coefficient_range(array, i) != 0)
+        /* A stream to decode checks int32 arrays itself, in its one pass
+         * over them (plan_check_decodable). */
+        if (array != NULL && !(plan->for_decoding && PyArray_TYPE(array) == NPY_INT32) &&
+            check_coefficient_range(array, i) != 0)
             array = NULL;
         PyArrayObject *coefs = array == NULL ? NULL : as_array_of(array, NPY_INT32);
         Py_DECREF(item);
@@ -435,6 +442,26 @@ static int plan_check_grids(const save_plan *plan)
     return 0;
 }
 
+/* The fixed tables of a stream to decode code DC coefficients up to a
+ * limit, and every AC coefficient but -32768; an int32 array is checked
+ * here alone. */
+static int plan_check_decodable(const save_plan *plan)
+{
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        PyArrayObject *array = plan->comps[n].coefs;
+        if (coefficients_decodable(static_cast<const int32_t *>(PyArray_DATA(array)),
+                                   static_cast<size_t>(PyArray_DIM(array, 0)),
+                                   static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "coef_arrays[%d] holds a coefficient that cannot be decoded: DC "
+                         "coefficients must be within -%d..%d, the others within -32767..32767",
+                         n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* Takes the attribute values, before anything that can run Python code. */
 static void hold_attributes(jpegObject *self, save_plan *plan)
 {
@@ -466,7 +493,7 @@ static int make_plan(save_plan *plan)
         plan_quant_tables(plan) < 0 || plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0 ||
         plan_check_progressive(plan) < 0)
         return -1;
-    return 0;
+    return plan->for_decoding ? plan_check_decodable(plan) : 0;
 }
 
 /* The trap's detail when a signal handler stopped the compression. */
@@ -561,6 +588,9 @@ static int compress_plan(void *arg)
     cinfo->image_height = plan->image_height;
     cinfo->input_components = plan->image_components;
     cinfo->in_color_space = static_cast<J_COLOR_SPACE>(plan->image_color_space);
+    /* A stream to decode is the module's own business: no codec notes. */
+    if (plan->for_decoding)
+        cinfo->err->trace_level = -1;
     jpeg_set_defaults(cinfo);
     /* The colour-space setter chooses the markers that tell a reader how to
      * decode the file: JFIF for grey and YCbCr, Adobe with its transform for
@@ -570,7 +600,7 @@ static int compress_plan(void *arg)
 
     cinfo->optimize_coding = plan->optimize_coding;
     cinfo->num_components = plan->jpeg_components;
-    cinfo->progressive_mode = plan->progressive_mode;
+    cinfo->progressive_mode = plan->for_decoding ? FALSE : plan->progressive_mode;
     /* A transcoding compressor takes the coded size from these. */
     cinfo->jpeg_width = plan->image_width;
     cinfo->jpeg_height = plan->image_height;
@@ -585,14 +615,17 @@ static int compress_plan(void *arg)
         comp->ac_tbl_no = f[KEY_AC];
         comp->dc_tbl_no = f[KEY_DC];
     }
-    /* No Huffman tables: the codec computes optimal ones. */
-    for (int i = 0; i < NUM_HUFF_TBLS; i++)
+    /* A stream to decode is coded in one pass with fixed tables; else no
+     * Huffman tables: the codec computes optimal ones. */
+    if (plan->for_decoding)
+        install_full_huffman_tables(cinfo);
+    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
         cinfo->ac_huff_tbl_ptrs[i] = NULL;
-    for (int i = 0; i < NUM_HUFF_TBLS; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
         cinfo->dc_huff_tbl_ptrs[i] = NULL;
     /* A progressive source stays progressive, with the codec's standard
      * progression for these components. */
-    if (plan->progressive_mode)
+    if (plan->progressive_mode && !plan->for_decoding)
         jpeg_simple_progression(cinfo);
 
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
@@ -614,7 +647,7 @@ static int compress_plan(void *arg)
     /* From here the block counts are the codec's own, from the image size. */
     copy_blocks_in(job, handles);
     install_quant_tables(cinfo, plan);
-    for (Py_ssize_t i = 0; i < plan->ncomments; i++) {
+    for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
         const save_comment *c = &plan->comments_data[i];
         job->comments_begun = i + 1;
         jpeg_write_marker(cinfo, JPEG_COM, reinterpret_cast<const JOCTET *>(c->data),
@@ -738,6 +771,17 @@ static PyObject *save_to_writer(jpegObject *self, PyObject *writer)
     PyObject *result = write_to_writer(writer, save_to_bytes(&plan));
     plan_release(&plan);
     return result;
+}
+
+int object_decoding_stream(jpegObject *self, memory_output *out)
+{
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    hold_attributes(self, &plan);
+    plan.for_decoding = 1;
+    const int status = compress_to(&plan, NULL, out);
+    plan_release(&plan);
+    return status;
 }
 
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)

@@ -139,6 +139,15 @@ SIGNATURES = {
     '__deepcopy__': '(self, memo, /)',
     '__reduce_ex__': '(self, protocol, /)',
     '__setstate__': '(self, state, /)',
+    'to_pixels': "(self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
+    'Jto_pixels': "(self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
+    'spatial': '(self, /, component)',
+    # Class methods, seen through the class: no first parameter.
+    'from_pixels': ("(pixels, quality=75, quant_tables=None, subsampling='4:2:0', "
+                    "dct_method='islow', optimize=True, progressive=False, smoothing=0, "
+                    "force_baseline=False, max_pixels=268435456)"),
+    'from_coefficients': ('(coef_arrays, quant_tables, comp_info=None, jpeg_color_space=None, '
+                          'image_width=None, image_height=None)'),
 }
 CONSTRUCTOR = ('(file=None, *, max_pixels=268435456, max_scans=1000, max_work=33554432, '
                'data=None, strict=True)')
@@ -174,7 +183,7 @@ def test_constructor_signature_is_what_it_takes():
 def test_methods_cover_the_type():
     # A new method gets a signature here too.
     methods = set(name for name, value in vars(Tesslin).items()
-                  if type(value).__name__ == 'method_descriptor')
+                  if type(value).__name__ in ('method_descriptor', 'classmethod_descriptor'))
     assert methods == set(SIGNATURES)
     if sys.version_info >= (3, 4):
         assert all(getattr(Tesslin, name).__text_signature__ for name in methods)

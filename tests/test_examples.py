@@ -1,6 +1,7 @@
 """The scripts in examples/: the LSB embedding and the change map it is drawn
-with.  The map's tests need matplotlib (and Pillow for its decoder), which the
-module itself never uses; they are skipped where it cannot be imported."""
+with.  The map's tests need matplotlib (and Pillow for its 256-colour PNG),
+which the module itself never uses; they are skipped where it cannot be
+imported."""
 import os
 import struct
 import subprocess
@@ -105,8 +106,8 @@ def direct_counts(cover, stego):
 
 MAP_CASES = [
     ('ycc420_odd_rows.jpg', 'auto', []),
-    ('ycc420_odd_rows.jpg', 'pillow', ['--palette']),
-    ('gray_100x75.jpg', 'pillow', []),
+    ('ycc420_odd_rows.jpg', 'to_pixels', ['--palette']),
+    ('gray_100x75.jpg', 'to_pixels', []),
     ('gray_100x75.jpg', 'djpeg', []),
     ('adobe_cmyk.jpg', 'auto', []),
     ('ycc444.jpg', 'none', []),
@@ -116,7 +117,7 @@ MAP_CASES = [
 @needs_matplotlib
 @pytest.mark.parametrize('name, decoder, extra', MAP_CASES)
 def test_change_map_draws_the_counts_of_changed_coefficients(name, decoder, extra, tmpdir):
-    if (decoder == 'pillow' or '--palette' in extra) and not HAVE_PILLOW:
+    if '--palette' in extra and not HAVE_PILLOW:
         pytest.skip('Pillow not installed')
     if decoder == 'djpeg' and not os.path.exists(tool('djpeg')):
         pytest.skip('no djpeg')
@@ -134,7 +135,7 @@ def test_change_map_draws_the_counts_of_changed_coefficients(name, decoder, extr
     assert counts.tolist() == expected.tolist()
     assert '%d luminance coefficients changed in %d of %d blocks' % (
         expected.sum(), (expected > 0).sum(), expected.size) in out
-    used = 'pillow' if decoder == 'auto' and HAVE_PILLOW else decoder
+    used = 'to_pixels' if decoder == 'auto' else decoder
     assert 'cover decoded by %s' % used in out
 
     with open(png, 'rb') as f:

@@ -43,6 +43,9 @@ METHOD_DOCS = {
     'Jtobytes': "The JPEG that Jwrite() would write, as bytes.",
 }
 
+# The pixel methods, whose documents begin with their signatures.
+PIXEL_METHODS = {'to_pixels', 'Jto_pixels', 'spatial', 'from_pixels', 'from_coefficients'}
+
 INT_MEMBER_DOCS = {
     'image_width': "The width of the image",
     'image_height': "The height of the image",
@@ -119,7 +122,8 @@ def test_type_names_and_docs():
 
 def test_type_surface_and_layout():
     public = set(k for k in vars(Tesslin) if not k.startswith('__'))
-    assert public == set(METHOD_DOCS) | set(INT_MEMBER_DOCS) | set(OBJECT_MEMBER_DOCS)
+    assert public == (set(METHOD_DOCS) | set(INT_MEMBER_DOCS) | set(OBJECT_MEMBER_DOCS) |
+                      PIXEL_METHODS)
     assert Tesslin.__bases__ == (object,)
     assert Tesslin.__itemsize__ == 0
     assert Tesslin.__basicsize__ > object.__basicsize__

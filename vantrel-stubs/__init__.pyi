@@ -5,7 +5,7 @@
 # One section per kind of name; a new attribute or method goes into its
 # section of Tesslin, with the signature of its doc string.
 import os
-from typing import Any, Dict, List, Optional, Protocol, Tuple, TypeVar, Union
+from typing import Any, Dict, List, Literal, Optional, Protocol, Sequence, Tuple, Type, TypeVar, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -96,6 +96,45 @@ class Tesslin:
     def Jsetblock(self, x: int, y: int, comp: int, data: _Block, /) -> None: ...
     def Jwrite(self, file: Union[_Path, _Writer], /) -> None: ...
     def Jtobytes(self) -> bytes: ...
+
+    # --- pixels ----------------------------------------------------------
+    def to_pixels(
+        self,
+        colour: Literal['auto', 'rgb', 'gray', 'ycbcr'] = 'auto',
+        dct_method: Literal['islow', 'ifast', 'float'] = 'islow',
+        fancy_upsampling: bool = True,
+    ) -> NDArray[np.uint8]: ...
+    def Jto_pixels(
+        self,
+        colour: Literal['auto', 'rgb', 'gray', 'ycbcr'] = 'auto',
+        dct_method: Literal['islow', 'ifast', 'float'] = 'islow',
+        fancy_upsampling: bool = True,
+    ) -> NDArray[np.uint8]: ...
+    def spatial(self, component: int) -> NDArray[np.float64]: ...
+    @classmethod
+    def from_pixels(
+        cls: Type[_Self],
+        pixels: NDArray[np.uint8],
+        quality: int = 75,
+        quant_tables: Optional[Sequence[NDArray[Any]]] = None,
+        subsampling: Literal['4:4:4', '4:2:2', '4:2:0', '4:4:0', '4:1:1'] = '4:2:0',
+        dct_method: Literal['islow', 'ifast', 'float'] = 'islow',
+        optimize: bool = True,
+        progressive: bool = False,
+        smoothing: int = 0,
+        force_baseline: bool = False,
+        max_pixels: Optional[int] = 268435456,
+    ) -> _Self: ...
+    @classmethod
+    def from_coefficients(
+        cls: Type[_Self],
+        coef_arrays: Sequence[NDArray[Any]],
+        quant_tables: Sequence[Optional[NDArray[Any]]],
+        comp_info: Optional[Sequence[Dict[str, int]]] = None,
+        jpeg_color_space: Optional[int] = None,
+        image_width: Optional[int] = None,
+        image_height: Optional[int] = None,
+    ) -> _Self: ...
 
     # --- the rest ----------------------------------------------------------
     def printColourCodes(self, *args: Any, **kwargs: Any) -> None: ...

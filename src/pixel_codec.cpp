@@ -1,0 +1,579 @@
+/* pixel_codec.cpp: the codec work between coefficients and pixels (see
+ * pixel_codec.h). */
+#include "pixel_codec.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <jerror.h>
+
+namespace {
+
+/* --- Huffman tables for every symbol ---------------------------------- */
+
+/* Code lengths are counted in units of 2^-16, the share of the code space
+ * that a 16-bit code takes. */
+const long CODE_SPACE = 1L << 16;
+
+long share_of(int length)
+{
+    return 1L << (16 - length);
+}
+
+/* base extended to code every symbol that wanted() names: each missing
+ * symbol gets a 16-bit code; where the base leaves too little room, its
+ * longest codes move to 16 bits first.  One code, all ones, stays unused,
+ * as the standard asks. */
+void extend_table(const JHUFF_TBL *base, const unsigned char *wanted, int wanted_count,
+                  JHUFF_TBL *out)
+{
+    unsigned char symbols[256];
+    int lengths[256];
+    int count = 0;
+    for (int length = 1, k = 0; length <= 16; length++)
+        for (int i = 0; i < base->bits[length]; i++, k++) {
+            symbols[count] = base->huffval[k];
+            lengths[count++] = length;
+        }
+    bool present[256] = {false};
+    for (int i = 0; i < count; i++)
+        present[symbols[i]] = true;
+    int missing = 0;
+    for (int i = 0; i < wanted_count; i++)
+        missing += !present[wanted[i]];
+    long used = 0;
+    for (int i = 0; i < count; i++)
+        used += share_of(lengths[i]);
+    long room = CODE_SPACE - 1 - used;
+    /* The longest codes are the rarest symbols. */
+    for (int i = count - 1; i >= 0 && room < missing; i--) {
+        if (lengths[i] < 16) {
+            room += share_of(lengths[i]) - 1;
+            lengths[i] = 16;
+        }
+    }
+    for (int i = 0; i < wanted_count; i++)
+        if (!present[wanted[i]]) {
+            symbols[count] = wanted[i];
+            lengths[count++] = 16;
+        }
+    memset(out->bits, 0, sizeof out->bits);
+    int k = 0;
+    for (int length = 1; length <= 16; length++)
+        for (int i = 0; i < count; i++)
+            if (lengths[i] == length) {
+                out->bits[length]++;
+                out->huffval[k++] = symbols[i];
+            }
+    out->sent_table = FALSE;
+}
+
+/* DC magnitude categories 0..15; AC end-of-block, sixteen zeros, and every
+ * run of 0..15 zeros before a magnitude of 1..15 bits. */
+int dc_symbols(unsigned char *out)
+{
+    for (int i = 0; i < 16; i++)
+        out[i] = static_cast<unsigned char>(i);
+    return 16;
+}
+
+int ac_symbols(unsigned char *out)
+{
+    int n = 0;
+    out[n++] = 0x00;
+    out[n++] = 0xF0;
+    for (int run = 0; run < 16; run++)
+        for (int size = 1; size < 16; size++)
+            out[n++] = static_cast<unsigned char>(run << 4 | size);
+    return n;
+}
+
+} // namespace
+
+void install_full_huffman_tables(j_compress_ptr cinfo)
+{
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
+    /* The standard tables, which jpeg_set_defaults leaves in slots 0
+     * (luminance) and 1 (chrominance), are the base. */
+    JHUFF_TBL dc_base[2], ac_base[2];
+    for (int i = 0; i < 2; i++) {
+        if (cinfo->dc_huff_tbl_ptrs[i] == NULL || cinfo->ac_huff_tbl_ptrs[i] == NULL)
+            ERREXIT1(cinfo, JERR_NO_HUFF_TABLE, i);
+        dc_base[i] = *cinfo->dc_huff_tbl_ptrs[i];
+        ac_base[i] = *cinfo->ac_huff_tbl_ptrs[i];
+    }
+    unsigned char dc[256], ac[256];
+    const int dc_count = dc_symbols(dc), ac_count = ac_symbols(ac);
+    for (int slot = 0; slot < NUM_HUFF_TBLS; slot++) {
+        const int base = slot == 1 ? 1 : 0;
+        if (cinfo->dc_huff_tbl_ptrs[slot] == NULL)
+            cinfo->dc_huff_tbl_ptrs[slot] = jpeg_alloc_huff_table(common);
+        if (cinfo->ac_huff_tbl_ptrs[slot] == NULL)
+            cinfo->ac_huff_tbl_ptrs[slot] = jpeg_alloc_huff_table(common);
+        extend_table(&dc_base[base], dc, dc_count, cinfo->dc_huff_tbl_ptrs[slot]);
+        extend_table(&ac_base[base], ac, ac_count, cinfo->ac_huff_tbl_ptrs[slot]);
+    }
+    cinfo->optimize_coding = FALSE;
+}
+
+namespace {
+
+bool block_decodable(const JCOEF *block)
+{
+    /* Without an early exit the compiler checks eight values at a time. */
+    int fits = block[0] <= DECODABLE_DC_LIMIT && block[0] >= -DECODABLE_DC_LIMIT;
+    for (int k = 1; k < DCTSIZE2; k++)
+        fits &= block[k] != -32768;
+    return fits != 0;
+}
+
+} // namespace
+
+int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols)
+{
+    /* A row at a time, in loops without an early exit that the compiler
+     * takes eight values at a time: the least and largest value of every
+     * row, and the largest DC magnitude of every block row. */
+    for (size_t y = 0; y < rows; y++) {
+        const int32_t *line = mosaic + y * cols;
+        int32_t least = 0, most = 0, dc = 0;
+        for (size_t x = 0; x < cols; x++) {
+            least = line[x] < least ? line[x] : least;
+            most = line[x] > most ? line[x] : most;
+        }
+        if (y % DCTSIZE == 0)
+            for (size_t x = 0; x < cols; x += DCTSIZE) {
+                const int32_t magnitude = line[x] < 0 ? -line[x] : line[x];
+                dc = magnitude > dc ? magnitude : dc;
+            }
+        if (least < -32767 || most > 32767 || dc > DECODABLE_DC_LIMIT)
+            return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+/* --- the store's intermediate stream ------------------------------------ */
+
+struct check_job {
+    jpeg_stuff *store;
+};
+
+/* Every block of the store checked for the intermediate stream's range. */
+int check_store_blocks(void *arg)
+{
+    jpeg_stuff *store = static_cast<check_job *>(arg)->store;
+    j_common_ptr cinfo = reinterpret_cast<j_common_ptr>(&store->cinfo);
+    for (int ci = 0; ci < store->cinfo.num_components; ci++) {
+        const jpeg_component_info *comp = &store->cinfo.comp_info[ci];
+        for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
+            JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(cinfo, store->src_coeffs[ci], by, 1,
+                                                                FALSE);
+            for (JDIMENSION bx = 0; bx < comp->width_in_blocks; bx++)
+                if (!block_decodable(row[0][bx]))
+                    return PIXELS_DC_RANGE;
+        }
+    }
+    return 0;
+}
+
+struct stream_job {
+    jpeg_stuff *store;
+    memory_output *out;
+    struct jpeg_compress_struct cinfo;
+    struct jpeg_error_mgr jerr;
+    struct jpeg_progress_mgr progress;
+    interrupt_check interrupted;
+};
+
+void watch_stream(j_common_ptr cinfo)
+{
+    /* The job's codec record is reached through its progress record. */
+    stream_job *job = reinterpret_cast<stream_job *>(reinterpret_cast<char *>(cinfo->progress) -
+                                                     offsetof(stream_job, progress));
+    if (job->interrupted(NULL))
+        trap_refuse(cinfo, PIXELS_INTERRUPTED);
+}
+
+int write_store_stream(void *arg)
+{
+    stream_job *job = static_cast<stream_job *>(arg);
+    j_compress_ptr dst = &job->cinfo;
+    jpeg_CreateCompress(dst, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
+    if (job->interrupted != NULL) {
+        job->progress.progress_monitor = watch_stream;
+        dst->progress = &job->progress;
+    }
+    jpeg_copy_critical_parameters(&job->store->cinfo, dst);
+    install_full_huffman_tables(dst);
+    memory_output_attach(dst, job->out);
+    jpeg_write_coefficients(dst, job->store->src_coeffs);
+    jpeg_finish_compress(dst);
+    return 0;
+}
+
+} // namespace
+
+int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap,
+                             interrupt_check interrupted)
+{
+    if (store == NULL || store->src_coeffs == NULL)
+        return -1;
+    check_job check = {store};
+    if (trap_run(trap, reinterpret_cast<j_common_ptr>(&store->cinfo), check_store_blocks, &check) < 0)
+        return -1;
+    stream_job *job = static_cast<stream_job *>(calloc(1, sizeof(stream_job)));
+    if (job == NULL) {
+        trap->cause = TRAP_CODEC_ERROR;
+        strcpy(trap->message, "Insufficient memory");
+        return -1;
+    }
+    job->store = store;
+    job->out = out;
+    job->interrupted = interrupted;
+    job->cinfo.err = trap_error_mgr(&job->jerr);
+    job->jerr.trace_level = -1; /* no codec notes about the module's own stream */
+    const int status = trap_run(trap, reinterpret_cast<j_common_ptr>(&job->cinfo), write_store_stream, job);
+    jpeg_destroy_compress(&job->cinfo);
+    free(job);
+    return status < 0 ? -1 : 0;
+}
+
+namespace {
+
+/* --- decoding ----------------------------------------------------------- */
+
+void watch_progress(j_common_ptr cinfo)
+{
+    /* The decoding record holds the codec record first. */
+    pixel_decoding *d = reinterpret_cast<pixel_decoding *>(cinfo);
+    if (d->interrupted != NULL && d->interrupted(NULL))
+        trap_refuse(cinfo, PIXELS_INTERRUPTED);
+}
+
+struct start_job {
+    pixel_decoding *d;
+    const unsigned char *data;
+    size_t size;
+};
+
+int start_decoding(void *arg)
+{
+    start_job *job = static_cast<start_job *>(arg);
+    pixel_decoding *d = job->d;
+    j_decompress_ptr cinfo = &d->cinfo;
+    jpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
+    d->created = 1;
+    if (d->interrupted != NULL) {
+        d->progress.progress_monitor = watch_progress;
+        cinfo->progress = &d->progress;
+    }
+    jpeg_mem_src(cinfo, job->data, static_cast<unsigned long>(job->size));
+    jpeg_read_header(cinfo, TRUE);
+    if (d->colour != JCS_UNKNOWN)
+        cinfo->out_color_space = d->colour;
+    cinfo->dct_method = d->dct_method;
+    cinfo->do_fancy_upsampling = d->fancy_upsampling ? TRUE : FALSE;
+    jpeg_start_decompress(cinfo);
+    return 0;
+}
+
+} // namespace
+
+int8_t decoding_start(pixel_decoding *d, const unsigned char *data, size_t size)
+{
+    d->cinfo.err = trap_error_mgr(&d->jerr);
+    start_job job = {d, data, size};
+    return trap_run(&d->trap, reinterpret_cast<j_common_ptr>(&d->cinfo), start_decoding, &job) < 0
+               ? -1
+               : 0;
+}
+
+namespace {
+
+struct rows_job {
+    pixel_decoding *d;
+    uint8_t *out;
+};
+
+int read_rows(void *arg)
+{
+    rows_job *job = static_cast<rows_job *>(arg);
+    j_decompress_ptr cinfo = &job->d->cinfo;
+    const size_t stride = static_cast<size_t>(cinfo->output_width) * cinfo->out_color_components;
+    enum { BATCH = 16 };
+    JSAMPROW rows[BATCH];
+    while (cinfo->output_scanline < cinfo->output_height) {
+        const JDIMENSION first = cinfo->output_scanline;
+        JDIMENSION want = cinfo->output_height - first;
+        if (want > BATCH)
+            want = BATCH;
+        for (JDIMENSION i = 0; i < want; i++)
+            rows[i] = job->out + (first + i) * stride;
+        jpeg_read_scanlines(cinfo, rows, want);
+    }
+    jpeg_finish_decompress(cinfo);
+    return 0;
+}
+
+} // namespace
+
+int8_t decoding_finish(pixel_decoding *d, uint8_t *out)
+{
+    rows_job job = {d, out};
+    return trap_run(&d->trap, reinterpret_cast<j_common_ptr>(&d->cinfo), read_rows, &job) < 0 ? -1
+                                                                                               : 0;
+}
+
+void decoding_destroy(pixel_decoding *d)
+{
+    if (d->created)
+        jpeg_destroy_decompress(&d->cinfo);
+    d->created = 0;
+}
+
+namespace {
+
+/* --- compressing pixels ---------------------------------------------------- */
+
+struct compress_job {
+    const pixel_compression *p;
+    memory_output *out;
+    struct jpeg_compress_struct cinfo;
+    struct jpeg_error_mgr jerr;
+    struct jpeg_progress_mgr progress;
+};
+
+void watch_compression(j_common_ptr cinfo)
+{
+    /* The job's codec record is reached through its progress record. */
+    compress_job *job = reinterpret_cast<compress_job *>(
+        reinterpret_cast<char *>(cinfo->progress) - offsetof(compress_job, progress));
+    if (job->p->interrupted(NULL))
+        trap_refuse(cinfo, PIXELS_INTERRUPTED);
+}
+
+/* As the compressor program: defaults for the input's colour space, then
+ * the quality (or the tables), the sampling, the DCT, the entropy coding
+ * and the smoothing. */
+void set_up_compressor(j_compress_ptr cinfo, const pixel_compression *p)
+{
+    cinfo->image_width = static_cast<JDIMENSION>(p->width);
+    cinfo->image_height = static_cast<JDIMENSION>(p->height);
+    cinfo->input_components = p->components;
+    cinfo->in_color_space = p->components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    if (p->table_count == 0) {
+        jpeg_set_quality(cinfo, p->quality, p->force_baseline ? TRUE : FALSE);
+    } else {
+        for (int j = 0; j < p->table_count; j++)
+            jpeg_add_quant_table(cinfo, j, p->tables[j], 100, p->force_baseline ? TRUE : FALSE);
+        if (p->table_count == 1)
+            for (int ci = 0; ci < cinfo->num_components; ci++)
+                cinfo->comp_info[ci].quant_tbl_no = 0;
+    }
+    if (p->components == 3) {
+        cinfo->comp_info[0].h_samp_factor = p->h_samp;
+        cinfo->comp_info[0].v_samp_factor = p->v_samp;
+        for (int ci = 1; ci < 3; ci++)
+            cinfo->comp_info[ci].h_samp_factor = cinfo->comp_info[ci].v_samp_factor = 1;
+    }
+    cinfo->dct_method = p->dct_method;
+    cinfo->optimize_coding = p->optimize ? TRUE : FALSE;
+    if (p->progressive)
+        jpeg_simple_progression(cinfo);
+    cinfo->smoothing_factor = p->smoothing;
+}
+
+int compress_rows(void *arg)
+{
+    compress_job *job = static_cast<compress_job *>(arg);
+    const pixel_compression *p = job->p;
+    j_compress_ptr cinfo = &job->cinfo;
+    jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
+    if (p->interrupted != NULL) {
+        job->progress.progress_monitor = watch_compression;
+        cinfo->progress = &job->progress;
+    }
+    memory_output_attach(cinfo, job->out);
+    set_up_compressor(cinfo, p);
+    jpeg_start_compress(cinfo, TRUE);
+    const size_t stride = static_cast<size_t>(p->width) * p->components;
+    enum { BATCH = 16 };
+    JSAMPROW rows[BATCH];
+    while (cinfo->next_scanline < cinfo->image_height) {
+        const JDIMENSION first = cinfo->next_scanline;
+        JDIMENSION want = cinfo->image_height - first;
+        if (want > BATCH)
+            want = BATCH;
+        for (JDIMENSION i = 0; i < want; i++)
+            rows[i] = const_cast<JSAMPROW>(p->pixels + (first + i) * stride);
+        jpeg_write_scanlines(cinfo, rows, want);
+    }
+    jpeg_finish_compress(cinfo);
+    return 0;
+}
+
+} // namespace
+
+int8_t compress_pixels(const pixel_compression *p, memory_output *out, codec_trap *trap)
+{
+    compress_job *job = static_cast<compress_job *>(calloc(1, sizeof(compress_job)));
+    if (job == NULL) {
+        trap->cause = TRAP_CODEC_ERROR;
+        strcpy(trap->message, "Insufficient memory");
+        return -1;
+    }
+    job->p = p;
+    job->out = out;
+    job->cinfo.err = trap_error_mgr(&job->jerr);
+    /* The compressor's notes (a table too coarse for baseline JPEG) are
+     * for a person at its command line, not for a library's caller. */
+    job->jerr.trace_level = -1;
+    const int status = trap_run(trap, reinterpret_cast<j_common_ptr>(&job->cinfo), compress_rows, job);
+    jpeg_destroy_compress(&job->cinfo);
+    free(job);
+    return status < 0 ? -1 : 0;
+}
+
+/* --- the spatial domain ------------------------------------------------------ */
+
+namespace {
+
+/* basis[u][x] = c(u) cos((2x + 1) u pi / 16), c(0) = sqrt(1/8), else 1/2:
+ * the orthonormal DCT-II matrix, whose transpose is its inverse. */
+struct dct_basis {
+    double m[DCTSIZE][DCTSIZE];
+    dct_basis()
+    {
+        const double pi = 3.14159265358979323846;
+        for (int u = 0; u < DCTSIZE; u++)
+            for (int x = 0; x < DCTSIZE; x++)
+                m[u][x] = (u == 0 ? sqrt(0.125) : 0.5) * cos((2 * x + 1) * u * pi / 16);
+    }
+};
+
+const dct_basis BASIS;
+
+/* Four doubles, as the compiler's vector extension: one AVX register, or
+ * two SSE2 ones. */
+typedef double quad __attribute__((vector_size(4 * sizeof(double))));
+
+/* These are inlined into their callers, never called across a library
+ * boundary, so the calling convention of a 32-byte value does not matter
+ * (the compiler's note on it comes at the end of the file). */
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef long long quad_index __attribute__((vector_size(4 * sizeof(long long))));
+
+inline __attribute__((always_inline)) quad load_quad(const double *p)
+{
+    quad q;
+    memcpy(&q, p, sizeof q);
+    return q;
+}
+
+inline __attribute__((always_inline)) void store_quad(double *p, quad q)
+{
+    memcpy(p, &q, sizeof q);
+}
+
+inline __attribute__((always_inline)) quad reversed(quad q)
+{
+    const quad_index order = {3, 2, 1, 0};
+    return __builtin_shuffle(q, order);
+}
+
+/* One block: f = B^T (F q) B + 128, as two passes of 8x8 products.  Column
+ * 7 - x of the basis is column x with the odd frequencies negated, so each
+ * product is taken as its even and odd halves, whose sum gives outputs
+ * 0..3 and whose difference gives 7..4. */
+template <typename T>
+inline __attribute__((always_inline)) void inverse_block(const T *src, size_t stride,
+                                                         const double *quant, double *dst)
+{
+    quad left[DCTSIZE], right[DCTSIZE]; /* (F q) B, x 0..3 and 4..7, by vertical frequency */
+    for (int v = 0; v < DCTSIZE; v++) {
+        const T *line = src + v * stride;
+        const double *steps = quant + v * DCTSIZE;
+        quad even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+        for (int u = 0; u < DCTSIZE; u += 2) {
+            even += (static_cast<double>(line[u]) * steps[u]) * load_quad(BASIS.m[u]);
+            odd += (static_cast<double>(line[u + 1]) * steps[u + 1]) * load_quad(BASIS.m[u + 1]);
+        }
+        left[v] = even + odd;
+        right[v] = reversed(even - odd);
+    }
+    for (int y = 0; y < DCTSIZE / 2; y++) {
+        quad even_l = {128, 128, 128, 128}, even_r = even_l;
+        quad odd_l = {0, 0, 0, 0}, odd_r = odd_l;
+        for (int v = 0; v < DCTSIZE; v += 2) {
+            const double be = BASIS.m[v][y], bo = BASIS.m[v + 1][y];
+            even_l += be * left[v];
+            even_r += be * right[v];
+            odd_l += bo * left[v + 1];
+            odd_r += bo * right[v + 1];
+        }
+        double *top = dst + y * stride, *bottom = dst + (DCTSIZE - 1 - y) * stride;
+        store_quad(top, even_l + odd_l);
+        store_quad(top + 4, even_r + odd_r);
+        store_quad(bottom, even_l - odd_l);
+        store_quad(bottom + 4, even_r - odd_r);
+    }
+}
+
+template <typename T>
+inline __attribute__((always_inline)) void inverse_blocks(const T *mosaic, size_t rows,
+                                                          size_t cols, const double *quant,
+                                                          double *out)
+{
+    for (size_t y = 0; y < rows; y += DCTSIZE)
+        for (size_t x = 0; x < cols; x += DCTSIZE)
+            inverse_block(mosaic + y * cols + x, cols, quant, out + y * cols + x);
+}
+
+/* Each kind of coefficients built twice: for any x86-64, and for the AVX2
+ * and FMA units (four products at a time, each with its sum in one step),
+ * chosen at the call where the processor has them. */
+#if defined(__GNUC__) && defined(__x86_64__)
+#define WIDE_UNITS __attribute__((target("avx2,fma")))
+
+template <typename T>
+WIDE_UNITS void inverse_blocks_wide(const T *mosaic, size_t rows, size_t cols, const double *quant,
+                                    double *out)
+{
+    inverse_blocks(mosaic, rows, cols, quant, out);
+}
+
+template <typename T>
+void inverse_blocks_best(const T *mosaic, size_t rows, size_t cols, const double *quant,
+                         double *out)
+{
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        inverse_blocks_wide(mosaic, rows, cols, quant, out);
+    else
+        inverse_blocks(mosaic, rows, cols, quant, out);
+}
+#else
+template <typename T>
+void inverse_blocks_best(const T *mosaic, size_t rows, size_t cols, const double *quant,
+                         double *out)
+{
+    inverse_blocks(mosaic, rows, cols, quant, out);
+}
+#endif
+
+} // namespace
+
+void spatial_blocks(const int32_t *mosaic, size_t rows, size_t cols, const double *quant,
+                    double *out)
+{
+    inverse_blocks_best(mosaic, rows, cols, quant, out);
+}
+
+void spatial_blocks_of_doubles(const double *mosaic, size_t rows, size_t cols, const double *quant,
+                               double *out)
+{
+    inverse_blocks_best(mosaic, rows, cols, quant, out);
+}

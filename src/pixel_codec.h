@@ -1,0 +1,121 @@
+/* pixel_codec.h: the codec work between coefficients and pixels.
+ *
+ * Decoding what an image object holds goes through an intermediate JPEG in
+ * memory, coded in one pass with fixed Huffman tables that can code every
+ * symbol (no optimisation pass), which the decompressor then turns into
+ * pixels.  Compressing pixels is the compressor set up as the codec's own
+ * command-line compressor sets it up.  The unrounded spatial domain is a
+ * plain inverse DCT per block.  Nothing here knows about Python; every codec
+ * call runs under the error trap (trap.h).
+ */
+#ifndef VANTREL_PIXEL_CODEC_H
+#define VANTREL_PIXEL_CODEC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <jpeglib.h>
+
+#include "jpeg.h"
+#include "trap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Why a pixel operation refused its input (the trap's detail of a
+ * TRAP_REFUSED run). */
+enum {
+    PIXELS_INTERRUPTED = 1, /* the caller's interrupt check asked to stop */
+    PIXELS_DC_RANGE,        /* a coefficient the intermediate stream cannot code */
+    PIXELS_SHAPE            /* the decoder's output is not what the caller expected */
+};
+
+/* The largest DC magnitude the intermediate stream codes: the difference
+ * of two neighbours must fit the fifteen magnitude bits a DC table can
+ * name. */
+enum { DECODABLE_DC_LIMIT = 16383 };
+
+/* Installs into all four DC and AC slots of cinfo Huffman tables that code
+ * every DC magnitude category 0..15 and every AC run/size pair, close to the
+ * standard tables for the usual symbols.  Sets optimize_coding off. */
+void install_full_huffman_tables(j_compress_ptr cinfo);
+
+/* 0 when every coefficient of the mosaic (blocks of 8x8 int32, rows x cols
+ * values) can be coded in the intermediate stream: DC within
+ * DECODABLE_DC_LIMIT, the others within -32767..32767.  -1 otherwise. */
+int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols);
+
+/* The open store's coefficients as a sequential JPEG in memory, coded in
+ * one pass with the full tables, for decoding.  A coefficient that it
+ * cannot code (as coefficients_decodable) refuses (PIXELS_DC_RANGE);
+ * interrupted (or null) is asked before every row (PIXELS_INTERRUPTED). */
+int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap,
+                             interrupt_check interrupted);
+
+/* --- decoding a JPEG in memory into pixels ------------------------------ */
+
+typedef struct {
+    struct jpeg_decompress_struct cinfo;
+    struct jpeg_error_mgr jerr;
+    struct jpeg_progress_mgr progress;
+    codec_trap trap;
+    /* What the caller asks: JCS_UNKNOWN for the source's own colours (RGB
+     * for YCbCr and RGB, grey for grey, CMYK for four components). */
+    J_COLOR_SPACE colour;
+    J_DCT_METHOD dct_method;
+    int fancy_upsampling;
+    interrupt_check interrupted; /* or null */
+    int created;
+} pixel_decoding;
+
+/* Starts the decompressor on size bytes at data (which stay in place until
+ * decoding_finish): the output's size and colour components are then in
+ * d->cinfo.output_width, output_height and out_color_components. */
+int8_t decoding_start(pixel_decoding *d, const unsigned char *data, size_t size);
+
+/* Decodes every row into out, output_height rows of output_width *
+ * out_color_components bytes, and finishes. */
+int8_t decoding_finish(pixel_decoding *d, uint8_t *out);
+
+/* Destroys the decompressor, whatever state it is in. */
+void decoding_destroy(pixel_decoding *d);
+
+/* --- compressing pixels --------------------------------------------------- */
+
+typedef struct {
+    const uint8_t *pixels; /* height rows of width * components bytes */
+    int width, height, components; /* 1 (grey) or 3 (RGB) */
+    int quality, force_baseline;
+    /* Explicit tables, used when table_count > 0: slot j holds tables[j]
+     * in natural order; with one table, every component uses slot 0. */
+    int table_count;
+    unsigned int tables[NUM_QUANT_TBLS][DCTSIZE2];
+    int h_samp, v_samp; /* of the first component of three; the others 1x1 */
+    J_DCT_METHOD dct_method;
+    int optimize, progressive, smoothing;
+    interrupt_check interrupted; /* or null */
+} pixel_compression;
+
+/* Compresses the pixels into out as the codec's compressor program does
+ * with the same options. */
+int8_t compress_pixels(const pixel_compression *p, memory_output *out, codec_trap *trap);
+
+/* --- the spatial domain without rounding ----------------------------------- */
+
+/* For every 8x8 block of the mosaic (rows x cols int32 values, each a
+ * multiple of 8): the orthonormal 2-D inverse DCT of the coefficients times
+ * the quantisation steps (natural order), plus 128, into out (rows x cols
+ * doubles, same layout). */
+void spatial_blocks(const int32_t *mosaic, size_t rows, size_t cols, const double *quant,
+                    double *out);
+/* The same over coefficients held as doubles. */
+void spatial_blocks_of_doubles(const double *mosaic, size_t rows, size_t cols, const double *quant,
+                               double *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_PIXEL_CODEC_H */
