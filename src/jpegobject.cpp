@@ -7,6 +7,7 @@
  */
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
+#include "load_limits.h"
 
 #include <structmember.h>
 
@@ -278,6 +279,10 @@ MODULE_INIT_FUNC(vantrel)
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();
+    if (add_limit_functions(module) < 0) {
+        Py_DECREF(module);
+        MODULE_INIT_RETURN(NULL);
+    }
     fill_type(&jpegObjectType);
     if (PyType_Ready(&jpegObjectType) < 0)
         MODULE_INIT_RETURN(VANTREL_PY3 ? NULL : module);

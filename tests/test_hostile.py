@@ -167,27 +167,32 @@ def write(tmpdir):
     return write
 
 
+# What a refused reload leaves: the object as it was (refused with the
+# header), or, once the header's values are in the attributes, no file name
+# (refused while the scans are read).
+AS_BEFORE, NO_FILE = 'as before', 'no file'
+
 LIMITED = [
-    # (what, file, keywords, message)
+    # (what, file, keywords, message, the object after)
     ('declared 20000x20000 over 100 bytes', ('gray_100x75.jpg', 20000, 20000, 8), {},
-     'Image too large: declared size over the limit (max_pixels)'),
+     'Image too large: declared size over the limit (max_pixels)', AS_BEFORE),
     ('declared 4000x4000 over 100 bytes', ('gray_100x75.jpg', 4000, 4000, 8), {},
      'Image too large for its data: the declared size needs more data than the file '
-     'holds (max_pixels)'),
+     'holds (max_pixels)', AS_BEFORE),
     ('CMYK declared 65500x65500', ('adobe_cmyk.jpg', 65500, 65500, 8), {},
-     'Image too large: declared size over the limit (max_pixels)'),
+     'Image too large: declared size over the limit (max_pixels)', AS_BEFORE),
     ('a limit of 100 pixels', ('gray_100x75.jpg', 100, 75, 10 ** 6), {'max_pixels': 100},
-     'Image too large: declared size over the limit (max_pixels)'),
+     'Image too large: declared size over the limit (max_pixels)', AS_BEFORE),
     ('10 scans, 9 allowed', ('progressive.jpg', 64, 48, 10 ** 6), {'max_scans': 9},
-     'Too many scans (max_scans)'),
+     'Too many scans (max_scans)', NO_FILE),
     ('130 blocks decoded, 129 allowed', ('gray_100x75.jpg', 100, 75, 10 ** 6), {'max_work': 129},
-     'Too much decoding work (max_work)'),
+     'Too much decoding work (max_work)', NO_FILE),
 ]
 
 
 @pytest.mark.parametrize('case', LIMITED, ids=[c[0] for c in LIMITED])
 def test_limits_refuse_before_the_work(case, write, printed):
-    _, (name, width, height, keep), kw, message = case
+    _, (name, width, height, keep), kw, message, after = case
     path = write('hostile.jpg', declared(name, width, height, keep))
     old = fixture('ycc444.jpg')
     im = Tesslin(old)
@@ -198,8 +203,10 @@ def test_limits_refuse_before_the_work(case, write, printed):
     assert time.time() - start < 0.5
     assert_io_error(err.value, message, filename=path)
     assert printed() == ''
-    # A refused load is a failed load: the object still holds its file.
-    assert im.filename == old and im.Jgetcompdim(0) == (8, 6)
+    # A refused load is a failed load: the block store is the old file's,
+    # and filename names that file only while the attributes still do.
+    assert im.Jgetcompdim(0) == (8, 6)
+    assert im.filename == (old if after == AS_BEFORE else None)
 
 
 @pytest.mark.parametrize('kw', [

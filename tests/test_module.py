@@ -91,7 +91,7 @@ def test_module_holds_the_type_alone():
     assert vantrel.__name__ == 'vantrel'
     assert vantrel.__doc__ == "JPEG Larkspire"
     own = set(vars(vantrel)) - MODULE_DUNDERS
-    assert own == {'Tesslin'}
+    assert own == {'Tesslin', 'set_load_limits', 'get_load_limits'}
     assert isinstance(Tesslin, type)
 
 
