@@ -908,3 +908,39 @@ def test_symbolic_link_loop(tmpdir):
     assert_io_error(err.value, CANT_OPEN, filename=a)
     assert sorted(os.listdir(str(tmpdir))) == ['a.jpg', 'b.jpg']
     assert os.readlink(a) == 'b.jpg'
+
+
+@pytest.mark.parametrize('name', ['comp_info', 'coef_arrays', 'quant_tables'])
+@pytest.mark.parametrize('kind', [tuple, lambda items: items + [None] * 3],
+                         ids=['tuple', 'longer-list'])
+def test_list_attributes_may_be_any_sequence(name, kind):
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    expected = im.tobytes()
+    setattr(im, name, kind(list(getattr(im, name))))
+    assert im.tobytes() == expected
+
+
+class RaisingAttribute(object):
+    """Looking up its write or read raises, as a broken property does."""
+    @property
+    def write(self):
+        raise RuntimeError('write is broken')
+
+    @property
+    def read(self):
+        raise RuntimeError('read is broken')
+
+
+@pytest.mark.parametrize('call', [
+    lambda im, target: im.save(target),
+    lambda im, target: im.Jwrite(target),
+    lambda im, target: im.__init__(data=target),
+], ids=['save', 'Jwrite', 'load'])
+def test_a_raising_writer_or_reader_attribute_is_the_failure(call, tmpdir, monkeypatch):
+    # Not taken for a path: the lookup's own exception comes through.
+    monkeypatch.chdir(tmpdir)
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    with pytest.raises(RuntimeError) as err:
+        call(im, RaisingAttribute())
+    assert 'is broken' in str(err.value)
+    assert os.listdir(str(tmpdir)) == []
