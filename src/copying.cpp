@@ -200,7 +200,9 @@ static PyObject *object_state(jpegObject *self)
         }
     }
     PyObject *store = store_state(self);
-    PyObject *dict = instance_dict(reinterpret_cast<PyObject *>(self));
+    /* Looking for the instance dictionary clears any exception: only once
+     * the store is had. */
+    PyObject *dict = store == NULL ? NULL : instance_dict(reinterpret_cast<PyObject *>(self));
     PyObject *state = store == NULL ? NULL
                                     : PyTuple_Pack(3, attributes, store, dict != NULL ? dict : Py_None);
     Py_DECREF(attributes);

@@ -206,11 +206,14 @@ int byte_at(byte_reader *r, unsigned long long pos)
 }
 
 /* The entropy-coded data of one scan, from pos (just after its header) to
- * the marker that ends it, which *pos is left on.  The decoder supplies
- * zeros for whatever is missing when it meets a marker, so zeros at the end
- * of each restart interval carry nothing and are not counted; a stuffed
- * 0xFF 0x00 is one byte, and 0xFF fill bytes before a marker are none. */
-unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos)
+ * the marker that ends it, which *pos is left on.  A stuffed 0xFF 0x00 is
+ * one byte, and 0xFF fill bytes before a marker are none.  The arithmetic
+ * decoder supplies zeros for whatever is missing when it meets a marker,
+ * without a warning, so there zeros at the end of a restart interval carry
+ * nothing and are not counted (its encoder never writes them).  Huffman
+ * codes may be all zeros (a block of zeros under optimal tables), so there
+ * every byte counts. */
+unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos, bool zeros_are_padding)
 {
     unsigned long long counted = 0, interval = 0, meaningful = 0;
     for (;;) {
@@ -220,7 +223,7 @@ unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos)
         if (b != 0xFF) {
             ++*pos;
             interval++;
-            if (b != 0)
+            if (b != 0 || !zeros_are_padding)
                 meaningful = interval;
             continue;
         }
@@ -248,10 +251,10 @@ unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos)
 /* The bytes of scan data that the decoder can consume, counted until
  * enough is found: every scan's entropy-coded data up to the end-of-image
  * marker (what follows it is never read), without the markers, the
- * segments between scans, or the padding the decoder would supply itself.
- * Stops once the count reaches enough. */
+ * segments between scans, or (arithmetic coding) the padding the decoder
+ * would supply itself.  Stops once the count reaches enough. */
 unsigned long long scan_data_size(const store_input *in, unsigned long long size,
-                                  unsigned long long enough)
+                                  unsigned long long enough, bool arithmetic)
 {
     byte_reader *r = static_cast<byte_reader *>(malloc(sizeof(byte_reader)));
     if (r == NULL)
@@ -282,7 +285,7 @@ unsigned long long scan_data_size(const store_input *in, unsigned long long size
         const unsigned long long length = static_cast<unsigned long long>((high << 8) | low);
         pos += length < 2 ? 2 : length;
         if (m == 0xDA)
-            count += scan_data_bytes(r, &pos);
+            count += scan_data_bytes(r, &pos, arithmetic);
     }
     free(r);
     return count;
@@ -318,7 +321,7 @@ void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading,
     const unsigned long long needed = scan_data_needed(cinfo, blocks);
     if (needed == 0)
         return;
-    if (needed > reading->data_size || scan_data_size(in, reading->data_size, needed) < needed)
+    if (needed > reading->data_size || scan_data_size(in, reading->data_size, needed, cinfo->arith_code != 0) < needed)
         refuse_read(cinfo, READ_OVER_CONTENT);
 }
 

@@ -15,6 +15,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 import vantrel
@@ -322,9 +323,10 @@ def grey_16384(**kw):
     return padded(redeclared(small_jpeg('-grayscale'), 16384, 16384), 524633, **kw)
 
 
-def arith_268_megapixels():
+def arith_268_megapixels(**kw):
     # 3 x 2^22 blocks at 4:4:4: the arithmetic bound wants 24,448 bytes.
-    return padded(redeclared(small_jpeg('-arithmetic', '-sample', '1x1'), 16384, 16384), 24908)
+    return padded(redeclared(small_jpeg('-arithmetic', '-sample', '1x1'), 16384, 16384), 24908,
+                  **kw)
 
 
 TOO_LITTLE_DATA = ('Image too large for its data: the declared size needs more data than the '
@@ -332,11 +334,14 @@ TOO_LITTLE_DATA = ('Image too large for its data: the declared size needs more d
 
 PADDED = [
     # (what, file): each declares far more blocks than its data can code.
+    # (Zeros inside a Huffman-coded scan are codes that the decoder reads;
+    # the arithmetic decoder makes its own zeros where data is missing.)
     ('16384x16384, zeros after the end of the image', grey_16384),
-    ('16384x16384, zeros ending the scan', lambda: grey_16384(before_eoi=True)),
     ('16384x16384, fill bytes ending the scan',
      lambda: grey_16384(fill=b'\xff', before_eoi=True)),
     ('arithmetic 16384x16384 at 4:4:4, zeros after the end', arith_268_megapixels),
+    ('arithmetic 16384x16384 at 4:4:4, zeros ending the scan',
+     lambda: arith_268_megapixels(before_eoi=True)),
 ]
 
 
@@ -350,6 +355,18 @@ def test_padding_is_not_scan_data(make, write):
             Tesslin(**source)
         assert time.time() - start < 1.0
         assert_io_error(err.value, TOO_LITTLE_DATA)
+
+
+def test_a_huffman_coded_picture_of_zeros_is_all_data(tmpdir):
+    # Under optimal tables a block of zeros codes as zero bits: such a scan
+    # is all zero bytes, and every one of them counts.
+    im = Tesslin(fixture('gray_100x75.jpg'))
+    im.image_width, im.image_height = 800, 800
+    im.coef_arrays = [np.zeros((800, 800), np.int32)]
+    data = im.tobytes()
+    assert data.count(b'\0') > 10000 * 2 // 8    # two bits for each block
+    back = Tesslin(data=data)
+    assert not back.coef_arrays[0].any()
 
 
 def test_bytes_after_the_end_of_a_real_file_are_left_alone(write):

@@ -327,3 +327,11 @@ def test_a_refused_state_leaves_the_object_as_it_was(make, kind):
     assert all(after[k] is before[k] for k in before if k not in INTS)
     assert [after[k] for k in INTS] == [before[k] for k in INTS]
     assert im.tobytes() == jpeg and im.Jgetblock(2, 3, 0) == block
+
+
+def test_a_store_the_codec_cannot_write_cannot_be_pickled():
+    im = loaded()
+    im.Jsetblock(0, 0, 0, np.array([0, 1024] + [0] * 62, np.int16).tobytes())
+    for call in (lambda: pickle.dumps(im, 2), lambda: copy.copy(im)):
+        with pytest.raises(IOError):
+            call()
