@@ -212,11 +212,13 @@ int byte_at(byte_reader *r, unsigned long long pos)
  * without a warning, so there zeros at the end of a restart interval carry
  * nothing and are not counted (its encoder never writes them).  Huffman
  * codes may be all zeros (a block of zeros under optimal tables), so there
- * every byte counts. */
-unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos, bool zeros_are_padding)
+ * every byte counts.  Stops early once enough is counted. */
+unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos, bool zeros_are_padding,
+                                   unsigned long long enough)
 {
     unsigned long long counted = 0, interval = 0, meaningful = 0;
-    for (;;) {
+    /* Once enough is counted, the rest need not be read. */
+    while (counted + meaningful < enough) {
         const int b = byte_at(r, *pos);
         if (b < 0)
             break;
@@ -285,7 +287,7 @@ unsigned long long scan_data_size(const store_input *in, unsigned long long size
         const unsigned long long length = static_cast<unsigned long long>((high << 8) | low);
         pos += length < 2 ? 2 : length;
         if (m == 0xDA)
-            count += scan_data_bytes(r, &pos, arithmetic);
+            count += scan_data_bytes(r, &pos, arithmetic, enough - count);
     }
     free(r);
     return count;

@@ -4,6 +4,9 @@
 
 #include "pycompat.h"
 
+#include <limits.h>
+#include <string.h>
+
 /* Defaults that no real photograph reaches: 268 megapixels, a thousand
  * scans, and 2^25 blocks decoded over all scans (a progressive 200
  * megapixel photograph with the usual ten scans needs about 23 million;
@@ -91,8 +94,10 @@ static PyObject *defaults_dict(void)
 {
     PyObject *dict = PyDict_New();
     for (int i = 0; dict != NULL && i < LIMIT_COUNT; i++) {
-        PyObject *value = defaults[i].value == 0 ? (Py_INCREF(Py_None), Py_None)
-                                                 : PyLong_FromUnsignedLongLong(defaults[i].value);
+        const unsigned long long limit = defaults[i].value;
+        PyObject *value = limit == 0 ? (Py_INCREF(Py_None), Py_None)
+                          : limit <= LONG_MAX ? PyInt_FromLong(static_cast<long>(limit))
+                                              : PyLong_FromUnsignedLongLong(limit);
         const int status = value == NULL ? -1 : PyDict_SetItemString(dict, defaults[i].name, value);
         Py_XDECREF(value);
         if (status < 0)
@@ -156,7 +161,12 @@ int add_limit_functions(PyObject *module)
         return -1;
     int status = 0;
     for (size_t i = 0; i < sizeof LIMIT_FUNCTIONS / sizeof LIMIT_FUNCTIONS[0] && status == 0; i++) {
-        PyObject *function = PyCFunction_NewEx(&LIMIT_FUNCTIONS[i], NULL, name);
+        PyMethodDef *def = &LIMIT_FUNCTIONS[i];
+        /* Python 2.7 reads no text signature: its doc string is the text
+         * after it. */
+        if (!VANTREL_PY3 && strstr(def->ml_doc, "\n--\n\n") != NULL)
+            def->ml_doc = strstr(def->ml_doc, "\n--\n\n") + 5;
+        PyObject *function = PyCFunction_NewEx(def, module, name);
         /* PyModule_AddObject takes the reference only when it succeeds. */
         status = function == NULL ? -1 : PyModule_AddObject(module, LIMIT_FUNCTIONS[i].ml_name, function);
         if (status < 0)

@@ -417,6 +417,14 @@ def test_default_limits_are_checked_as_keywords_are(kw, kind, defaults):
         vantrel.set_load_limits(5)
 
 
+@pytest.mark.skipif(PY2, reason='text signatures are read by Python 3')
+def test_limit_functions_tell_their_signatures():
+    import inspect
+    assert list(inspect.signature(vantrel.set_load_limits).parameters) == [
+        'max_pixels', 'max_scans', 'max_work']
+    assert not inspect.signature(vantrel.get_load_limits).parameters
+
+
 def test_largest_limits_are_taken(defaults):
     vantrel.set_load_limits(max_pixels=2 ** 64 - 1)
     assert vantrel.get_load_limits()['max_pixels'] == 2 ** 64 - 1
