@@ -66,11 +66,15 @@ static jpegObject *new_empty(jpegObject *self)
     if (copy == NULL)
         return NULL;
     jpegObject *made = reinterpret_cast<jpegObject *>(copy);
-    if (!PyObject_TypeCheck(copy, type) || made == self || !never_used(made)) {
-        PyErr_Format(PyExc_TypeError,
-                     "a copy needs a new, unused %.100s from its __new__, which gave %s %.100s",
-                     type->tp_name, PyObject_TypeCheck(copy, type) ? "one in use of" : "a",
-                     Py_TYPE(copy)->tp_name);
+    if (!PyObject_TypeCheck(copy, type)) {
+        PyErr_Format(PyExc_TypeError, "a copy needs a new, unused %.100s from its __new__, not a %.100s",
+                     type->tp_name, Py_TYPE(copy)->tp_name);
+        Py_DECREF(copy);
+        return NULL;
+    }
+    if (made == self || !never_used(made)) {
+        PyErr_Format(PyExc_TypeError, "a copy needs a new, unused %.100s from its __new__, not %s",
+                     type->tp_name, made == self ? "the object copied" : "an object in use");
         Py_DECREF(copy);
         return NULL;
     }
@@ -255,15 +259,17 @@ static jpegObject *checked_attributes(jpegObject *self, PyObject *attributes, un
         PyObject *value = PyDict_GetItemString(attributes, ATTRIBUTES[i]);
         if (value == NULL)
             continue;
-        /* The attribute table's own setter, found in the base type. */
-        PyObject *member = PyDict_GetItemString(type->tp_dict, ATTRIBUTES[i]);
+        /* The attribute table's own setter: the base type's member. */
+        PyObject *member = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), ATTRIBUTES[i]);
         descrsetfunc set = member == NULL ? NULL : Py_TYPE(member)->tp_descr_set;
-        if (set == NULL) {
+        /* A conversion may run Python code that changes the dictionary. */
+        Py_INCREF(value);
+        const int status = set == NULL ? -1 : set(member, scratch, value);
+        Py_DECREF(value);
+        if (member != NULL && set == NULL)
             PyErr_Format(PyExc_SystemError, "no attribute %s to restore", ATTRIBUTES[i]);
-            Py_DECREF(scratch);
-            return NULL;
-        }
-        if (set(member, scratch, value) < 0) {
+        Py_XDECREF(member);
+        if (status < 0) {
             Py_DECREF(scratch);
             return NULL;
         }
