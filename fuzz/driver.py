@@ -83,7 +83,7 @@ STATE_MESSAGES = LIMIT_MESSAGES + ('the pickled block store could not be read',)
 COPY_MESSAGES = LIMIT_MESSAGES + ('the block store could not be copied',)
 
 # The load weighs a Huffman-coded frame's declared size against the file's
-# length, so a few bytes cannot ask for much; an arithmetic-coded frame can
+# scan data, so a few bytes cannot ask for much; an arithmetic-coded frame can
 # code a block in a fraction of a bit, and those larger than this are not
 # loaded: their cost is measured apart.
 MAX_DECLARED_PIXELS = 1 << 20
