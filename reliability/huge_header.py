@@ -101,7 +101,8 @@ report = os.fdopen(os.open(sys.argv[4], os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 
 report.write('%d\n' % hwm())
 unpickle = sys.argv[7] == 'unpickle'
 if unpickle:
-    vantrel.set_load_limits(**keywords)
+    if keywords:
+        vantrel.set_load_limits(**keywords)
     with open(sys.argv[2], 'rb') as f:
         store = f.read()
 start = time.time()
