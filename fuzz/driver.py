@@ -19,9 +19,11 @@ Set FUZZ_WORK to the directory for the files of one process (made if
 missing) and FUZZ_IMAGES to the directory of fuzz/make_images.py's images
 before the first call.
 """
+import copy
 import errno
 import io
 import os
+import pickle
 import struct
 import sys
 
@@ -76,11 +78,16 @@ LOAD_MESSAGES = ('Can\'t open file', 'Can\'t open file 2', 'Error reading file',
                  'Too many scans (max_scans)', 'Too much decoding work (max_work)',
                  'Quantisation tables redefined between scans need more than four slots')
 
+LIMIT_MESSAGES = LOAD_MESSAGES[5:9]
+STATE_MESSAGES = LIMIT_MESSAGES + ('the pickled block store could not be read',)
+COPY_MESSAGES = LIMIT_MESSAGES + ('the block store could not be copied',)
+
 # The load weighs a Huffman-coded frame's declared size against the file's
-# length, so a few bytes cannot ask for much; an arithmetic-coded frame can
+# scan data, so a few bytes cannot ask for much; an arithmetic-coded frame can
 # code a block in a fraction of a bit, and those larger than this are not
 # loaded: their cost is measured apart.
 MAX_DECLARED_PIXELS = 1 << 20
+MAX_COMPONENTS = 10
 SOF_MARKERS = set([0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF])
 
 
@@ -231,7 +238,7 @@ def guarded_write(what, call, path, allowed):
     return ok
 
 
-SAVE_ERRORS = (IOError, ValueError, TypeError, IndexError, SystemError, OverflowError)
+SAVE_ERRORS = (IOError, ValueError, TypeError, OverflowError)
 JWRITE_ERRORS = (IOError, ValueError)
 
 
@@ -301,6 +308,68 @@ def check_into_bytes(what, call, written):
            'differs from the file written')
 
 
+def blocks_of(img):
+    """Every block of the store, component by component (jpeg_components
+    may have been tampered with: the store tells its own)."""
+    out = []
+    for c in range(MAX_COMPONENTS):
+        try:
+            wb, hb = img.Jgetcompdim(c)
+        except ValueError:
+            break
+        out.append([bytes(img.Jgetblock(x, y, c)) for y in range(hb) for x in range(wb)])
+    return out
+
+
+def check_state(data, message, img):
+    """The bytes as the pickled block store of an object being unpickled:
+    decoded as a load decodes them, under the same limits, so a file that
+    loads gives the same blocks, and one that a limit refuses is refused
+    with the same message."""
+    obj = vantrel.Tesslin.__new__(vantrel.Tesslin)
+    try:
+        obj.__setstate__(({}, data, None))
+    except IOError as e:
+        check_pending('__setstate__')
+        got = load_message(e)
+        expect(got in STATE_MESSAGES, 'unexpected __setstate__ failure %r', e.args)
+        expect(img is None, '__setstate__ refused (%r) a file that loads', got)
+        expect(message not in LIMIT_MESSAGES or got == message,
+               '__setstate__ failed with %r, the load with %r', got, message)
+        return
+    check_pending('__setstate__')
+    expect(message not in LIMIT_MESSAGES, '__setstate__ took a file the load refused: %r', message)
+    if img is not None:
+        expect(blocks_of(obj) == blocks_of(img), '__setstate__ gave other blocks than the load')
+
+
+def check_copies(img, what):
+    """Copies and a pickle of img have its attributes' values and its
+    blocks, or fail only because the store cannot be written as a JPEG."""
+    try:
+        twins = [copy.copy(img), copy.deepcopy(img), pickle.loads(pickle.dumps(img, 2))]
+    except IOError as e:
+        check_pending(what)
+        expect(load_message(e) in COPY_MESSAGES, '%s failed with %r', what, e.args)
+        return
+    check_pending(what)
+    blocks = blocks_of(img) if store_open(img) else None
+    for twin in twins:
+        expect(type(twin) is type(img), '%s gave a %s', what, type(twin).__name__)
+        for name in INT_ATTRS:
+            expect(getattr(twin, name) == getattr(img, name), '%s: %s differs', what, name)
+        if blocks is not None:
+            expect(blocks_of(twin) == blocks, '%s: the blocks differ', what)
+
+
+def store_open(img):
+    try:
+        img.Jgetcompdim(0)
+    except ValueError:
+        return False
+    return True
+
+
 def run_load(data):
     setup()
     if declares_huge_frame(data):
@@ -310,6 +379,7 @@ def run_load(data):
     write_file(path, data)
 
     img, message = load(path)
+    check_state(data, message, img)
     kind, make = MEMORY_SOURCES[len(data) % len(MEMORY_SOURCES)]
     what = 'Tesslin(data=%s)' % kind
     mem, mem_message = load(data=make(data), what=what)
@@ -334,6 +404,7 @@ def run_load(data):
 
     check_loaded(img)
     check_loaded(used)
+    check_copies(img, 'copies of the loaded image')
     out = os.path.join(WORK, 'saved.jpg')
     if os.path.exists(out):
         os.unlink(out)
@@ -745,10 +816,34 @@ class Session(object):
         while self.prog.more() and steps < limit:
             getattr(self, self.prog.choice(self.OPS))()
             steps += 1
-        # Every program ends by writing both ways.
+        # Every program ends by writing both ways, then copying and pickling
+        # what it made, and refusing a state that it cannot take.
         self.prog.pos = len(self.prog.data)
         self.op_save()
         self.op_jwrite()
+        check_copies(self.img, 'copies of the tampered image')
+        self.refuse_bad_state()
+
+    def refuse_bad_state(self):
+        """A state whose last attribute is bad changes nothing."""
+        img = self.img
+        if not store_open(img):
+            return
+        before = blocks_of(img), [getattr(img, n) for n in INT_ATTRS]
+        try:
+            attributes, store, instance = img.__reduce_ex__(2)[2]
+        except IOError:
+            return      # a store the codec cannot write (checked above)
+        attributes = dict(attributes, progressive_mode='bad', image_width=img.image_width + 1)
+        try:
+            img.__setstate__((attributes, store, instance))
+        except TypeError:
+            pass
+        else:
+            raise Failure('__setstate__ took a bad state')
+        check_pending('__setstate__')
+        expect((blocks_of(img), [getattr(img, n) for n in INT_ATTRS]) == before,
+               'a refused state changed the object')
 
 
 def run_save(data):

@@ -23,6 +23,21 @@ kilobytes are also stored in fuzz/regressions/load.
                  zeros before the load finds the data missing.
   cmyk-65500     a baseline four-component Adobe (CMYK) frame of 65500x65500
                  with no data: about 100 GB of coefficients.
+  zeros-after-eoi  the 16x16 grey image declaring 16384x16384, zeros after
+                 its end-of-image marker up to 524,633 bytes: the file's
+                 length once passed for scan data.
+  zeros-in-scan  the same with the zeros ending its scan, before the marker:
+                 there they are Huffman codes, which the decoder reads as it
+                 would read valid one-bit codes of a picture of zeros, so
+                 the check lets the frame through and the decode runs.
+  arith-268mp    an arithmetic-coded 16384x16384 frame of three components
+                 at 4:4:4 (2^28 pixels) whose scan holds no data, zeros
+                 after it up to 24,908 bytes: the arithmetic decoder makes
+                 zeros of missing data without a warning, so 4.6 GB of
+                 coefficients loaded.
+  arith-40000    an arithmetic-coded grey 40000x40000 frame without data.
+  arith-scans-100  an arithmetic-coded progressive grey 16000x16000 frame of
+                 100 scans without data.
 """
 import os
 import struct
@@ -202,6 +217,41 @@ def cmyk_empty(width=65500, height=65500):
         dc.dht(0, 0) + ac.dht(1, 0) + sos([(c, 0, 0) for c in ids]) + EOI
 
 
+M_SOF9, M_SOF10 = 0xC9, 0xCA
+
+
+def declared_grey_image(width, height):
+    """The 16x16 grey image with its frame header declaring width x
+    height."""
+    image = small_grey_image()
+    at = image.index(b'\xff\xc0') + 5
+    return image[:at] + struct.pack('>HH', height, width) + image[at + 4:]
+
+
+def zeros_after_eoi(width=16384, height=16384, size=524633):
+    data = SOI + declared_grey_image(width, height) + EOI
+    return data + b'\0' * (size - len(data))
+
+
+def zeros_in_scan(width=16384, height=16384, size=524633):
+    data = SOI + declared_grey_image(width, height)
+    return data + b'\0' * (size - len(data) - len(EOI)) + EOI
+
+
+def arith_empty(marker, width, height, components, scans=1):
+    """An arithmetic-coded frame whose scans hold no data: the first of all
+    components, the others (progressive) AC scans of the first."""
+    ids = range(1, len(components) + 1)
+    first = sos([(c, 0, 0) for c in ids], 0, 0 if scans > 1 else 63)
+    return b''.join([SOI, dqt(), sof(marker, width, height, components), first] +
+                    [sos([(1, 0, 0)], 1, 63)] * (scans - 1) + [EOI])
+
+
+def arith_268mp(size=24908):
+    data = arith_empty(M_SOF9, 16384, 16384, [(c, 1, 1, 0) for c in (1, 2, 3)])
+    return data + b'\0' * (size - len(data))
+
+
 # name -> (maker, what it is)
 INPUTS = [
     ('com-markers', com_markers, '160,000 empty COM markers, then a 16x16 image'),
@@ -209,6 +259,13 @@ INPUTS = [
     ('empty-scans', empty_scans, 'progressive 20000x20000, 101 scans without data'),
     ('empty-20000', empty_baseline, 'baseline 20000x20000, scan without data'),
     ('cmyk-65500', cmyk_empty, 'Adobe CMYK 65500x65500, scan without data'),
+    ('zeros-after-eoi', zeros_after_eoi, '16x16 declaring 16384x16384, zeros after the end'),
+    ('zeros-in-scan', zeros_in_scan, '16x16 declaring 16384x16384, zeros ending the scan'),
+    ('arith-268mp', arith_268mp, 'arithmetic 16384x16384 4:4:4, no data, zeros after the end'),
+    ('arith-40000', lambda: arith_empty(M_SOF9, 40000, 40000, GREY),
+     'arithmetic grey 40000x40000, no data'),
+    ('arith-scans-100', lambda: arith_empty(M_SOF10, 16000, 16000, GREY, 100),
+     'arithmetic progressive 16000x16000, 100 scans without data'),
 ]
 
 
@@ -242,7 +299,7 @@ def main(argv):
             continue
         with open(os.path.join(outdir, name + '.jpg'), 'wb') as f:
             f.write(data)
-        print('%-12s %8d bytes  %s' % (name, len(data), what))
+        print('%-16s %8d bytes  %s' % (name, len(data), what))
     return 0
 
 

@@ -1,7 +1,7 @@
 """What a load costs on small hostile files, beside files that must load.
 
 usage: huge_header.py [--limit-gb G] [--timeout S] [--no-limits] [--limit NAME=VALUE ...]
-                      [--no-controls] [--check] [CASE ...]
+                      [--no-controls] [--unpickle] [--check] [CASE ...]
 
 The cases, in this order:
 
@@ -24,6 +24,10 @@ row shows the file's size, the pixels its frame declares and its scan count,
 the outcome (loaded, or the exception and its message, with the first line
 the codec printed), the seconds of the load and the peak resident set above
 the interpreter with numpy and vantrel imported.
+
+--unpickle decodes each file as the pickled block store of an object being
+unpickled (its __setstate__), instead of loading it: the limit options then
+set the module's defaults (set_load_limits), which unpickling decodes under.
 
 Limits: without options the constructor gets no keywords (the module's own
 defaults).  --no-limits passes max_pixels, max_scans and max_work as None;
@@ -70,7 +74,8 @@ DECLARED_CASES = ['4096x4096:gray', '8192x8192:gray', '16384x16384:gray', '8192x
 LIMIT_NAMES = ('max_pixels', 'max_scans', 'max_work')
 # The load's messages before any limit existed.
 LOAD_MESSAGES = ("Can't open file", "Can't open file 2", 'Error reading file',
-                 'Error reading file 2', 'Unknown Colour Space')
+                 'Error reading file 2', 'Unknown Colour Space',
+                 'the pickled block store could not be read')
 
 SMALL_FILE = 1 << 20
 TIME_GOAL = 1.0
@@ -94,9 +99,19 @@ def hwm():
             return int(line.split()[1]) * 1024
 report = os.fdopen(os.open(sys.argv[4], os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 'w', 1)
 report.write('%d\n' % hwm())
+unpickle = sys.argv[7] == 'unpickle'
+if unpickle:
+    if keywords:
+        vantrel.set_load_limits(**keywords)
+    with open(sys.argv[2], 'rb') as f:
+        store = f.read()
 start = time.time()
 try:
-    j = vantrel.Tesslin(sys.argv[2], **keywords)
+    if unpickle:
+        j = vantrel.Tesslin.__new__(vantrel.Tesslin)
+        j.__setstate__(({}, store, None))
+    else:
+        j = vantrel.Tesslin(sys.argv[2], **keywords)
     outcome = 'loaded'
 except Exception as e:
     # Python 3 names the file: its message is the strerror.
@@ -264,7 +279,7 @@ def child_hwm(pid):
     return 0
 
 
-def run_case(path, limit, timeout, keywords, tmp):
+def run_case(path, limit, timeout, keywords, tmp, mode='load'):
     """(outcome, seconds, peak MB, finished?)."""
     report = os.path.join(tmp, 'report.txt')
     errors = os.path.join(tmp, 'printed.txt')
@@ -273,7 +288,7 @@ def run_case(path, limit, timeout, keywords, tmp):
             os.remove(p)
     env = dict(os.environ, OPENBLAS_NUM_THREADS='1', OMP_NUM_THREADS='1')
     child = subprocess.Popen([sys.executable, '-c', CHILD, ROOT, path, str(limit), report,
-                              json.dumps(keywords), errors], env=env)
+                              json.dumps(keywords), errors, mode], env=env)
     start = time.time()
     peak = 0
     timed_out = False
@@ -346,6 +361,7 @@ def main(argv):
     keywords = {}
     controls = True
     check = False
+    mode = 'load'
     picks = []
     args = list(argv)
     while args:
@@ -362,6 +378,9 @@ def main(argv):
             controls = False
         elif a == '--check':
             check = True
+        elif a == '--unpickle':
+            mode = 'unpickle'
+
         elif a.startswith('--'):
             raise SystemExit(__doc__)
         else:
@@ -374,6 +393,8 @@ def main(argv):
         print('hostile inputs: each case in a child under an address-space limit of %.1f GB '
               'and a time limit of %g s' % (limit / float(1 << 30), timeout))
         print('module takes limit keywords: %s' % support)
+        if mode == 'unpickle':
+            print('each file decoded as the block store of an object being unpickled')
         if keywords and support.startswith('no'):
             print('keywords %s: no limits support, cases run without them' %
                   json.dumps(keywords, sort_keys=True))
@@ -392,7 +413,8 @@ def main(argv):
             with open(path, 'rb') as f:
                 data = f.read()
             pixels, scans = summary(data)
-            outcome, seconds, peak_mb, finished = run_case(path, limit, timeout, keywords, tmp)
+            outcome, seconds, peak_mb, finished = run_case(path, limit, timeout, keywords, tmp,
+                                                           mode)
             ok = meets_target(control, len(data), outcome, seconds, peak_mb, finished)
             misses += not ok
             shown = '%.2f' % seconds if finished else '>%.0f' % timeout if outcome == 'timeout' \

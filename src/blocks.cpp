@@ -173,7 +173,10 @@ PyObject *JpegObject_write(jpegObject *self, PyObject *args)
     PyObject *target;
     if (!PyArg_ParseTuple(args, "O", &target))
         return NULL;
-    if (compat_is_writer(target))
+    const int writer = compat_is_writer(target);
+    if (writer < 0)
+        return NULL;
+    if (writer)
         AS_ONE_CALL(self, write_to_writer(target, store_bytes(self, MSG_JWRITE_ERROR)));
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))

@@ -6,15 +6,32 @@
  * its coefficients, reopened when the object is unpickled.
  */
 #include "jpegobject.h"
+#include "load_limits.h"
 
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 
-static const char *const ATTRIBUTES[] = {
-    "image_width", "image_height", "image_components", "image_color_space",
-    "jpeg_components", "jpeg_color_space", "optimize_coding", "progressive_mode",
-    "comp_info", "coef_arrays", "quant_tables", "comments", "filename", "damaged",
+/* The attributes that copies and pickles carry, with their fields: an int
+ * (T_INT) or an object reference. */
+typedef struct {
+    const char *name;
+    bool is_object;
+    size_t offset;
+} attribute_field;
+
+#define INT_FIELD(name) {#name, false, offsetof(jpegObject, name)}
+#define OBJECT_FIELD(name) {#name, true, offsetof(jpegObject, name)}
+static const attribute_field FIELDS[] = {
+    INT_FIELD(image_width),     INT_FIELD(image_height),     INT_FIELD(image_components),
+    INT_FIELD(image_color_space), INT_FIELD(jpeg_components), INT_FIELD(jpeg_color_space),
+    INT_FIELD(optimize_coding), INT_FIELD(progressive_mode), OBJECT_FIELD(comp_info),
+    OBJECT_FIELD(coef_arrays),  OBJECT_FIELD(quant_tables),  OBJECT_FIELD(comments),
+    OBJECT_FIELD(filename),     INT_FIELD(damaged),
 };
-static const int ATTRIBUTE_COUNT = sizeof ATTRIBUTES / sizeof ATTRIBUTES[0];
+#undef INT_FIELD
+#undef OBJECT_FIELD
+static const int ATTRIBUTE_COUNT = sizeof FIELDS / sizeof FIELDS[0];
 
 /* The instance dictionary of a subclass's object (a new reference), or
  * null, with no exception, for the type itself. */
@@ -41,7 +58,18 @@ static int update_instance_dict(PyObject *object, PyObject *values)
 static const char MSG_STORE_NOT_COPIED[] = "the block store could not be copied";
 static const char MSG_STORE_NOT_RESTORED[] = "the pickled block store could not be read";
 
-/* A new object of self's type whose initialiser has not run. */
+/* True for an object that no load, unpickling or copy has written into: no
+ * block store and no object attribute. */
+static bool never_used(const jpegObject *object)
+{
+    return object->stuff == NULL && object->comments == NULL && object->coef_arrays == NULL &&
+           object->quant_tables == NULL && object->comp_info == NULL && object->filename == NULL;
+}
+
+/* A new object of self's type whose initialiser has not run.  The type's
+ * __new__ may be a subclass's, which can return anything: the copy is
+ * written only into a new, unused instance of the type, never into another
+ * kind of object, an object in use, or self. */
 static jpegObject *new_empty(jpegObject *self)
 {
     PyObject *args = PyTuple_New(0);
@@ -50,23 +78,44 @@ static jpegObject *new_empty(jpegObject *self)
     PyTypeObject *type = Py_TYPE(self);
     PyObject *copy = type->tp_new(type, args, NULL);
     Py_DECREF(args);
-    return reinterpret_cast<jpegObject *>(copy);
+    if (copy == NULL)
+        return NULL;
+    jpegObject *made = reinterpret_cast<jpegObject *>(copy);
+    if (!PyObject_TypeCheck(copy, type)) {
+        PyErr_Format(PyExc_TypeError, "a copy needs a new, unused %.100s from its __new__, not a %.100s",
+                     type->tp_name, Py_TYPE(copy)->tp_name);
+        Py_DECREF(copy);
+        return NULL;
+    }
+    if (made == self || !never_used(made)) {
+        PyErr_Format(PyExc_TypeError, "a copy needs a new, unused %.100s from its __new__, not %s",
+                     type->tp_name, made == self ? "the object copied" : "an object in use");
+        Py_DECREF(copy);
+        return NULL;
+    }
+    return made;
 }
 
-/* Gives copy a block store of its own with self's blocks: 0, or -1 with an
+/* Gives copy a block store of its own with self's blocks, through an exact
+ * JPEG of them decoded under the default load limits: 0, or -1 with an
  * exception set.  A closed store stays closed. */
 static int copy_store(jpegObject *self, jpegObject *copy)
 {
     if (self->stuff == NULL || self->stuff->src_coeffs == NULL)
         return 0;
+    memory_output memory;
+    memset(&memory, 0, sizeof memory);
     /* self is held by this call, and copy is not yet seen by anyone. */
     jpeg_stuff *store = self->stuff;
-    WITHOUT_INTERPRETER(store = store_copy(store));
-    copy->stuff = store;
-    if (copy->stuff != NULL)
-        return 0;
-    compat_raise_store_error(MSG_STORE_NOT_COPIED, NULL, self->stuff->message);
-    return -1;
+    int status;
+    WITHOUT_INTERPRETER(status = writejpeg_memory(store, &memory));
+    if (status == 0)
+        copy->stuff = open_store_from_memory(memory.data, static_cast<unsigned long>(memory.size),
+                                             MSG_STORE_NOT_COPIED);
+    else
+        compat_raise_store_error(MSG_STORE_NOT_COPIED, NULL, store->message);
+    memory_output_free(&memory);
+    return copy->stuff != NULL ? 0 : -1;
 }
 
 /* Each attribute of self, passed through convert (null: shared), set on
@@ -76,13 +125,13 @@ static int copy_attributes(jpegObject *self, jpegObject *copy, PyObject *deepcop
 {
     PyObject *target = reinterpret_cast<PyObject *>(copy);
     for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
-        PyObject *value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), ATTRIBUTES[i]);
+        PyObject *value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name);
         if (value != NULL && deepcopy != NULL) {
             PyObject *copied = PyObject_CallFunctionObjArgs(deepcopy, value, memo, NULL);
             Py_DECREF(value);
             value = copied;
         }
-        const int status = value == NULL ? -1 : PyObject_SetAttrString(target, ATTRIBUTES[i], value);
+        const int status = value == NULL ? -1 : PyObject_SetAttrString(target, FIELDS[i].name, value);
         Py_XDECREF(value);
         if (status < 0)
             return -1;
@@ -161,8 +210,8 @@ static PyObject *object_state(jpegObject *self)
     if (attributes == NULL)
         return NULL;
     for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
-        PyObject *value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), ATTRIBUTES[i]);
-        const int status = value == NULL ? -1 : PyDict_SetItemString(attributes, ATTRIBUTES[i], value);
+        PyObject *value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name);
+        const int status = value == NULL ? -1 : PyDict_SetItemString(attributes, FIELDS[i].name, value);
         Py_XDECREF(value);
         if (status < 0) {
             Py_DECREF(attributes);
@@ -170,7 +219,9 @@ static PyObject *object_state(jpegObject *self)
         }
     }
     PyObject *store = store_state(self);
-    PyObject *dict = instance_dict(reinterpret_cast<PyObject *>(self));
+    /* Looking for the instance dictionary clears any exception: only once
+     * the store is had. */
+    PyObject *dict = store == NULL ? NULL : instance_dict(reinterpret_cast<PyObject *>(self));
     PyObject *state = store == NULL ? NULL
                                     : PyTuple_Pack(3, attributes, store, dict != NULL ? dict : Py_None);
     Py_DECREF(attributes);
@@ -195,52 +246,118 @@ PyObject *jpegObject_reduce(jpegObject *self, PyObject *)
     return result;
 }
 
-static int restore_store(jpegObject *self, PyObject *store)
+static const char MSG_BAD_STATE[] =
+    "__setstate__ takes (attributes dictionary, block store JPEG or None, instance "
+    "dictionary or None)";
+
+/* The base type, whose members hold the attributes: a subclass's bases
+ * lead to it. */
+static PyTypeObject *image_type(PyTypeObject *type)
 {
-    jpeg_stuff *old = self->stuff;
-    self->stuff = NULL;
-    if (store != Py_None) {
-        char *data;
-        Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(store, &data, &size) < 0) {
-            self->stuff = old;
-            return -1;
-        }
-        jpeg_stuff *opened = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)));
-        int status = -1;
-        /* The bytes are immutable and held by the caller's state; self is
-         * held by this call. */
-        if (opened != NULL)
-            WITHOUT_INTERPRETER(status = readjpeg_memory(reinterpret_cast<const unsigned char *>(data),
-                                                         static_cast<unsigned long>(size), opened));
-        if (status != 0) {
-            compat_raise_store_error(MSG_STORE_NOT_RESTORED, NULL, opened != NULL ? opened->message : "");
-            free_store(opened);
-            self->stuff = old;
-            return -1;
-        }
-        self->stuff = opened;
-    }
-    free_store(old);
-    return 0;
+    while (type->tp_base != NULL && type->tp_base != &PyBaseObject_Type)
+        type = type->tp_base;
+    return type;
 }
 
+/* The pickled attributes set on a scratch object of the base type, as the
+ * attribute table checks each value; *given marks those present (bit i for
+ * FIELDS[i].name).  A new reference, or null with the exception of the first
+ * value refused. */
+static jpegObject *checked_attributes(jpegObject *self, PyObject *attributes, unsigned *given)
+{
+    PyTypeObject *type = image_type(Py_TYPE(self));
+    PyObject *scratch = type->tp_alloc(type, 0);
+    if (scratch == NULL)
+        return NULL;
+    *given = 0;
+    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
+        PyObject *value = PyDict_GetItemString(attributes, FIELDS[i].name);
+        if (value == NULL)
+            continue;
+        /* The attribute table's own setter: the base type's member. */
+        PyObject *member = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), FIELDS[i].name);
+        descrsetfunc set = member == NULL ? NULL : Py_TYPE(member)->tp_descr_set;
+        /* A conversion may run Python code that changes the dictionary. */
+        Py_INCREF(value);
+        const int status = set == NULL ? -1 : set(member, scratch, value);
+        Py_DECREF(value);
+        if (member != NULL && set == NULL)
+            PyErr_Format(PyExc_SystemError, "no attribute %s to restore", FIELDS[i].name);
+        Py_XDECREF(member);
+        if (status < 0) {
+            Py_DECREF(scratch);
+            return NULL;
+        }
+        *given |= 1u << i;
+    }
+    return reinterpret_cast<jpegObject *>(scratch);
+}
+
+/* Moves the fields marked in given from scratch to self: no step can fail. */
+static void take_attributes(jpegObject *self, jpegObject *scratch, unsigned given)
+{
+    char *const to = reinterpret_cast<char *>(self);
+    char *const from = reinterpret_cast<char *>(scratch);
+    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
+        if (!(given & (1u << i)))
+            continue;
+        const size_t offset = FIELDS[i].offset;
+        if (FIELDS[i].is_object) {
+            PyObject **value = reinterpret_cast<PyObject **>(from + offset);
+            replace_field(reinterpret_cast<PyObject **>(to + offset), *value);
+            *value = NULL;
+        } else {
+            *reinterpret_cast<int *>(to + offset) = *reinterpret_cast<int *>(from + offset);
+        }
+    }
+}
+
+/* The pickled store decoded into a new store (null for None, closed); 0, or
+ * -1 with an exception. */
+static int decoded_store(PyObject *store, jpeg_stuff **opened)
+{
+    *opened = NULL;
+    if (store == Py_None)
+        return 0;
+    char *data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(store, &data, &size) < 0)
+        return -1;
+    /* The bytes are immutable and held by the caller's state. */
+    *opened = open_store_from_memory(reinterpret_cast<const unsigned char *>(data),
+                                     static_cast<unsigned long>(size), MSG_STORE_NOT_RESTORED);
+    return *opened == NULL ? -1 : 0;
+}
+
+/* Everything in the state is checked, and the store decoded, before any of
+ * it is applied: a state that fails leaves the object as it was. */
 PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
 {
     PyObject *attributes, *store, *instance;
-    if (!PyTuple_Check(state) ||
-        !PyArg_ParseTuple(state, "O!OO", &PyDict_Type, &attributes, &store, &instance))
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 3 ||
+        !PyDict_Check(attributes = PyTuple_GET_ITEM(state, 0)) ||
+        !((store = PyTuple_GET_ITEM(state, 1)) == Py_None || PyBytes_Check(store)) ||
+        !((instance = PyTuple_GET_ITEM(state, 2)) == Py_None || PyDict_Check(instance))) {
+        PyErr_Format(PyExc_TypeError, "%s, not %.100s", MSG_BAD_STATE, Py_TYPE(state)->tp_name);
         return NULL;
+    }
     if (object_enter(self) < 0)
         return NULL;
-    int status = restore_store(self, store);
-    for (int i = 0; i < ATTRIBUTE_COUNT && status == 0; i++) {
-        PyObject *value = PyDict_GetItemString(attributes, ATTRIBUTES[i]);
-        if (value != NULL)
-            status = PyObject_SetAttrString(reinterpret_cast<PyObject *>(self), ATTRIBUTES[i], value);
-    }
+    unsigned given = 0;
+    jpeg_stuff *opened = NULL;
+    jpegObject *scratch = checked_attributes(self, attributes, &given);
+    int status = scratch == NULL ? -1 : decoded_store(store, &opened);
     if (status == 0 && instance != Py_None)
         status = update_instance_dict(reinterpret_cast<PyObject *>(self), instance);
+    if (status == 0) {
+        jpeg_stuff *old = self->stuff;
+        self->stuff = opened;
+        opened = NULL;
+        take_attributes(self, scratch, given);
+        free_store(old);
+    }
+    free_store(opened);
+    Py_XDECREF(scratch);
     object_leave(self);
     if (status < 0)
         return NULL;

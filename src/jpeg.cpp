@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -170,18 +171,141 @@ void watch_scans(j_common_ptr common_info)
     }
 }
 
+/* --- the scan data of a datastream ------------------------------------ */
+
+/* Reads a datastream from its start, by position, without disturbing the
+ * codec's own reading of it: a stream is read with pread on its descriptor,
+ * memory directly. */
+struct byte_reader {
+    const store_input *in;
+    unsigned long long size;
+    unsigned long long start; /* of buffer's bytes */
+    size_t length;
+    unsigned char buffer[16384];
+};
+
+/* The byte at pos, or -1 past the end (or on a read error). */
+int byte_at(byte_reader *r, unsigned long long pos)
+{
+    if (pos >= r->size)
+        return -1;
+    if (r->in->file == NULL)
+        return r->in->data[pos];
+    if (pos < r->start || pos >= r->start + r->length) {
+        const ssize_t got = pread(fileno(r->in->file), r->buffer, sizeof r->buffer,
+                                  static_cast<off_t>(pos));
+        if (got <= 0) {
+            r->size = pos;
+            return -1;
+        }
+        r->start = pos;
+        r->length = static_cast<size_t>(got);
+    }
+    return r->buffer[pos - r->start];
+}
+
+/* The entropy-coded data of one scan, from pos (just after its header) to
+ * the marker that ends it, which *pos is left on.  A stuffed 0xFF 0x00 is
+ * one byte, and 0xFF fill bytes before a marker are none.  The arithmetic
+ * decoder supplies zeros for whatever is missing when it meets a marker,
+ * without a warning, so there zeros at the end of a restart interval carry
+ * nothing and are not counted (its encoder never writes them).  Huffman
+ * codes may be all zeros (a block of zeros under optimal tables), so there
+ * every byte counts.  Stops early once enough is counted. */
+unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos, bool zeros_are_padding,
+                                   unsigned long long enough)
+{
+    unsigned long long counted = 0, interval = 0, meaningful = 0;
+    /* Once enough is counted, the rest need not be read. */
+    while (counted + meaningful < enough) {
+        const int b = byte_at(r, *pos);
+        if (b < 0)
+            break;
+        if (b != 0xFF) {
+            ++*pos;
+            interval++;
+            if (b != 0 || !zeros_are_padding)
+                meaningful = interval;
+            continue;
+        }
+        unsigned long long next = *pos + 1;
+        int m;
+        while ((m = byte_at(r, next)) == 0xFF)
+            next++;
+        if (m < 0)
+            break;
+        if (m == 0) {
+            *pos = next + 1;
+            meaningful = ++interval;
+        } else if (m >= 0xD0 && m <= 0xD7) {
+            *pos = next + 1;
+            counted += meaningful;
+            interval = meaningful = 0;
+        } else {
+            *pos = next - 1; /* on the marker's last 0xFF */
+            break;
+        }
+    }
+    return counted + meaningful;
+}
+
+/* The bytes of scan data that the decoder can consume, counted until
+ * enough is found: every scan's entropy-coded data up to the end-of-image
+ * marker (what follows it is never read), without the markers, the
+ * segments between scans, or (arithmetic coding) the padding the decoder
+ * would supply itself.  Stops once the count reaches enough. */
+unsigned long long scan_data_size(const store_input *in, unsigned long long size,
+                                  unsigned long long enough, bool arithmetic)
+{
+    byte_reader *r = static_cast<byte_reader *>(malloc(sizeof(byte_reader)));
+    if (r == NULL)
+        return enough; /* no memory for the count: the decode will tell */
+    r->in = in;
+    r->size = size;
+    r->start = r->length = 0;
+    unsigned long long count = 0, pos = 2; /* after the start-of-image marker */
+    while (count < enough) {
+        const int b = byte_at(r, pos++);
+        if (b < 0)
+            break;
+        if (b != 0xFF)
+            continue; /* not a marker: the decoder skips it */
+        int m;
+        while ((m = byte_at(r, pos)) == 0xFF)
+            pos++;
+        if (m < 0 || m == 0xD9)
+            break;
+        pos++;
+        /* Markers without a segment: TEM, RSTn, SOI (and a stuffed zero
+         * outside a scan). */
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8))
+            continue;
+        const int high = byte_at(r, pos), low = byte_at(r, pos + 1);
+        if (low < 0)
+            break;
+        const unsigned long long length = static_cast<unsigned long long>((high << 8) | low);
+        pos += length < 2 ? 2 : length;
+        if (m == 0xDA)
+            count += scan_data_bytes(r, &pos, arithmetic, enough - count);
+    }
+    free(r);
+    return count;
+}
+
 /* A complete Huffman-coded file spends at least one bit on every block in
  * its DC scans.  Arithmetic coding can code a block of zeros in a small
  * fraction of a bit: for it the bound is one sixty-fourth of a bit, and
- * small frames always pass. */
-unsigned long long most_blocks(const j_decompress_ptr cinfo, unsigned long long data_size)
+ * small frames always pass.  The scan data that the bound needs for the
+ * frame's blocks, in bytes. */
+unsigned long long scan_data_needed(const j_decompress_ptr cinfo, unsigned long long blocks)
 {
     if (cinfo->arith_code)
-        return data_size * 8 * 64 + 65536;
-    return data_size * 8;
+        return blocks <= 65536 ? 0 : (blocks - 65536 + 8 * 64 - 1) / (8 * 64);
+    return (blocks + 7) / 8;
 }
 
-void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading)
+void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading,
+                         const store_input *in)
 {
     if (reading->max_pixels == 0)
         return;
@@ -193,7 +317,12 @@ void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading)
     for (int n = 0; n < cinfo->num_components; n++)
         blocks += static_cast<unsigned long long>(cinfo->comp_info[n].width_in_blocks) *
                   cinfo->comp_info[n].height_in_blocks;
-    if (reading->data_size != 0 && blocks > most_blocks(cinfo, reading->data_size))
+    if (reading->data_size == 0)
+        return; /* a stream of unknown length */
+    const unsigned long long needed = scan_data_needed(cinfo, blocks);
+    if (needed == 0)
+        return;
+    if (needed > reading->data_size || scan_data_size(in, reading->data_size, needed, cinfo->arith_code != 0) < needed)
         refuse_read(cinfo, READ_OVER_CONTENT);
 }
 
@@ -230,7 +359,7 @@ int read_header(void *arg)
     if (read_header_only(job) != 0)
         return READ_NO_IMAGE;
     job->reading->collecting = 0;
-    check_declared_size(&job->dest->cinfo, job->reading);
+    check_declared_size(&job->dest->cinfo, job->reading, &job->in);
     return 0;
 }
 

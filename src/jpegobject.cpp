@@ -8,6 +8,7 @@
  */
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
+#include "load_limits.h"
 
 #include <structmember.h>
 
@@ -328,7 +329,8 @@ MODULE_INIT_FUNC(vantrel)
     compat_note_main_thread();
     /* Python 2.7's module is a borrowed reference: its import fails on the
      * exception. */
-    if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0) {
+    if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0 ||
+        add_limit_functions(module) < 0) {
         if (VANTREL_PY3)
             Py_DECREF(module);
         MODULE_INIT_RETURN(NULL);

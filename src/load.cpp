@@ -7,6 +7,7 @@
  * failure leaves it as it was.
  */
 #include "jpegobject.h"
+#include "load_limits.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -131,6 +132,7 @@ typedef struct {
     JQUANT_TBL tables[NUM_QUANT_TBLS]; /* the slots, as the header left them */
     int defined[NUM_QUANT_TBLS];
     component_tables comps[MAX_COMPONENTS];
+    int replaced; /* set once an attribute holds a value of this load */
 } load_job;
 
 /* The quantisation slots and each component's table numbers as the header
@@ -192,6 +194,7 @@ static int take_tables(jpegObject *self, const load_job *job)
 static int take_header_attributes(jpegObject *self, load_job *job)
 {
     j_decompress_ptr cinfo = &job->store->cinfo;
+    job->replaced = 1;
     self->image_width = cinfo->image_width;
     self->image_height = cinfo->image_height;
     self->image_color_space = cinfo->out_color_space;
@@ -271,15 +274,6 @@ static const char MSG_OVER_WORK[] = "Too much decoding work (max_work)";
 static const char MSG_TABLES_UNREPRESENTABLE[] =
     "Quantisation tables redefined between scans need more than four slots";
 
-/* Defaults that no real photograph reaches: 268 megapixels, a thousand
- * scans, and 2^25 blocks decoded over all scans (a progressive 200
- * megapixel photograph with the usual ten scans needs about 23 million;
- * a block costs the decoder some 20 ns in a scan that codes nothing, so a
- * refusal comes within a second). */
-static const unsigned long long DEFAULT_MAX_PIXELS = 1ULL << 28;
-static const unsigned long long DEFAULT_MAX_SCANS = 1000;
-static const unsigned long long DEFAULT_MAX_WORK = 1ULL << 25;
-
 /* A failure of a codec step: the "Error: " line of a codec error, then the
  * exception that names the cause. */
 static int read_failed(const load_job *job)
@@ -353,38 +347,6 @@ static void install_store(jpegObject *self, jpeg_stuff *store)
     free_store(old);
 }
 
-/* A limit keyword: None for no limit (0), else a positive integer; the
- * default where it is not given.  0, or -1 with an exception. */
-static int limit_value(PyObject *value, const char *name, unsigned long long fallback,
-                       unsigned long long *limit)
-{
-    if (value == NULL) {
-        *limit = fallback;
-        return 0;
-    }
-    if (value == Py_None) {
-        *limit = 0;
-        return 0;
-    }
-    PyObject *number = PyNumber_Index(value);
-    if (number == NULL)
-        return -1;
-    PyObject *zero = PyInt_FromLong(0);
-    const int positive = zero == NULL ? -1 : PyObject_RichCompareBool(number, zero, Py_GT);
-    Py_XDECREF(zero);
-    if (positive == 1)
-        *limit = PyLong_Check(number) ? PyLong_AsUnsignedLongLong(number)
-                                      : static_cast<unsigned long long>(PyInt_AS_LONG(number));
-    Py_DECREF(number);
-    if (positive == 0) {
-        PyErr_Format(PyExc_ValueError, "%s must be a positive integer or None", name);
-        return -1;
-    }
-    if (positive < 0 || PyErr_Occurred())
-        return -1;
-    return 0;
-}
-
 /* After the decoder has read everything: damage that it decoded past
  * leaves the attributes holding what it made of the file (the codec fills
  * what is missing).  A strict load then refuses the file and closes the
@@ -431,7 +393,10 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
 static int load_data(jpegObject *self, PyObject *data, load_job *job)
 {
     PyObject *source = NULL; /* what read() gave */
-    if (!PyObject_CheckBuffer(data) && PyObject_HasAttrString(data, "read")) {
+    const int reader = PyObject_CheckBuffer(data) ? 0 : compat_has_attribute(data, "read");
+    if (reader < 0)
+        return -1;
+    if (reader) {
         source = PyObject_CallMethod(data, const_cast<char *>("read"), NULL);
         if (source == NULL)
             return -1;
@@ -448,17 +413,6 @@ static int load_data(jpegObject *self, PyObject *data, load_job *job)
     PyBuffer_Release(&view);
     Py_XDECREF(source);
     return refuse_damage(self, job, status);
-}
-
-/* The load's limits from their keywords: 0, or -1 with an exception. */
-static int take_limits(PyObject *max_pixels, PyObject *max_scans, PyObject *max_work,
-                       store_reading *reading)
-{
-    if (limit_value(max_pixels, "max_pixels", DEFAULT_MAX_PIXELS, &reading->max_pixels) < 0 ||
-        limit_value(max_scans, "max_scans", DEFAULT_MAX_SCANS, &reading->max_scans) < 0 ||
-        limit_value(max_work, "max_work", DEFAULT_MAX_WORK, &reading->max_work) < 0)
-        return -1;
-    return 0;
 }
 
 static load_job *new_load_job(void)
@@ -538,6 +492,11 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
          * call keeps its own reference, for the warnings. */
         Py_INCREF(name);
         replace_field(&self->filename, name);
+    } else if (job != NULL && job->replaced) {
+        /* The attributes hold part of the new file and no longer describe
+         * the file that filename names: a save() must be given its target. */
+        Py_INCREF(Py_None);
+        replace_field(&self->filename, Py_None);
     }
     object_leave(self);
     /* Warnings run Python code (filters, handlers): only once the object is
@@ -548,4 +507,44 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     free_load_job(job);
     Py_XDECREF(path);
     return status;
+}
+
+/* Why the store's decode failed, as an exception. */
+static void store_refused(const load_job *job, const char *failure)
+{
+    const codec_trap *trap = &job->trap;
+    if (trap->cause == TRAP_REFUSED && trap->detail != READ_NO_IMAGE) {
+        read_failed(job);
+        return;
+    }
+    compat_raise_store_error(failure, NULL, trap->cause == TRAP_REFUSED ? "" : trap->message);
+}
+
+jpeg_stuff *open_store_from_memory(const unsigned char *data, unsigned long size,
+                                   const char *failure)
+{
+    load_job *job = new_load_job();
+    if (job == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    jpeg_stuff *store = NULL;
+    if (take_limits(NULL, NULL, NULL, &job->reading) == 0) {
+        job->reading.data_size = size;
+        job->reading.collecting = 0;
+        job->trap.refuse_warnings = 1;
+        const store_input in = {NULL, data, size};
+        int status;
+        WITHOUT_INTERPRETER(status = store_read_header(job->store, &in, &job->reading, &job->trap);
+                            if (status == 0) status = store_read_coefficients(
+                                                 job->store, &job->reading, &job->trap));
+        if (status == 0) {
+            store = job->store;
+            job->store = NULL;
+        } else {
+            store_refused(job, failure);
+        }
+    }
+    free_load_job(job);
+    return store;
 }

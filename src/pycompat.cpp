@@ -5,6 +5,19 @@
 #include <string.h>
 #include <time.h>
 
+int compat_has_attribute(PyObject *value, const char *name)
+{
+    PyObject *attribute = PyObject_GetAttrString(value, name);
+    if (attribute != NULL) {
+        Py_DECREF(attribute);
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 #if VANTREL_PY3
 
 #include <pythread.h>
@@ -84,9 +97,12 @@ int compat_path_converter(PyObject *value, void *result)
 
 int compat_is_writer(PyObject *value)
 {
-    if (PyUnicode_Check(value) || PyBytes_Check(value) || PyObject_HasAttrString(value, "__fspath__"))
+    if (PyUnicode_Check(value) || PyBytes_Check(value))
         return 0;
-    return PyObject_HasAttrString(value, "write");
+    const int path = compat_has_attribute(value, "__fspath__");
+    if (path != 0)
+        return path < 0 ? -1 : 0;
+    return compat_has_attribute(value, "write");
 }
 
 PyObject *compat_filename_from_path(PyObject *path_bytes)
@@ -173,7 +189,7 @@ int compat_is_writer(PyObject *value)
 {
     if (PyString_Check(value) || PyUnicode_Check(value))
         return 0;
-    return PyObject_HasAttrString(value, "write");
+    return compat_has_attribute(value, "write");
 }
 
 PyObject *compat_filename_from_path(PyObject *path_bytes)

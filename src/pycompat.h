@@ -91,9 +91,15 @@ PyObject *compat_create_module(const char *name, const char *doc);
  * it.  A path with a NUL byte is refused. */
 int compat_path_converter(PyObject *value, void *result);
 
-/* True for a binary writer that is not a path: an object with write()
- * that is no str, bytes or os.PathLike. */
+/* 1 for a binary writer that is not a path: an object with write() that is
+ * no str, bytes or os.PathLike; 0 for anything else; -1 with the exception
+ * when looking for the attributes raised something other than
+ * AttributeError. */
 int compat_is_writer(PyObject *value);
+
+/* 1 if value has the attribute, 0 if getting it raises AttributeError, -1
+ * with the exception when it raises anything else. */
+int compat_has_attribute(PyObject *value, const char *name);
 
 /* The filename attribute for a converted path: str in both, decoded with
  * the file-system encoding in Python 3. */

@@ -168,15 +168,18 @@ static int component_value(PyObject *dict, int n, const component_key *k, int *o
     return 0;
 }
 
-static int plan_components(save_plan *plan)
+static int plan_component_count(const save_plan *plan)
 {
     if (plan->jpeg_components > MAX_COMPONENTS) {
         PyErr_Format(PyExc_ValueError, "jpeg_components is %d; at most %d components are possible",
                      plan->jpeg_components, MAX_COMPONENTS);
         return -1;
     }
-    if (require_set(plan->comp_info, "comp_info") < 0)
-        return -1;
+    return 0;
+}
+
+static int plan_components(save_plan *plan)
+{
     for (int n = 0; n < plan->jpeg_components; n++) {
         PyObject *dict = list_item(plan->comp_info, n);
         if (dict == NULL)
@@ -485,13 +488,49 @@ static void hold_attributes(jpegObject *self, save_plan *plan)
     Py_XINCREF(plan->comments);
 }
 
+/* *held, an attribute value the save holds, replaced by a new list of its
+ * items: any sequence will do, and the save's own list cannot change while
+ * conversions run Python code.  It must hold at least needed items.  0, or
+ * -1 with an exception naming the attribute. */
+static int hold_as_list(PyObject **held, const char *name, Py_ssize_t needed, const char *what)
+{
+    if (require_set(*held, name) < 0)
+        return -1;
+    if (!PySequence_Check(*held) || PyDict_Check(*held)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a sequence of %s, not %.100s", name, what,
+                     Py_TYPE(*held)->tp_name);
+        return -1;
+    }
+    PyObject *list = PySequence_List(*held);
+    if (list == NULL)
+        return -1;
+    Py_DECREF(*held);
+    *held = list;
+    if (PyList_GET_SIZE(list) < needed) {
+        PyErr_Format(PyExc_ValueError, "%s holds %zd %s; the save needs %zd", name,
+                     PyList_GET_SIZE(list), what, needed);
+        return -1;
+    }
+    return 0;
+}
+
+static int plan_lists(save_plan *plan)
+{
+    const Py_ssize_t components = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
+    if (hold_as_list(&plan->comp_info, "comp_info", components, "component dictionaries") < 0 ||
+        hold_as_list(&plan->coef_arrays, "coef_arrays", components, "coefficient arrays") < 0 ||
+        hold_as_list(&plan->quant_tables, "quant_tables", NUM_QUANT_TBLS, "quantisation tables") < 0)
+        return -1;
+    return 0;
+}
+
 /* Reads and checks everything the save needs from the values held: 0, or
  * -1 with an exception. */
 static int make_plan(save_plan *plan)
 {
-    if (plan_components(plan) < 0 || plan_coefficients(plan) < 0 || plan_check_grids(plan) < 0 ||
-        plan_quant_tables(plan) < 0 || plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0 ||
-        plan_check_progressive(plan) < 0)
+    if (plan_component_count(plan) < 0 || plan_lists(plan) < 0 || plan_components(plan) < 0 ||
+        plan_coefficients(plan) < 0 || plan_check_grids(plan) < 0 || plan_quant_tables(plan) < 0 ||
+        plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0 || plan_check_progressive(plan) < 0)
         return -1;
     return plan->for_decoding ? plan_check_decodable(plan) : 0;
 }
@@ -797,13 +836,18 @@ PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)
     return bytes;
 }
 
+static const char MSG_NO_TARGET[] = "no file to save to: pass a target";
+
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"file", NULL};
     PyObject *file = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &file))
         return NULL;
-    if (file != NULL && compat_is_writer(file)) {
+    const int writer = file == NULL ? 0 : compat_is_writer(file);
+    if (writer < 0)
+        return NULL;
+    if (writer) {
         if (object_enter(self) < 0)
             return NULL;
         PyObject *result = save_to_writer(self, file);
@@ -833,7 +877,11 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     if (given != NULL) {
         path = given;
         given = NULL;
-    } else if (plan.filename == NULL || !compat_path_converter(plan.filename, &path)) {
+    } else if (plan.filename == NULL || plan.filename == Py_None) {
+        /* Loaded from memory, or the last load failed part-way. */
+        PyErr_SetString(PyExc_ValueError, MSG_NO_TARGET);
+        goto done;
+    } else if (!compat_path_converter(plan.filename, &path)) {
         PyErr_Clear();
         compat_raise_io_error(MSG_CANT_OPEN, NULL, NULL, 0);
         goto done;

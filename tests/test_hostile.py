@@ -5,18 +5,24 @@ encoding, a garbage-collector callback) replacing attributes or calling into
 the same object, reference cycles through the attributes, and the load's
 limits on the declared size, the number of scans and the decoding work.
 """
+import copy
 import gc
 import os
+import pickle
 import struct
 import subprocess
 import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 import vantrel
-from helpers import PY2, ROOT, CodecWarnings, assert_io_error, fixture, pixels, py2_only
+from helpers import PY2, ROOT, CodecWarnings, assert_io_error, fixture, pixels, py2_only, tool
+
+sys.path.insert(0, os.path.join(ROOT, 'reliability'))
+from hostile_inputs import EOI, GREY, GREY_SCAN, SOI, dqt, sof, sos  # noqa: E402
 
 Tesslin = vantrel.Tesslin
 
@@ -167,27 +173,32 @@ def write(tmpdir):
     return write
 
 
+# What a refused reload leaves: the object as it was (refused with the
+# header), or, once the header's values are in the attributes, no file name
+# (refused while the scans are read).
+AS_BEFORE, NO_FILE = 'as before', 'no file'
+
 LIMITED = [
-    # (what, file, keywords, message)
+    # (what, file, keywords, message, the object after)
     ('declared 20000x20000 over 100 bytes', ('gray_100x75.jpg', 20000, 20000, 8), {},
-     'Image too large: declared size over the limit (max_pixels)'),
+     'Image too large: declared size over the limit (max_pixels)', AS_BEFORE),
     ('declared 4000x4000 over 100 bytes', ('gray_100x75.jpg', 4000, 4000, 8), {},
      'Image too large for its data: the declared size needs more data than the file '
-     'holds (max_pixels)'),
+     'holds (max_pixels)', AS_BEFORE),
     ('CMYK declared 65500x65500', ('adobe_cmyk.jpg', 65500, 65500, 8), {},
-     'Image too large: declared size over the limit (max_pixels)'),
+     'Image too large: declared size over the limit (max_pixels)', AS_BEFORE),
     ('a limit of 100 pixels', ('gray_100x75.jpg', 100, 75, 10 ** 6), {'max_pixels': 100},
-     'Image too large: declared size over the limit (max_pixels)'),
+     'Image too large: declared size over the limit (max_pixels)', AS_BEFORE),
     ('10 scans, 9 allowed', ('progressive.jpg', 64, 48, 10 ** 6), {'max_scans': 9},
-     'Too many scans (max_scans)'),
+     'Too many scans (max_scans)', NO_FILE),
     ('130 blocks decoded, 129 allowed', ('gray_100x75.jpg', 100, 75, 10 ** 6), {'max_work': 129},
-     'Too much decoding work (max_work)'),
+     'Too much decoding work (max_work)', NO_FILE),
 ]
 
 
 @pytest.mark.parametrize('case', LIMITED, ids=[c[0] for c in LIMITED])
 def test_limits_refuse_before_the_work(case, write, printed):
-    _, (name, width, height, keep), kw, message = case
+    _, (name, width, height, keep), kw, message, after = case
     path = write('hostile.jpg', declared(name, width, height, keep))
     old = fixture('ycc444.jpg')
     im = Tesslin(old)
@@ -198,8 +209,10 @@ def test_limits_refuse_before_the_work(case, write, printed):
     assert time.time() - start < 0.5
     assert_io_error(err.value, message, filename=path)
     assert printed() == ''
-    # A refused load is a failed load: the object still holds its file.
-    assert im.filename == old and im.Jgetcompdim(0) == (8, 6)
+    # A refused load is a failed load: the block store is the old file's,
+    # and filename names that file only while the attributes still do.
+    assert im.Jgetcompdim(0) == (8, 6)
+    assert im.filename == (old if after == AS_BEFORE else None)
 
 
 @pytest.mark.parametrize('kw', [
@@ -228,8 +241,10 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
 @pytest.mark.parametrize('kw, kind', [
     ({'max_pixels': 0}, ValueError),
     ({'max_scans': -1}, ValueError),
+    ({'max_pixels': 2 ** 64}, ValueError),
     ({'max_work': 1.5}, TypeError),
     ({'max_work': '10'}, TypeError),
+    ({'max_work': True}, TypeError),
 ])
 def test_limit_keywords_are_checked(kw, kind):
     with pytest.raises(kind):
@@ -265,3 +280,247 @@ def test_a_slot_redefined_between_scans_saves_the_image_it_holds(tmpdir):
     with pytest.raises(IOError):
         im.Jwrite(str(tmpdir.join('blocks.jpg')))
     assert not os.path.exists(str(tmpdir.join('blocks.jpg')))
+
+
+# ---------------------------------------------------------------------------
+# What the declared-size check counts: only the scan data that the decoder
+# can consume.
+
+def small_jpeg(*cjpeg_args):
+    """A 16x16 picture of three components coded by cjpeg with the given
+    options."""
+    pnm = b'P6\n16 16\n255\n' + bytes(bytearray((i * 7) % 256 for i in range(16 * 16 * 3)))
+    proc = subprocess.Popen([tool('cjpeg')] + list(cjpeg_args), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    out, _ = proc.communicate(pnm)
+    assert proc.returncode == 0
+    return out
+
+
+def redeclared(data, width, height):
+    """data with its frame header (baseline, progressive or arithmetic)
+    declaring width x height."""
+    data = bytearray(data)
+    for marker in (b'\xff\xc0', b'\xff\xc2', b'\xff\xc9', b'\xff\xca'):
+        sof = data.find(marker)
+        if sof >= 0:
+            data[sof + 5:sof + 9] = struct.pack('>HH', height, width)
+            return bytes(data)
+    raise AssertionError('no frame header')
+
+
+def padded(data, size, fill=b'\0', before_eoi=False):
+    """data grown to size bytes with fill, after its end-of-image marker or
+    in place of it (so that the fill ends the last scan)."""
+    if before_eoi:
+        assert data.endswith(b'\xff\xd9')
+        data = data[:-2]
+    return data + fill * (size - len(data) - (2 if before_eoi else 0)) + \
+        (b'\xff\xd9' if before_eoi else b'')
+
+
+def grey_16384(**kw):
+    return padded(redeclared(small_jpeg('-grayscale'), 16384, 16384), 524633, **kw)
+
+
+def arith_268_megapixels(**kw):
+    # 3 x 2^22 blocks at 4:4:4: the arithmetic bound wants 24,448 bytes.
+    return padded(redeclared(small_jpeg('-arithmetic', '-sample', '1x1'), 16384, 16384), 24908,
+                  **kw)
+
+
+TOO_LITTLE_DATA = ('Image too large for its data: the declared size needs more data than the '
+                   'file holds (max_pixels)')
+
+PADDED = [
+    # (what, file): each declares far more blocks than its data can code.
+    # (Zeros inside a Huffman-coded scan are codes that the decoder reads;
+    # the arithmetic decoder makes its own zeros where data is missing.)
+    ('16384x16384, zeros after the end of the image', grey_16384),
+    ('16384x16384, fill bytes ending the scan',
+     lambda: grey_16384(fill=b'\xff', before_eoi=True)),
+    ('arithmetic 16384x16384 at 4:4:4, zeros after the end', arith_268_megapixels),
+    ('arithmetic 16384x16384 at 4:4:4, zeros ending the scan',
+     lambda: arith_268_megapixels(before_eoi=True)),
+]
+
+
+@pytest.mark.parametrize('make', [c[1] for c in PADDED], ids=[c[0] for c in PADDED])
+def test_padding_is_not_scan_data(make, write):
+    data = make()
+    path = write('padded.jpg', data)
+    for source in ({'file': path}, {'data': data}):
+        start = time.time()
+        with pytest.raises(IOError) as err:
+            Tesslin(**source)
+        assert time.time() - start < 1.0
+        assert_io_error(err.value, TOO_LITTLE_DATA)
+
+
+def test_a_huffman_coded_picture_of_zeros_is_all_data(tmpdir):
+    # Under optimal tables a block of zeros codes as zero bits: such a scan
+    # is all zero bytes, and every one of them counts.
+    im = Tesslin(fixture('gray_100x75.jpg'))
+    im.image_width, im.image_height = 800, 800
+    im.coef_arrays = [np.zeros((800, 800), np.int32)]
+    data = im.tobytes()
+    assert data.count(b'\0') > 10000 * 2 // 8    # two bits for each block
+    back = Tesslin(data=data)
+    assert not back.coef_arrays[0].any()
+
+
+def test_bytes_after_the_end_of_a_real_file_are_left_alone(write):
+    # Many cameras leave bytes after the end-of-image marker.
+    data = open(fixture('ycc420_odd_rows.jpg'), 'rb').read()
+    im = Tesslin(write('trailing.jpg', data + b'\0' * 4096 + b'\xff' * 100))
+    assert all((a == b).all() for a, b in zip(im.coef_arrays, Tesslin(data=data).coef_arrays))
+
+
+# ---------------------------------------------------------------------------
+# The module's default limits, which unpickling and copies decode under.
+
+@pytest.fixture
+def defaults():
+    """Puts the module's default limits back after the test."""
+    saved = vantrel.get_load_limits()
+    yield saved
+    vantrel.set_load_limits(**saved)
+
+
+def test_default_limits_are_the_loads(defaults):
+    assert defaults == {'max_pixels': 2 ** 28, 'max_scans': 1000, 'max_work': 2 ** 25}
+    previous = vantrel.set_load_limits(max_scans=9, max_work=None)
+    assert previous == defaults
+    assert vantrel.get_load_limits() == dict(defaults, max_scans=9, max_work=None)
+    progressive = fixture('progressive.jpg')     # 10 scans
+    with pytest.raises(IOError) as err:
+        Tesslin(progressive)
+    assert_io_error(err.value, 'Too many scans (max_scans)')
+    Tesslin(progressive, max_scans=None)         # a keyword still rules its own load
+    vantrel.set_load_limits(**previous)
+    Tesslin(progressive)
+
+
+@pytest.mark.parametrize('kw, kind', [
+    ({'max_pixels': 0}, ValueError),
+    ({'max_scans': -1}, ValueError),
+    ({'max_work': 2 ** 64}, ValueError),     # out of range, as 0 is
+    ({'max_work': 1.5}, TypeError),
+    ({'max_pixels': True}, TypeError),       # a bool is no limit
+    ({'max_scans': '10'}, TypeError),
+])
+def test_default_limits_are_checked_as_keywords_are(kw, kind, defaults):
+    with pytest.raises(kind):
+        vantrel.set_load_limits(**dict({'max_pixels': 5, 'max_scans': 5, 'max_work': 5}, **kw))
+    assert vantrel.get_load_limits() == defaults     # all or nothing
+    with pytest.raises(TypeError):
+        vantrel.set_load_limits(5)
+
+
+@pytest.mark.skipif(PY2, reason='text signatures are read by Python 3')
+def test_limit_functions_tell_their_signatures():
+    import inspect
+    assert list(inspect.signature(vantrel.set_load_limits).parameters) == [
+        'max_pixels', 'max_scans', 'max_work']
+    assert not inspect.signature(vantrel.get_load_limits).parameters
+
+
+def test_largest_limits_are_taken(defaults):
+    vantrel.set_load_limits(max_pixels=2 ** 64 - 1)
+    assert vantrel.get_load_limits()['max_pixels'] == 2 ** 64 - 1
+    Tesslin(fixture('gray_100x75.jpg'), max_work=2 ** 64 - 1)
+
+
+def blank():
+    return Tesslin.__new__(Tesslin)
+
+
+HOSTILE_STORES = [
+    # (what, the store's JPEG, message): tiny pickled stores that once took
+    # seconds and gigabytes to unpickle.
+    ('arithmetic grey 40000x40000 in 259 bytes',
+     lambda: redeclared(small_jpeg('-arithmetic', '-grayscale'), 40000, 40000),
+     'Image too large: declared size over the limit (max_pixels)'),
+    ('arithmetic 16000x16000, 100 scans without data',
+     lambda: b''.join([SOI, dqt(), sof(0xCA, 16000, 16000, GREY), sos(GREY_SCAN, 0, 0)] +
+                      [sos(GREY_SCAN, 1, 63)] * 99 + [EOI]),
+     TOO_LITTLE_DATA),
+    ('zeros after the end of the image', grey_16384, TOO_LITTLE_DATA),
+    ('arithmetic 268 megapixels', arith_268_megapixels, TOO_LITTLE_DATA),
+]
+
+
+@pytest.mark.parametrize('make, message', [c[1:] for c in HOSTILE_STORES],
+                         ids=[c[0] for c in HOSTILE_STORES])
+def test_unpickling_decodes_a_store_under_the_limits(make, message):
+    im = blank()
+    start = time.time()
+    with pytest.raises(IOError) as err:
+        im.__setstate__(({}, make(), None))
+    assert time.time() - start < 1.0
+    assert_io_error(err.value, message)
+    with pytest.raises(ValueError):
+        im.Jgetcompdim(0)                # no store was installed
+
+
+def test_unpickling_and_copies_use_the_default_limits(defaults):
+    im = Tesslin(fixture('progressive.jpg'))
+    pickled = pickle.dumps(im, 2)
+    vantrel.set_load_limits(max_scans=9)
+    for call in (lambda: pickle.loads(pickled), lambda: copy.copy(im),
+                 lambda: copy.deepcopy(im)):
+        with pytest.raises(IOError) as err:
+            call()
+        assert_io_error(err.value, 'Too many scans (max_scans)')
+    # Lifted, as an unpickler that trusts its data lifts them.
+    vantrel.set_load_limits(max_scans=None)
+    for twin in (pickle.loads(pickled), copy.copy(im), copy.deepcopy(im)):
+        assert twin.Jgetblock(1, 1, 0) == im.Jgetblock(1, 1, 0)
+
+
+NO_TARGET = 'no file to save to: pass a target'
+
+FAILED_RELOADS = [
+    # (what, the reload, filename after it): the attributes describe the old
+    # file still, or partly the new one, which no file holds.
+    ('a truncated file', lambda im: im.__init__(fixture('truncated.jpg')), None),
+    ('refused by max_work', lambda im: im.__init__(fixture('progressive.jpg'), max_work=100),
+     None),
+    ('refused by max_scans', lambda im: im.__init__(data=open(fixture('progressive.jpg'), 'rb').read(),
+                                                    max_scans=2), None),
+    ('refused with the header', lambda im: im.__init__(fixture('progressive.jpg'), max_pixels=10),
+     'old'),
+    ('an unknown colour space', lambda im: im.__init__(fixture('two_component.jpg')), 'old'),
+]
+
+
+@pytest.mark.parametrize('reload, after', [c[1:] for c in FAILED_RELOADS],
+                         ids=[c[0] for c in FAILED_RELOADS])
+def test_a_failed_reload_never_lets_save_overwrite_the_file(reload, after, tmpdir):
+    path = str(tmpdir.join('photo.jpg'))
+    with open(fixture('ycc420_odd_rows.jpg'), 'rb') as f:
+        original = f.read()
+    with open(path, 'wb') as f:
+        f.write(original)
+    im = Tesslin(path)
+    with pytest.raises(IOError):
+        reload(im)
+    if after is None:
+        assert im.filename is None
+        with pytest.raises(ValueError) as err:
+            im.save()
+        assert str(err.value) == NO_TARGET
+        assert open(path, 'rb').read() == original
+    else:
+        # Wholly as before: saved over its own file, it is the same picture.
+        assert im.filename == path
+        im.save()
+        assert pixels(path) == pixels(fixture('ycc420_odd_rows.jpg'))
+
+
+def test_an_object_from_memory_has_no_file_to_save_to(tmpdir, monkeypatch):
+    monkeypatch.chdir(tmpdir)
+    im = Tesslin(data=open(fixture('ycc444.jpg'), 'rb').read())
+    with pytest.raises(ValueError) as err:
+        im.save()
+    assert str(err.value) == NO_TARGET and os.listdir(str(tmpdir)) == []

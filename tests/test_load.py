@@ -413,8 +413,10 @@ def test_failing_load_leaves_state(name, message, codec_message, replaced,
     assert out == ('Error: %s\n' % codec_message if codec_message else '')
 
     replaced = REPLACED[replaced]
-    assert_unchanged(obj, before, [k for k in ALL_ATTRS if k not in replaced])
-    assert obj.filename == (None if start == 'new' else old)
+    assert_unchanged(obj, before, [k for k in ALL_ATTRS if k not in replaced and k != 'filename'])
+    # filename names the old file only while every attribute describes it;
+    # once the new file's values are in, the object holds no file.
+    assert obj.filename == (None if start == 'new' or replaced else old)
     if replaced:
         d = reference(path, header_only=True)
         assert dict((k, getattr(obj, k)) for k in INT_ATTRS) == expected_ints(d)

@@ -237,3 +237,104 @@ def test_copies_and_pickles_of_a_subclass_keep_its_type_and_dictionary():
         assert type(twin) is Annotated and twin.note == [1, 2]
         same_blocks(im, twin)
     assert copy.copy(im).note is im.note and copy.deepcopy(im).note is not im.note
+
+
+# ---------------------------------------------------------------------------
+# Copies and states that must not be trusted.
+
+LIVE = []   # an object in use, which a __new__ below hands out
+
+
+def _new_giving(what):
+    class Odd(Tesslin):
+        def __new__(cls, *args, **kw):
+            if what == 'int':
+                return 10 ** 30
+            if what == 'bytearray':
+                return bytearray(16)
+            if what == 'live':
+                return LIVE[0]
+            if what == 'source':
+                return LIVE[1]
+            return Tesslin.__new__(Tesslin)      # what == 'base'
+    return Odd
+
+
+@pytest.mark.parametrize('what', ['int', 'bytearray', 'live', 'source', 'base'])
+@pytest.mark.parametrize('how', [copy.copy, copy.deepcopy], ids=['copy', 'deepcopy'])
+def test_copies_go_only_into_new_objects_of_the_type(what, how):
+    live = loaded()
+    cls = _new_giving(what)
+    im = Tesslin.__new__(cls)
+    Tesslin.__init__(im, fixture('ycc444.jpg'))
+    LIVE[:] = [live, im]
+    blocks = live.Jgetblock(0, 0, 0), im.Jgetblock(0, 0, 0)
+    arrays = live.coef_arrays, im.coef_arrays
+    widths = live.image_width, im.image_width
+    try:
+        with pytest.raises(TypeError) as err:
+            how(im)
+        assert 'a copy needs a new, unused' in str(err.value)
+        # Neither the object in use nor the source was written into.
+        assert (live.Jgetblock(0, 0, 0), im.Jgetblock(0, 0, 0)) == blocks
+        assert (live.coef_arrays, im.coef_arrays) == arrays
+        assert (live.image_width, im.image_width) == widths
+    finally:
+        LIVE[:] = []
+
+
+def snapshot(im):
+    return dict((k, getattr(im, k)) for k in INTS + ['comp_info', 'coef_arrays', 'quant_tables',
+                                                    'comments', 'filename'])
+
+
+def _state(change):
+    """A pickled state of another picture, changed by change(attributes) or
+    replaced by what it returns."""
+    def make():
+        attributes, store, instance = Tesslin(fixture('gray_100x75.jpg')).__reduce_ex__(2)[2]
+        attributes = dict(attributes)
+        made = change(attributes, store)
+        return made if made is not None else (attributes, store, instance)
+    return make
+
+
+BAD_STATES = [
+    # (what, state, exception)
+    ('a list', lambda: [{}, None, None], TypeError),
+    ('None', lambda: None, TypeError),
+    ('two items', _state(lambda a, s: (a, s)), TypeError),
+    ('attributes not a dict', _state(lambda a, s: ([], s, None)), TypeError),
+    ('store not bytes', _state(lambda a, s: (a, 5, None)), TypeError),
+    ('instance not a dict', _state(lambda a, s: (a, s, [1])), TypeError),
+    ('an integer that is text', _state(lambda a, s: a.update(image_height='x')), TypeError),
+    ('the last integer too big', _state(lambda a, s: a.update(progressive_mode=2 ** 70)),
+     OverflowError),
+    ('a store that is no JPEG', _state(lambda a, s: (a, b'not a JPEG', None)), IOError),
+    ('a store that the limits refuse',
+     _state(lambda a, s: (a, s.replace(b'\xff\xc0\x00\x0b\x08\x00\x4b\x00\x64',
+                                       b'\xff\xc0\x00\x0b\x08\x4e\x20\x4e\x20'), None)), IOError),
+]
+
+
+@pytest.mark.parametrize('make, kind', [c[1:] for c in BAD_STATES], ids=[c[0] for c in BAD_STATES])
+def test_a_refused_state_leaves_the_object_as_it_was(make, kind):
+    im = edited()
+    before, jpeg, block = snapshot(im), im.tobytes(), im.Jgetblock(2, 3, 0)
+    state = make()
+    with pytest.raises(kind) as err:
+        im.__setstate__(state)
+    if kind is TypeError and not isinstance(state, tuple):
+        assert '__setstate__ takes' in str(err.value)
+    after = snapshot(im)
+    assert all(after[k] is before[k] for k in before if k not in INTS)
+    assert [after[k] for k in INTS] == [before[k] for k in INTS]
+    assert im.tobytes() == jpeg and im.Jgetblock(2, 3, 0) == block
+
+
+def test_a_store_the_codec_cannot_write_cannot_be_pickled():
+    im = loaded()
+    im.Jsetblock(0, 0, 0, np.array([0, 1024] + [0] * 62, np.int16).tobytes())
+    for call in (lambda: pickle.dumps(im, 2), lambda: copy.copy(im)):
+        with pytest.raises(IOError):
+            call()

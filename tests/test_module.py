@@ -94,7 +94,8 @@ def loaded():
 # --- the module and the type ---------------------------------------------
 
 # The module's names beside the type (tests/test_discovery.py checks them).
-MODULE_NAMES = {'Tesslin', 'JPEGWarning', 'JPEGError', '__version__', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
+MODULE_NAMES = {'Tesslin', 'JPEGWarning', 'JPEGError', 'set_load_limits', 'get_load_limits',
+                '__version__', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
                 'JCS_YCbCr', 'JCS_CMYK', 'JCS_YCCK'}
 
 

@@ -512,9 +512,14 @@ REFUSED = [
     ('quant-list', _item('quant_tables', 0, [[1] * 8] * 8), TypeError, None, 'quant_tables[0]', ''),
     ('quant-63', _item('quant_tables', 1, np.ones(63, np.int32)), ValueError, None,
      'quant_tables[1]', ''),
-    ('comp-info-short', _truncate('comp_info', 2), IndexError, None, None, ''),
-    ('coef-arrays-short', _truncate('coef_arrays', 1), IndexError, None, None, ''),
-    ('quant-tables-short', _truncate('quant_tables', 3), IndexError, None, None, ''),
+    ('comp-info-short', _truncate('comp_info', 2), ValueError, None, 'comp_info', ''),
+    ('coef-arrays-short', _truncate('coef_arrays', 1), ValueError, None, 'coef_arrays', ''),
+    ('quant-tables-short', _truncate('quant_tables', 3), ValueError, None, 'quant_tables', ''),
+    # Not sequences at all.
+    ('comp-info-none', _set('comp_info', None), TypeError, None, 'comp_info', ''),
+    ('coef-arrays-none', _set('coef_arrays', None), TypeError, None, 'coef_arrays', ''),
+    ('quant-tables-none', _set('quant_tables', None), TypeError, None, 'quant_tables', ''),
+    ('coef-arrays-dict', _set('coef_arrays', {0: 1}), TypeError, None, 'coef_arrays', ''),
     ('del-comp-info', _delete('comp_info'), TypeError, None, 'comp_info', ''),
     ('del-coef-arrays', _delete('coef_arrays'), TypeError, None, 'coef_arrays', ''),
     ('del-quant-tables', _delete('quant_tables'), TypeError, None, 'quant_tables', ''),
@@ -677,14 +682,22 @@ def test_failed_save_with_a_path_keeps_the_new_filename(where, tmpdir):
     assert not os.path.exists(out)
 
 
+NO_TARGET = 'no file to save to: pass a target'
+
+
 @pytest.mark.parametrize('value', [None, 5, 2.5, ['a']], ids=['none', 'int', 'float', 'list'])
 def test_filename_that_gives_no_path(value, tmpdir, monkeypatch):
+    # None is an object that holds no file (loaded from memory, or after a
+    # failed load); anything else is a name that cannot be opened.
     monkeypatch.chdir(tmpdir)
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     im.filename = value
-    with pytest.raises(IOError) as err:
+    with pytest.raises(ValueError if value is None else IOError) as err:
         im.save()
-    assert_io_error(err.value, CANT_OPEN)
+    if value is None:
+        assert str(err.value) == NO_TARGET
+    else:
+        assert_io_error(err.value, CANT_OPEN)
     assert im.filename is value
     assert os.listdir(str(tmpdir)) == []
 
@@ -709,9 +722,9 @@ def test_deleted_filename(tmpdir, monkeypatch):
     monkeypatch.chdir(tmpdir)
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     del im.filename
-    with pytest.raises(IOError) as err:
+    with pytest.raises(ValueError) as err:
         im.save()
-    assert_io_error(err.value, CANT_OPEN)
+    assert str(err.value) == NO_TARGET
     assert os.listdir(str(tmpdir)) == []
 
 
@@ -895,3 +908,39 @@ def test_symbolic_link_loop(tmpdir):
     assert_io_error(err.value, CANT_OPEN, filename=a)
     assert sorted(os.listdir(str(tmpdir))) == ['a.jpg', 'b.jpg']
     assert os.readlink(a) == 'b.jpg'
+
+
+@pytest.mark.parametrize('name', ['comp_info', 'coef_arrays', 'quant_tables'])
+@pytest.mark.parametrize('kind', [tuple, lambda items: items + [None] * 3],
+                         ids=['tuple', 'longer-list'])
+def test_list_attributes_may_be_any_sequence(name, kind):
+    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
+    expected = im.tobytes()
+    setattr(im, name, kind(list(getattr(im, name))))
+    assert im.tobytes() == expected
+
+
+class RaisingAttribute(object):
+    """Looking up its write or read raises, as a broken property does."""
+    @property
+    def write(self):
+        raise RuntimeError('write is broken')
+
+    @property
+    def read(self):
+        raise RuntimeError('read is broken')
+
+
+@pytest.mark.parametrize('call', [
+    lambda im, target: im.save(target),
+    lambda im, target: im.Jwrite(target),
+    lambda im, target: im.__init__(data=target),
+], ids=['save', 'Jwrite', 'load'])
+def test_a_raising_writer_or_reader_attribute_is_the_failure(call, tmpdir, monkeypatch):
+    # Not taken for a path: the lookup's own exception comes through.
+    monkeypatch.chdir(tmpdir)
+    im = vantrel.Tesslin(fixture('ycc444.jpg'))
+    with pytest.raises(RuntimeError) as err:
+        call(im, RaisingAttribute())
+    assert 'is broken' in str(err.value)
+    assert os.listdir(str(tmpdir)) == []

@@ -119,10 +119,11 @@ def test_a_signal_handler_that_raises_stops_a_long_call(call, tmpdir):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    # As any failed call leaves it: the store and filename as they were, and
-    # no file written.
+    # As any failed call leaves it: the store as it was, and no file
+    # written; a load stopped once the new header's values were in the
+    # attributes leaves the object holding no file.
     assert not os.path.exists(out)
     if call == 'load':
-        assert im.filename == fixture('ycc444.jpg') and im.Jgetcompdim(0) == (8, 6)
+        assert im.filename is None and im.Jgetcompdim(0) == (8, 6)
     else:
         assert im.filename == out
