@@ -503,8 +503,10 @@ def test_a_failed_reload_never_lets_save_overwrite_the_file(reload, after, tmpdi
     with open(path, 'wb') as f:
         f.write(original)
     im = Tesslin(path)
-    with pytest.raises(IOError):
-        reload(im)
+    # The truncated file's load warns before it fails (Python 3).
+    with CodecWarnings(issued=not PY2 and reload is FAILED_RELOADS[0][1]):
+        with pytest.raises(IOError):
+            reload(im)
     if after is None:
         assert im.filename is None
         with pytest.raises(ValueError) as err:

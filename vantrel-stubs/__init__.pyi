@@ -20,6 +20,15 @@ JCS_YCbCr: int
 JCS_CMYK: int
 JCS_YCCK: int
 
+# The limits that loads, unpickling and copies use where a call gives none.
+def set_load_limits(
+    *,
+    max_pixels: Optional[int] = ...,
+    max_scans: Optional[int] = ...,
+    max_work: Optional[int] = ...,
+) -> Dict[str, Optional[int]]: ...
+def get_load_limits() -> Dict[str, Optional[int]]: ...
+
 _Path = Union[str, bytes, os.PathLike]
 
 class _Reader(Protocol):
