@@ -6,6 +6,7 @@
  * its coefficients, reopened when the object is unpickled.
  */
 #include "jpegobject.h"
+#include "faithful.h"
 
 #include <stdlib.h>
 
@@ -13,6 +14,8 @@ static const char *const ATTRIBUTES[] = {
     "image_width", "image_height", "image_components", "image_color_space",
     "jpeg_components", "jpeg_color_space", "optimize_coding", "progressive_mode",
     "comp_info", "coef_arrays", "quant_tables", "comments", "filename",
+    "markers", "restart_interval", "arith_code", "scan_script", "dc_huff_tables",
+    "ac_huff_tables",
 };
 static const int ATTRIBUTE_COUNT = sizeof ATTRIBUTES / sizeof ATTRIBUTES[0];
 
@@ -116,6 +119,8 @@ static PyObject *make_copy(jpegObject *self, PyObject *deepcopy, PyObject *memo)
         status = copy_store(self, copy);
     if (status == 0)
         status = copy_attributes(self, copy, deepcopy, memo);
+    if (status == 0)
+        faithful_copy_source(self, copy);
     object_leave(self);
     if (status < 0) {
         Py_XDECREF(copy);
@@ -169,6 +174,14 @@ static PyObject *object_state(jpegObject *self)
             return NULL;
         }
     }
+    /* The source's layout, which is no attribute, travels with them. */
+    PyObject *source = faithful_source_state(self);
+    if (source == NULL || PyDict_SetItemString(attributes, "source_layout", source) < 0) {
+        Py_XDECREF(source);
+        Py_DECREF(attributes);
+        return NULL;
+    }
+    Py_DECREF(source);
     PyObject *store = store_state(self);
     PyObject *dict = instance_dict(reinterpret_cast<PyObject *>(self));
     PyObject *state = store == NULL ? NULL
@@ -239,6 +252,8 @@ PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
         if (value != NULL)
             status = PyObject_SetAttrString(reinterpret_cast<PyObject *>(self), ATTRIBUTES[i], value);
     }
+    if (status == 0)
+        status = faithful_restore_source(self, PyDict_GetItemString(attributes, "source_layout"));
     if (status == 0 && instance != Py_None)
         status = update_instance_dict(reinterpret_cast<PyObject *>(self), instance);
     object_leave(self);

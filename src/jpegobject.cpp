@@ -110,6 +110,10 @@ static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
     Py_VISIT(self->comments);
     Py_VISIT(self->coef_arrays);
     Py_VISIT(self->filename);
+    Py_VISIT(self->markers);
+    Py_VISIT(self->scan_script);
+    Py_VISIT(self->dc_huff_tables);
+    Py_VISIT(self->ac_huff_tables);
     return 0;
 }
 
@@ -120,6 +124,11 @@ static int jpegClear(jpegObject *self)
     Py_CLEAR(self->comments);
     Py_CLEAR(self->coef_arrays);
     Py_CLEAR(self->filename);
+    Py_CLEAR(self->markers);
+    Py_CLEAR(self->scan_script);
+    Py_CLEAR(self->dc_huff_tables);
+    Py_CLEAR(self->ac_huff_tables);
+    Py_CLEAR(self->source_skeleton);
     return 0;
 }
 
@@ -152,6 +161,7 @@ static void jpegDel(jpegObject *self)
 
 static PyMethodDef jpegObject_methods[] = {
     {"save", KEYWORD_METHOD(jpegSave), METH_VARARGS | METH_KEYWORDS,
+     "save($self, /, file=None, *, faithful=False)\n--\n\n"
      "Save the image back to file. (filename optional)"},
     {"printColourCodes", KEYWORD_METHOD(printColourCodes),
      METH_VARARGS | METH_KEYWORDS, "Print the colour space codes used."},
@@ -159,10 +169,12 @@ static PyMethodDef jpegObject_methods[] = {
      "get component dimensions"},
     {"Jgetblock", reinterpret_cast<PyCFunction>(JpegObject_getBlock), METH_VARARGS, "get a block"},
     {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS, "set a block"},
-    {"Jwrite", reinterpret_cast<PyCFunction>(JpegObject_write), METH_VARARGS, "write to file"},
-    {"tobytes", reinterpret_cast<PyCFunction>(jpegObject_tobytes), METH_NOARGS,
-     "The JPEG that save() would write, as bytes."},
-    {"Jtobytes", reinterpret_cast<PyCFunction>(JpegObject_tobytes), METH_NOARGS,
+    {"Jwrite", KEYWORD_METHOD(JpegObject_write), METH_VARARGS | METH_KEYWORDS,
+     "Jwrite($self, file, /, *, faithful=False)\n--\n\nwrite to file"},
+    {"tobytes", KEYWORD_METHOD(jpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
+     "tobytes($self, /, *, faithful=False)\n--\n\nThe JPEG that save() would write, as bytes."},
+    {"Jtobytes", KEYWORD_METHOD(JpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
+     "Jtobytes($self, /, *, faithful=False)\n--\n\n"
      "The JPEG that Jwrite() would write, as bytes."},
     {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
      "A copy sharing the attribute values, with a block store of its own."},
@@ -194,6 +206,17 @@ static PyMemberDef jpegObject_members[] = {
     MEMBER(quant_tables, T_OBJECT, "Quantisation Tables."),
     MEMBER(comments, T_OBJECT, "JPEG Comments (List of Strings)."),
     MEMBER(filename, T_OBJECT, "Filename."),
+    MEMBER(markers, T_OBJECT,
+           "The source's APPn segments before its first scan, in file order: "
+           "a list of (code, data)."),
+    MEMBER(restart_interval, T_INT, "The source's restart interval in MCUs (0: none)."),
+    MEMBER(arith_code, T_INT, "1 for an arithmetic-coded source, else 0."),
+    MEMBER(scan_script, T_OBJECT,
+           "The source's scans in file order: a list of (components, Ss, Se, Ah, Al)."),
+    MEMBER(dc_huff_tables, T_OBJECT,
+           "The source's DC Huffman tables, 4 slots: None or (counts, values)."),
+    MEMBER(ac_huff_tables, T_OBJECT,
+           "The source's AC Huffman tables, 4 slots: None or (counts, values)."),
     {NULL, 0, 0, 0, NULL},
 };
 

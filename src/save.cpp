@@ -5,6 +5,9 @@
  * record alone, under the error trap, with no interpreter call.
  */
 #include "jpegobject.h"
+#include "faithful.h"
+
+#include <jerror.h>
 
 #include <errno.h>
 #include <limits.h>
@@ -69,6 +72,7 @@ typedef struct {
     int quant_defined[NUM_QUANT_TBLS];
     save_comment *comments_data; /* PyMem array */
     Py_ssize_t ncomments;
+    faithful_plan *coding;    /* a coding of its own (faithful, or optimize_coding 0), or null */
 } save_plan;
 
 static void plan_release(save_plan *plan)
@@ -573,14 +577,16 @@ static int compress_plan(void *arg)
         comp->dc_tbl_no = f[KEY_DC];
     }
     /* No Huffman tables: the codec computes optimal ones. */
-    for (int i = 0; i < NUM_HUFF_TBLS; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && plan->coding == NULL; i++)
         cinfo->ac_huff_tbl_ptrs[i] = NULL;
-    for (int i = 0; i < NUM_HUFF_TBLS; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && plan->coding == NULL; i++)
         cinfo->dc_huff_tbl_ptrs[i] = NULL;
     /* A progressive source stays progressive, with the codec's standard
      * progression for these components. */
     if (plan->progressive_mode)
         jpeg_simple_progression(cinfo);
+    if (plan->coding != NULL)
+        layout_configure(cinfo, &plan->coding->coding);
 
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
     jvirt_barray_ptr *handles = static_cast<jvirt_barray_ptr *>((*cinfo->mem->alloc_small)(
@@ -629,6 +635,10 @@ static int run_compression(save_job *job)
         print_comment_lines(static_cast<int>(i), job->plan->comments_data[i].data);
     if (status == 0)
         return 0;
+    /* A table of the plan's own that lacks a symbol: its caller decides. */
+    if (job->plan->coding != NULL && job->trap.cause == TRAP_CODEC_ERROR &&
+        job->jerr.msg_code == JERR_HUFF_MISSING_CODE)
+        return 1;
     if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
         return -1; /* the signal handler's exception is set */
     if (job->trap.cause == TRAP_REFUSED) {
@@ -640,6 +650,82 @@ static int run_compression(save_job *job)
         compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, job->trap.message, 0);
     }
     return -1;
+}
+
+/* Runs the job again, from a fresh compressor, into coded. */
+static int rerun_compression(save_job *job, memory_output *coded)
+{
+    memory_output_free(coded);
+    memset(&job->cinfo, 0, sizeof job->cinfo);
+    job->comments_begun = 0;
+    return run_compression(job);
+}
+
+/* The finished file: coded itself, or coded spliced into the source's
+ * layout, into stream or memory.  0, or -1 with an exception set. */
+static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_output *memory)
+{
+    layout_buffer out;
+    memset(&out, 0, sizeof out);
+    const layout_coding *coding = &job->plan->coding->coding;
+    int status = 0;
+    if (coding->faithful) {
+        WITHOUT_INTERPRETER(status = layout_splice(coding, coded->data, coded->size, &out));
+    } else {
+        out.data = coded->data;
+        out.size = out.capacity = coded->size;
+        coded->data = NULL;
+    }
+    int error_number = 0;
+    if (status != 0) {
+        compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename,
+                              "the coded file does not fit the source's layout", 0);
+    } else if (stream != NULL) {
+        WITHOUT_INTERPRETER(status = fwrite(out.data, 1, out.size, stream) == out.size ? 0 : -1;
+                            error_number = errno);
+        if (status != 0)
+            compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, NULL, error_number);
+    } else {
+        memory_output_free(memory);
+        memory->data = out.data;
+        memory->size = out.size;
+        memory->capacity = out.capacity;
+        out.data = NULL;
+    }
+    layout_buffer_free(&out);
+    return status;
+}
+
+/* A save with a coding of its own, through memory: a faithful one turns to
+ * optimal tables where the fixed ones lack a symbol; a save with
+ * optimize_coding 0 refuses such tables before anything is written. */
+static int compress_coded(save_job *job, FILE *stream, memory_output *memory)
+{
+    faithful_plan *coding = job->plan->coding;
+    memory_output coded;
+    memset(&coded, 0, sizeof coded);
+    job->outfile = NULL;
+    job->memory = &coded;
+    int status = run_compression(job);
+    if (status == 1) {
+        const int turn = faithful_reoptimise(coding);
+        if (turn == 0) {
+            status = rerun_compression(job, &coded);
+        } else if (turn > 0) {
+            coding->coding.optimize = 1;
+            if (rerun_compression(job, &coded) == 0)
+                faithful_refuse_tables(coding, coded.data, coded.size);
+            else if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_ValueError, "the Huffman tables cannot code the coefficients");
+            status = -1;
+        } else {
+            status = -1;
+        }
+    }
+    if (status == 0)
+        status = put_coded(job, &coded, stream, memory);
+    memory_output_free(&coded);
+    return status < 0 ? -1 : status;
 }
 
 /* Checks the plan and compresses it into stream, or into memory.  0, or
@@ -658,7 +744,7 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
     job->plan = plan;
     job->outfile = stream;
     job->memory = memory;
-    const int status = run_compression(job);
+    const int status = plan->coding != NULL ? compress_coded(job, stream, memory) : run_compression(job);
     PyMem_Free(job);
     return status;
 }
@@ -712,41 +798,66 @@ PyObject *write_to_writer(PyObject *writer, PyObject *bytes)
     Py_RETURN_NONE;
 }
 
-/* save() into a writer (anything with write that is not a path): filename
- * stays as it is, and the writer receives the JPEG only once it is whole. */
-static PyObject *save_to_writer(jpegObject *self, PyObject *writer)
+/* Takes the attributes and, where the save needs one, its coding (a
+ * faithful save, or optimize_coding 0).  0, or -1 with an exception. */
+static int hold_save(jpegObject *self, int faithful, save_plan *plan, faithful_plan *coding)
 {
-    save_plan plan;
-    memset(&plan, 0, sizeof plan);
-    hold_attributes(self, &plan);
-    PyObject *result = write_to_writer(writer, save_to_bytes(&plan));
-    plan_release(&plan);
-    return result;
+    hold_attributes(self, plan);
+    const int prepared = faithful_plan_prepare(self, faithful, coding);
+    if (prepared > 0)
+        plan->coding = coding;
+    return prepared < 0 ? -1 : 0;
 }
 
-PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)
+/* The JPEG of the attributes as bytes, or null with an exception set. */
+static PyObject *saved_bytes(jpegObject *self, int faithful)
 {
-    if (object_enter(self) < 0)
-        return NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
-    hold_attributes(self, &plan);
-    PyObject *bytes = save_to_bytes(&plan);
+    faithful_plan coding;
+    PyObject *bytes = hold_save(self, faithful, &plan, &coding) < 0 ? NULL : save_to_bytes(&plan);
+    faithful_plan_release(&coding);
     plan_release(&plan);
+    return bytes;
+}
+
+/* save() into a writer (anything with write that is not a path): filename
+ * stays as it is, and the writer receives the JPEG only once it is whole. */
+static PyObject *save_to_writer(jpegObject *self, PyObject *writer, int faithful)
+{
+    return write_to_writer(writer, saved_bytes(self, faithful));
+}
+
+PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
+{
+    if (!PyArg_ParseTuple(args, ":tobytes"))
+        return NULL;
+    const int faithful = faithful_keyword(kw, "tobytes");
+    if (faithful < 0 || object_enter(self) < 0)
+        return NULL;
+    PyObject *bytes = saved_bytes(self, faithful);
     object_leave(self);
     return bytes;
 }
 
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    static const char *kwlist[] = {"file", NULL};
-    PyObject *file = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &file))
+    static const char *kwlist[] = {"file", "faithful", NULL};
+    PyObject *file = NULL, *faithful_value = NULL;
+    if (PyTuple_GET_SIZE(args) > 1) {
+        PyErr_SetString(PyExc_TypeError, "save() takes faithful as a keyword only");
+        return NULL;
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OO", const_cast<char **>(kwlist), &file,
+                                     &faithful_value))
+        return NULL;
+    const int faithful = faithful_flag(faithful_value);
+    if (faithful < 0)
         return NULL;
     if (file != NULL && compat_is_writer(file)) {
         if (object_enter(self) < 0)
             return NULL;
-        PyObject *result = save_to_writer(self, file);
+        PyObject *result = save_to_writer(self, file, faithful);
         object_leave(self);
         return result;
     }
@@ -761,6 +872,8 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     PyObject *path = NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
+    faithful_plan coding;
+    memset(&coding, 0, sizeof coding);
     if (given != NULL) {
         PyObject *name = compat_filename_from_path(given);
         if (name == NULL)
@@ -769,7 +882,8 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     /* Everything is held before the conversion of filename, which can run
      * Python code that replaces attributes. */
-    hold_attributes(self, &plan);
+    if (hold_save(self, faithful, &plan, &coding) < 0)
+        goto done;
     if (given != NULL) {
         path = given;
         given = NULL;
@@ -780,6 +894,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     result = save_to_path(&plan, PyBytes_AS_STRING(path));
 done:
+    faithful_plan_release(&coding);
     plan_release(&plan);
     Py_XDECREF(path);
     Py_XDECREF(given);
