@@ -4,7 +4,6 @@
 #include "faithful.h"
 
 #include <errno.h>
-#include <jerror.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -525,8 +524,8 @@ static int code_store_work(void *arg)
     return 0;
 }
 
-/* Codes the store into out as coding says: 0; 1 when a fixed table lacks a
- * symbol; -1 for any other failure, the codec's message in message. */
+/* Codes the store into out as coding says: 0, or -1 with the codec's
+ * message in message. */
 static int code_store(jpeg_stuff *store, layout_coding *coding, const char **comments,
                       const Py_ssize_t *lengths, Py_ssize_t count, memory_output *out,
                       char *message)
@@ -546,7 +545,7 @@ static int code_store(jpeg_stuff *store, layout_coding *coding, const char **com
     int status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo), code_store_work, job);
     jpeg_destroy_compress(&job->cinfo);
     if (status != 0) {
-        status = job->trap.cause == TRAP_CODEC_ERROR && job->jerr.msg_code == JERR_HUFF_MISSING_CODE ? 1 : -1;
+        status = -1;
         memcpy(message, job->trap.message, JMSG_LENGTH_MAX);
     }
     free(job);
@@ -713,38 +712,21 @@ void faithful_plan_release(faithful_plan *plan)
     memset(plan, 0, sizeof *plan);
 }
 
-int faithful_reoptimise(faithful_plan *plan)
+int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol)
 {
-    if (!plan->coding.faithful)
-        return 1;
+    if (!plan->coding.faithful) {
+        const layout_table *given = is_dc ? &plan->coding.dc[slot] : &plan->coding.ac[slot];
+        PyErr_Format(PyExc_ValueError,
+                     "%s_huff_tables[%d]%s cannot code symbol 0x%02x, which the coefficients need",
+                     is_dc ? "dc" : "ac", slot, given->defined ? "" : " (None: the standard table)",
+                     symbol);
+        return -1;
+    }
     plan->coding.optimize = 1;
     if (plan->warned)
         return 0;
     plan->warned = 1;
     return PyErr_WarnEx(PyExc_UserWarning, MSG_RETABLED, 1) < 0 ? -1 : 0;
-}
-
-void faithful_refuse_tables(const faithful_plan *plan, const unsigned char *coded, size_t size)
-{
-    layout_table optimal[2 * NUM_HUFF_TBLS];
-    if (layout_coded_tables(coded, size, optimal, optimal + NUM_HUFF_TBLS) == 0) {
-        for (int i = 0; i < 2 * NUM_HUFF_TBLS; i++) {
-            const bool dc = i < NUM_HUFF_TBLS;
-            const int slot = i % NUM_HUFF_TBLS;
-            const layout_table *used = dc ? &plan->coding.used_dc[slot] : &plan->coding.used_ac[slot];
-            const layout_table *given = dc ? &plan->coding.dc[slot] : &plan->coding.ac[slot];
-            const int symbol = optimal[i].defined ? layout_missing_symbol(used, &optimal[i]) : -1;
-            if (symbol >= 0) {
-                PyErr_Format(PyExc_ValueError,
-                             "%s_huff_tables[%d]%s cannot code symbol 0x%02x, which the "
-                             "coefficients need", dc ? "dc" : "ac", slot,
-                             given->defined ? "" : " (None: the standard table)", symbol);
-                return;
-            }
-        }
-    }
-    PyErr_SetString(PyExc_ValueError,
-                    "the Huffman tables cannot code every symbol the coefficients need");
 }
 
 /* --- Jtobytes and Jwrite ----------------------------------------------- */
@@ -811,6 +793,27 @@ static PyObject *spliced_bytes(const faithful_plan *plan, const memory_output *c
     return bytes;
 }
 
+/* 0 when the fixed tables of coding can code every symbol that the
+ * optimal coding coded needs, else -1 with the first one lacking. */
+static int missing_in_coded(const layout_coding *coding, const memory_output *coded, int *is_dc,
+                            int *slot, int *symbol)
+{
+    layout_table optimal[2 * NUM_HUFF_TBLS];
+    if (layout_coded_tables(coded->data, coded->size, optimal, optimal + NUM_HUFF_TBLS) != 0)
+        return 0;
+    for (int t = 0; t < 2 * NUM_HUFF_TBLS; t++) {
+        *is_dc = t < NUM_HUFF_TBLS;
+        *slot = t % NUM_HUFF_TBLS;
+        const layout_table *fixed = *is_dc ? &coding->dc[*slot] : &coding->ac[*slot];
+        for (int i = 0; optimal[t].defined && i < optimal[t].count; i++) {
+            *symbol = optimal[t].values[i];
+            if (layout_lacks(fixed, *is_dc, *symbol))
+                return -1;
+        }
+    }
+    return 0;
+}
+
 static PyObject *store_bytes_faithfully(jpegObject *self)
 {
     if (!store_open(self)) {
@@ -827,14 +830,25 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
         char message[JMSG_LENGTH_MAX];
         jpeg_stuff *store = self->stuff;
         int status;
+        const int fixed = !plan.coding.optimize && !plan.coding.arith_code;
+        /* With fixed tables, the optimal coding comes first: its tables hold
+         * every symbol the blocks need, and where a fixed table lacks one it
+         * is the file. */
+        plan.coding.optimize = plan.coding.optimize || fixed;
         WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, comments.data, comments.lengths,
                                                 comments.count, &coded, message));
-        if (status == 1 && faithful_reoptimise(&plan) == 0)
+        plan.coding.optimize = !fixed && plan.coding.optimize;
+        int is_dc = 0, slot = 0, symbol = -1;
+        if (status == 0 && fixed && missing_in_coded(&plan.coding, &coded, &is_dc, &slot, &symbol) == 0) {
+            memory_output_free(&coded);
             WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, comments.data, comments.lengths,
                                                     comments.count, &coded, message));
+        } else if (status == 0 && fixed && faithful_missing_symbol(&plan, is_dc, slot, symbol) < 0) {
+            status = -2;
+        }
         if (status == 0)
             bytes = spliced_bytes(&plan, &coded, MSG_JWRITE_ERROR);
-        else if (!PyErr_Occurred())
+        else if (status == -1)
             compat_raise_io_error(MSG_JWRITE_ERROR, NULL, message, 0);
     }
     memory_output_free(&coded);

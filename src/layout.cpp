@@ -587,11 +587,13 @@ bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out)
         const unsigned char *body = src + g.start + 4;
         const size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
         const bool before_scans = s.scan == 0;
-        if (before_scans && g.code != M_SOI && !is_app(g.code) && !s.markers_done) {
+        /* Markers and comments where the source had none: after SOI, and
+         * after the APPn segments. */
+        if (before_scans && s.src_apps == 0 && g.code != M_SOI && !s.markers_done) {
             put_markers(&s, 0, coding->marker_count);
             s.markers_done = true;
         }
-        if (before_scans && g.code != M_SOI && !is_app(g.code) && g.code != M_COM &&
+        if (before_scans && s.src_comments == 0 && g.code != M_SOI && !is_app(g.code) &&
             !s.comments_done) {
             put_comments(&s, 0, coded->comments.size());
             s.comments_done = true;
@@ -679,20 +681,7 @@ static void install_table(j_compress_ptr cinfo, JHUFF_TBL **ptr, const layout_ta
     (*ptr)->sent_table = FALSE;
 }
 
-static void note_table(const JHUFF_TBL *from, layout_table *table)
-{
-    memset(table, 0, sizeof *table);
-    if (from == NULL)
-        return;
-    table->defined = 1;
-    for (int k = 1; k <= 16; k++)
-        table->count += table->bits[k] = from->bits[k];
-    if (table->count > 256)
-        table->count = 256;
-    memcpy(table->values, from->huffval, table->count);
-}
-
-void layout_configure(j_compress_ptr cinfo, layout_coding *coding)
+void layout_configure(j_compress_ptr cinfo, const layout_coding *coding)
 {
     if (coding->faithful) {
         /* The source's own APPn segments stand in for these. */
@@ -731,8 +720,6 @@ void layout_configure(j_compress_ptr cinfo, layout_coding *coding)
             install_table(cinfo, &cinfo->dc_huff_tbl_ptrs[i], &coding->dc[i]);
         if (coding->ac[i].defined)
             install_table(cinfo, &cinfo->ac_huff_tbl_ptrs[i], &coding->ac[i]);
-        note_table(cinfo->dc_huff_tbl_ptrs[i], &coding->used_dc[i]);
-        note_table(cinfo->ac_huff_tbl_ptrs[i], &coding->used_ac[i]);
     }
 }
 
@@ -805,4 +792,167 @@ const char *layout_table_fault(const layout_table *table, int is_dc)
         seen[v] = true;
     }
     return NULL;
+}
+
+/* --- the symbols a coding needs ---------------------------------------- */
+
+namespace {
+
+const int ZIGZAG[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+int bit_count(int value)
+{
+    unsigned int v = static_cast<unsigned int>(value < 0 ? -value : value);
+    int bits = 0;
+    for (; v != 0; v >>= 1)
+        bits++;
+    return bits;
+}
+
+struct needs {
+    bool dc[NUM_HUFF_TBLS][256], ac[NUM_HUFF_TBLS][256];
+};
+
+/* The symbols of one block; dc_diff is its DC difference. */
+void block_symbols(const int32_t *block, size_t stride, int dc_diff, const layout_component *c,
+                   needs *n)
+{
+    n->dc[c->dc_tbl_no][bit_count(dc_diff) & 0xFF] = true;
+    bool *ac = n->ac[c->ac_tbl_no];
+    int run = 0;
+    for (int k = 1; k < DCTSIZE2; k++) {
+        const int z = ZIGZAG[k];
+        const int32_t value = block[(z / DCTSIZE) * stride + z % DCTSIZE];
+        if (value == 0) {
+            run++;
+            continue;
+        }
+        if (run > 15)
+            ac[0xF0] = true;
+        run &= 15;
+        ac[((run << 4) + bit_count(value)) & 0xFF] = true;
+        run = 0;
+    }
+    if (run > 0)
+        ac[0x00] = true;
+}
+
+struct scan_walk {
+    const layout_component *comps;
+    unsigned int width, height;
+    int max_h, max_v;
+    unsigned int restart_interval;
+};
+
+unsigned int blocks_across(unsigned int pixels, int samp, int max_samp)
+{
+    return (pixels * samp + max_samp * DCTSIZE - 1) / (max_samp * DCTSIZE);
+}
+
+void scan_symbols(const scan_walk *w, const jpeg_scan_info *scan, needs *n)
+{
+    int32_t last_dc[MAX_COMPS_IN_SCAN] = {0, 0, 0, 0};
+    unsigned int wb[MAX_COMPS_IN_SCAN], hb[MAX_COMPS_IN_SCAN];
+    for (int i = 0; i < scan->comps_in_scan; i++) {
+        const layout_component *c = &w->comps[scan->component_index[i]];
+        wb[i] = blocks_across(w->width, c->h_samp, w->max_h);
+        hb[i] = blocks_across(w->height, c->v_samp, w->max_v);
+    }
+    const bool single = scan->comps_in_scan == 1;
+    /* A scan of one component codes its blocks alone, one per MCU. */
+    const unsigned int mcu_cols = single ? wb[0] : blocks_across(w->width, 1, w->max_h);
+    const unsigned int mcu_rows = single ? hb[0] : blocks_across(w->height, 1, w->max_v);
+    unsigned long mcu = 0;
+    for (unsigned int my = 0; my < mcu_rows; my++) {
+        for (unsigned int mx = 0; mx < mcu_cols; mx++, mcu++) {
+            if (w->restart_interval > 0 && mcu > 0 && mcu % w->restart_interval == 0)
+                memset(last_dc, 0, sizeof last_dc);
+            for (int i = 0; i < scan->comps_in_scan; i++) {
+                const layout_component *c = &w->comps[scan->component_index[i]];
+                const int h = single ? 1 : c->h_samp, v = single ? 1 : c->v_samp;
+                for (int y = 0; y < v; y++) {
+                    for (int x = 0; x < h; x++) {
+                        const unsigned int bx = mx * h + x, by = my * v + y;
+                        if (bx >= wb[i] || by >= hb[i]) {
+                            /* A dummy block: the DC before it, no AC. */
+                            n->dc[c->dc_tbl_no][0] = true;
+                            n->ac[c->ac_tbl_no][0] = true;
+                            continue;
+                        }
+                        const int32_t *block = c->data + by * DCTSIZE * c->stride + bx * DCTSIZE;
+                        block_symbols(block, c->stride, block[0] - last_dc[i], c, n);
+                        last_dc[i] = block[0];
+                    }
+                }
+            }
+        }
+    }
+}
+
+bool standard_has(int is_dc, int symbol)
+{
+    if (is_dc)
+        return symbol <= 11;
+    const int size = symbol & 0x0F;
+    return symbol == 0x00 || symbol == 0xF0 || (size >= 1 && size <= 10);
+}
+
+} // namespace
+
+int layout_lacks(const layout_table *table, int is_dc, int symbol)
+{
+    if (!table->defined)
+        return !standard_has(is_dc, symbol);
+    for (int i = 0; i < table->count; i++)
+        if (table->values[i] == symbol)
+            return 0;
+    return 1;
+}
+
+int layout_find_missing(const layout_component *comps, int count, unsigned int width,
+                        unsigned int height, const jpeg_scan_info *scans, int scan_count,
+                        unsigned int restart_interval, const layout_table *dc,
+                        const layout_table *ac, int *is_dc, int *slot, int *symbol)
+{
+    scan_walk w = {comps, width, height, 1, 1, restart_interval};
+    for (int i = 0; i < count; i++) {
+        if (comps[i].h_samp > w.max_h)
+            w.max_h = comps[i].h_samp;
+        if (comps[i].v_samp > w.max_v)
+            w.max_v = comps[i].v_samp;
+    }
+    needs *n = static_cast<needs *>(calloc(1, sizeof(needs)));
+    if (n == NULL)
+        return -1;
+    jpeg_scan_info all;
+    memset(&all, 0, sizeof all);
+    all.comps_in_scan = count < MAX_COMPS_IN_SCAN ? count : MAX_COMPS_IN_SCAN;
+    for (int i = 0; i < all.comps_in_scan; i++)
+        all.component_index[i] = i;
+    all.Se = DCTSIZE2 - 1;
+    if (scans == NULL) {
+        scans = &all;
+        scan_count = 1;
+    }
+    for (int s = 0; s < scan_count; s++)
+        scan_symbols(&w, &scans[s], n);
+    int found = -1;
+    for (int t = 0; t < 2 * NUM_HUFF_TBLS && found < 0; t++) {
+        const bool dc_class = t < NUM_HUFF_TBLS;
+        const int i = t % NUM_HUFF_TBLS;
+        for (int v = 0; v < 256 && found < 0; v++) {
+            const bool needed = dc_class ? n->dc[i][v] : n->ac[i][v];
+            if (needed && layout_lacks(dc_class ? &dc[i] : &ac[i], dc_class, v)) {
+                *is_dc = dc_class;
+                *slot = i;
+                *symbol = v;
+                found = 0;
+            }
+        }
+    }
+    free(n);
+    return found;
 }

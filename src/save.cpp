@@ -7,8 +7,6 @@
 #include "jpegobject.h"
 #include "faithful.h"
 
-#include <jerror.h>
-
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -635,10 +633,6 @@ static int run_compression(save_job *job)
         print_comment_lines(static_cast<int>(i), job->plan->comments_data[i].data);
     if (status == 0)
         return 0;
-    /* A table of the plan's own that lacks a symbol: its caller decides. */
-    if (job->plan->coding != NULL && job->trap.cause == TRAP_CODEC_ERROR &&
-        job->jerr.msg_code == JERR_HUFF_MISSING_CODE)
-        return 1;
     if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
         return -1; /* the signal handler's exception is set */
     if (job->trap.cause == TRAP_REFUSED) {
@@ -650,15 +644,6 @@ static int run_compression(save_job *job)
         compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, job->trap.message, 0);
     }
     return -1;
-}
-
-/* Runs the job again, from a fresh compressor, into coded. */
-static int rerun_compression(save_job *job, memory_output *coded)
-{
-    memory_output_free(coded);
-    memset(&job->cinfo, 0, sizeof job->cinfo);
-    job->comments_begun = 0;
-    return run_compression(job);
 }
 
 /* The finished file: coded itself, or coded spliced into the source's
@@ -696,36 +681,51 @@ static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_o
     return status;
 }
 
-/* A save with a coding of its own, through memory: a faithful one turns to
- * optimal tables where the fixed ones lack a symbol; a save with
- * optimize_coding 0 refuses such tables before anything is written. */
+/* Fixed Huffman tables must hold every symbol the coefficients need (the
+ * codec would code a missing one as nothing): a faithful save then turns to
+ * optimal tables, a save with optimize_coding 0 is refused.  0, or -1 with
+ * an exception. */
+static int check_fixed_tables(save_plan *plan)
+{
+    faithful_plan *coding = plan->coding;
+    const layout_coding *c = &coding->coding;
+    /* The codec always optimises a progressive Huffman file. */
+    if (c->optimize || c->arith_code || (!c->faithful && plan->progressive_mode))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const int *f = plan->comps[n].fields;
+        PyArrayObject *array = plan->comps[n].coefs;
+        comps[n].data = static_cast<const int32_t *>(PyArray_DATA(array));
+        comps[n].stride = static_cast<size_t>(PyArray_DIM(array, 1));
+        comps[n].h_samp = f[KEY_H_SAMP];
+        comps[n].v_samp = f[KEY_V_SAMP];
+        comps[n].dc_tbl_no = f[KEY_DC];
+        comps[n].ac_tbl_no = f[KEY_AC];
+    }
+    int missing, is_dc = 0, slot = 0, symbol = 0;
+    WITHOUT_INTERPRETER(missing = layout_find_missing(
+                            comps, plan->jpeg_components, static_cast<unsigned int>(plan->image_width),
+                            static_cast<unsigned int>(plan->image_height), c->faithful ? c->scans : NULL,
+                            c->faithful ? c->scan_count : 0, c->faithful ? c->restart_interval : 0,
+                            c->dc, c->ac, &is_dc, &slot, &symbol));
+    return missing == 0 ? faithful_missing_symbol(coding, is_dc, slot, symbol) : 0;
+}
+
+/* A save with a coding of its own goes through memory. */
 static int compress_coded(save_job *job, FILE *stream, memory_output *memory)
 {
-    faithful_plan *coding = job->plan->coding;
     memory_output coded;
     memset(&coded, 0, sizeof coded);
     job->outfile = NULL;
     job->memory = &coded;
-    int status = run_compression(job);
-    if (status == 1) {
-        const int turn = faithful_reoptimise(coding);
-        if (turn == 0) {
-            status = rerun_compression(job, &coded);
-        } else if (turn > 0) {
-            coding->coding.optimize = 1;
-            if (rerun_compression(job, &coded) == 0)
-                faithful_refuse_tables(coding, coded.data, coded.size);
-            else if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_ValueError, "the Huffman tables cannot code the coefficients");
-            status = -1;
-        } else {
-            status = -1;
-        }
-    }
+    int status = check_fixed_tables(const_cast<save_plan *>(job->plan));
+    if (status == 0)
+        status = run_compression(job);
     if (status == 0)
         status = put_coded(job, &coded, stream, memory);
     memory_output_free(&coded);
-    return status < 0 ? -1 : status;
+    return status;
 }
 
 /* Checks the plan and compresses it into stream, or into memory.  0, or
