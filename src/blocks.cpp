@@ -152,10 +152,8 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
 
 PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    if (!PyArg_ParseTuple(args, ":Jtobytes"))
-        return NULL;
     const int flag = faithful_keyword(kw, "Jtobytes");
-    if (flag < 0)
+    if (flag < 0 || !PyArg_ParseTuple(args, ":Jtobytes"))
         return NULL;
     if (flag)
         return faithful_store_bytes(self);
@@ -164,11 +162,9 @@ PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
 
 PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    PyObject *target;
-    if (!PyArg_ParseTuple(args, "O", &target))
-        return NULL;
     const int flag = faithful_keyword(kw, "Jwrite");
-    if (flag < 0)
+    PyObject *target;
+    if (flag < 0 || !PyArg_ParseTuple(args, "O", &target))
         return NULL;
     if (flag)
         return faithful_store_write(self, target);

@@ -147,6 +147,7 @@ int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
 {
     PyObject *skeleton = data != NULL ? skeleton_of(data, size) : NULL;
     layout_info info;
+    memset(&info, 0, sizeof info);
     if (skeleton == NULL ||
         layout_describe(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(skeleton)),
                         static_cast<size_t>(PyBytes_GET_SIZE(skeleton)), &info) != 0) {
@@ -565,6 +566,35 @@ static bool tables_match(const layout_table *source, const layout_table *coded)
     return true;
 }
 
+/* The code counts of the JPEG standard's example tables (its Annex K),
+ * which hold every symbol of their class: an encoder's optimal tables hold
+ * only the symbols its blocks use. */
+static const UINT8 STANDARD_COUNTS[4][16] = {
+    {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+    {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+    {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+    {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+};
+
+static bool is_standard(const layout_table *table)
+{
+    for (int i = 0; i < 4; i++)
+        if (memcmp(table->bits + 1, STANDARD_COUNTS[i], 16) == 0)
+            return true;
+    return false;
+}
+
+/* True when every table the source coded with is one of the standard
+ * ones: fixed tables, found without a coding. */
+static bool all_standard(const layout_info *info)
+{
+    for (int i = 0; i < NUM_HUFF_TBLS; i++)
+        if ((info->dc[i].defined && !is_standard(&info->dc[i])) ||
+            (info->ac[i].defined && !is_standard(&info->ac[i])))
+            return false;
+    return true;
+}
+
 /* Whether a sequential Huffman source's tables were optimal: the codec's
  * optimal coding of the store's blocks (the source's, until Jsetblock
  * changes one) gives the same tables, or not. */
@@ -574,7 +604,7 @@ static void settle_tables(jpegObject *self, const layout_info *info)
         return;
     self->source_tables = TABLES_FIXED;
     if (!store_open(self) || info->arith_code || is_progressive_frame(info->frame_code) ||
-        info->scan_count == 0)
+        info->scan_count == 0 || all_standard(info))
         return;
     jpeg_scan_info *scans = static_cast<jpeg_scan_info *>(PyMem_Malloc(info->scan_count * sizeof(jpeg_scan_info)));
     if (scans == NULL)

@@ -161,7 +161,7 @@ static void jpegDel(jpegObject *self)
 
 static PyMethodDef jpegObject_methods[] = {
     {"save", KEYWORD_METHOD(jpegSave), METH_VARARGS | METH_KEYWORDS,
-     "save($self, /, file=None, *, faithful=False)\n--\n\n"
+     COMPAT_SIGNATURE("save($self, /, file=None, *, faithful=False)")
      "Save the image back to file. (filename optional)"},
     {"printColourCodes", KEYWORD_METHOD(printColourCodes),
      METH_VARARGS | METH_KEYWORDS, "Print the colour space codes used."},
@@ -170,11 +170,11 @@ static PyMethodDef jpegObject_methods[] = {
     {"Jgetblock", reinterpret_cast<PyCFunction>(JpegObject_getBlock), METH_VARARGS, "get a block"},
     {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS, "set a block"},
     {"Jwrite", KEYWORD_METHOD(JpegObject_write), METH_VARARGS | METH_KEYWORDS,
-     "Jwrite($self, file, /, *, faithful=False)\n--\n\nwrite to file"},
+     COMPAT_SIGNATURE("Jwrite($self, file, /, *, faithful=False)") "write to file"},
     {"tobytes", KEYWORD_METHOD(jpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
-     "tobytes($self, /, *, faithful=False)\n--\n\nThe JPEG that save() would write, as bytes."},
+     COMPAT_SIGNATURE("tobytes($self, /, *, faithful=False)") "The JPEG that save() would write, as bytes."},
     {"Jtobytes", KEYWORD_METHOD(JpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
-     "Jtobytes($self, /, *, faithful=False)\n--\n\n"
+     COMPAT_SIGNATURE("Jtobytes($self, /, *, faithful=False)")
      "The JPEG that Jwrite() would write, as bytes."},
     {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
      "A copy sharing the attribute values, with a block store of its own."},

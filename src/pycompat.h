@@ -27,6 +27,14 @@
     } while (0)
 #endif
 
+/* A method's text signature, which leads its doc string in Python 3;
+ * Python 2.7 shows doc strings as they are and keeps them without it. */
+#if VANTREL_PY3
+#define COMPAT_SIGNATURE(signature) signature "\n--\n\n"
+#else
+#define COMPAT_SIGNATURE(signature) ""
+#endif
+
 /* Runs statements with the interpreter lock released, in Python 3, so that
  * other threads run meanwhile; Python 2.7 keeps the lock throughout.  The
  * statements touch no Python object. */

@@ -830,10 +830,8 @@ static PyObject *save_to_writer(jpegObject *self, PyObject *writer, int faithful
 
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    if (!PyArg_ParseTuple(args, ":tobytes"))
-        return NULL;
     const int faithful = faithful_keyword(kw, "tobytes");
-    if (faithful < 0 || object_enter(self) < 0)
+    if (faithful < 0 || !PyArg_ParseTuple(args, ":tobytes") || object_enter(self) < 0)
         return NULL;
     PyObject *bytes = saved_bytes(self, faithful);
     object_leave(self);
