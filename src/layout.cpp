@@ -434,6 +434,18 @@ void place_comment(splicer *s)
     s->comments_done = true;
 }
 
+/* Writes the entries, if any, as one segment, and releases them. */
+void put_entries(splicer *s, int code, layout_buffer *entries)
+{
+    if (entries->size > 0) {
+        put_marker(s->out, code, entries->size);
+        buffer_put(s->out, entries->data, entries->size);
+    }
+    if (entries->failed)
+        s->out->failed = 1;
+    layout_buffer_free(entries);
+}
+
 /* A DQT segment: each table with the codec's values for its slot, in the
  * source's precision unless the values need 16 bits. */
 void place_quant(splicer *s, const unsigned char *body, size_t size)
@@ -468,13 +480,7 @@ void place_quant(splicer *s, const unsigned char *body, size_t size)
         body += entry;
         size -= entry;
     }
-    if (entries.size > 0) {
-        put_marker(s->out, M_DQT, entries.size);
-        buffer_put(s->out, entries.data, entries.size);
-    }
-    if (entries.failed)
-        s->out->failed = 1;
-    layout_buffer_free(&entries);
+    put_entries(s, M_DQT, &entries);
 }
 
 coded_table *coded_table_for(coded_scan *scan, int tc_th)
@@ -514,13 +520,7 @@ void place_huffman(splicer *s, const unsigned char *body, size_t size)
         body += used;
         size -= used;
     }
-    if (entries.size > 0) {
-        put_marker(s->out, M_DHT, entries.size);
-        buffer_put(s->out, entries.data, entries.size);
-    }
-    if (entries.failed)
-        s->out->failed = 1;
-    layout_buffer_free(&entries);
+    put_entries(s, M_DHT, &entries);
 }
 
 void put_dri(splicer *s)
@@ -803,40 +803,48 @@ const int ZIGZAG[DCTSIZE2] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-int bit_count(int value)
+int bit_count(int32_t value)
 {
-    unsigned int v = static_cast<unsigned int>(value < 0 ? -value : value);
-    int bits = 0;
-    for (; v != 0; v >>= 1)
-        bits++;
-    return bits;
+    const uint32_t v = static_cast<uint32_t>(value < 0 ? -value : value);
+    return v == 0 ? 0 : 32 - __builtin_clz(v);
 }
 
 struct needs {
     bool dc[NUM_HUFF_TBLS][256], ac[NUM_HUFF_TBLS][256];
 };
 
-/* The symbols of one block; dc_diff is its DC difference. */
-void block_symbols(const int32_t *block, size_t stride, int dc_diff, const layout_component *c,
-                   needs *n)
+/* Where the coefficients of a block lie in the mosaic, in zigzag order. */
+struct zigzag_offsets {
+    size_t at[DCTSIZE2];
+};
+
+void make_offsets(size_t stride, zigzag_offsets *o)
+{
+    for (int k = 0; k < DCTSIZE2; k++)
+        o->at[k] = static_cast<size_t>(ZIGZAG[k] / DCTSIZE) * stride + ZIGZAG[k] % DCTSIZE;
+}
+
+/* The symbols of one block; dc_diff is its DC difference.  The non-zero
+ * AC coefficients are found first, without branches, as bits of a mask. */
+void block_symbols(const int32_t *block, const zigzag_offsets *o, int32_t dc_diff,
+                   const layout_component *c, needs *n)
 {
     n->dc[c->dc_tbl_no][bit_count(dc_diff) & 0xFF] = true;
     bool *ac = n->ac[c->ac_tbl_no];
-    int run = 0;
-    for (int k = 1; k < DCTSIZE2; k++) {
-        const int z = ZIGZAG[k];
-        const int32_t value = block[(z / DCTSIZE) * stride + z % DCTSIZE];
-        if (value == 0) {
-            run++;
-            continue;
-        }
+    uint64_t nonzero = 0;
+    for (int k = 1; k < DCTSIZE2; k++)
+        nonzero |= static_cast<uint64_t>(block[o->at[k]] != 0) << k;
+    int last = 0;
+    while (nonzero != 0) {
+        const int k = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        const int run = k - last - 1;
         if (run > 15)
             ac[0xF0] = true;
-        run &= 15;
-        ac[((run << 4) + bit_count(value)) & 0xFF] = true;
-        run = 0;
+        ac[(((run & 15) << 4) + bit_count(block[o->at[k]])) & 0xFF] = true;
+        last = k;
     }
-    if (run > 0)
+    if (last < DCTSIZE2 - 1)
         ac[0x00] = true;
 }
 
@@ -856,8 +864,10 @@ void scan_symbols(const scan_walk *w, const jpeg_scan_info *scan, needs *n)
 {
     int32_t last_dc[MAX_COMPS_IN_SCAN] = {0, 0, 0, 0};
     unsigned int wb[MAX_COMPS_IN_SCAN], hb[MAX_COMPS_IN_SCAN];
+    zigzag_offsets offsets[MAX_COMPS_IN_SCAN];
     for (int i = 0; i < scan->comps_in_scan; i++) {
         const layout_component *c = &w->comps[scan->component_index[i]];
+        make_offsets(c->stride, &offsets[i]);
         wb[i] = blocks_across(w->width, c->h_samp, w->max_h);
         hb[i] = blocks_across(w->height, c->v_samp, w->max_v);
     }
@@ -883,7 +893,7 @@ void scan_symbols(const scan_walk *w, const jpeg_scan_info *scan, needs *n)
                             continue;
                         }
                         const int32_t *block = c->data + by * DCTSIZE * c->stride + bx * DCTSIZE;
-                        block_symbols(block, c->stride, block[0] - last_dc[i], c, n);
+                        block_symbols(block, &offsets[i], block[0] - last_dc[i], c, n);
                         last_dc[i] = block[0];
                     }
                 }
