@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "output.h"
 
@@ -127,25 +126,22 @@ static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *
     return 0;
 }
 
-/* The skeleton of data as bytes, or null (no exception) when the data is
- * no datastream the walk can read. */
-static PyObject *skeleton_of(const unsigned char *data, size_t size)
+/* The skeleton as bytes, or null (no exception) when the data was no
+ * datastream the builder could read. */
+static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer *buffer, int status)
 {
-    layout_buffer buffer;
-    memset(&buffer, 0, sizeof buffer);
-    int status;
-    WITHOUT_INTERPRETER(status = layout_skeleton(data, size, &buffer));
-    PyObject *bytes = status != 0 ? NULL
-                                  : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer.data),
-                                                              static_cast<Py_ssize_t>(buffer.size));
-    layout_buffer_free(&buffer);
+    PyObject *bytes = NULL;
+    if (status == 0 && layout_skeleton_end(builder) == 0)
+        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer->data),
+                                          static_cast<Py_ssize_t>(buffer->size));
+    layout_buffer_free(buffer);
     PyErr_Clear();
     return bytes;
 }
 
-int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
+/* Takes the record from the skeleton (null: an unknown source). */
+static int record_skeleton(jpegObject *self, PyObject *skeleton)
 {
-    PyObject *skeleton = data != NULL ? skeleton_of(data, size) : NULL;
     layout_info info;
     memset(&info, 0, sizeof info);
     if (skeleton == NULL ||
@@ -161,30 +157,42 @@ int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
     return status;
 }
 
-/* Reads the whole stream from its start; null when it cannot. */
-static unsigned char *read_stream(FILE *file, size_t *size)
+int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
 {
-    struct stat st;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-        return NULL;
-    unsigned char *data = static_cast<unsigned char *>(malloc(static_cast<size_t>(st.st_size)));
-    if (data == NULL || fseek(file, 0, SEEK_SET) != 0 ||
-        fread(data, 1, static_cast<size_t>(st.st_size), file) != static_cast<size_t>(st.st_size)) {
-        free(data);
-        return NULL;
+    layout_buffer buffer;
+    memset(&buffer, 0, sizeof buffer);
+    layout_skeleton_builder builder;
+    layout_skeleton_begin(&builder, &buffer);
+    int status;
+    WITHOUT_INTERPRETER(status = layout_skeleton_feed(&builder, data, size));
+    return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
+}
+
+/* Feeds the whole stream, from its start, to the builder, in pieces. */
+static int feed_stream(FILE *file, layout_skeleton_builder *builder)
+{
+    static const size_t PIECE = 64 * 1024;
+    unsigned char *piece = static_cast<unsigned char *>(malloc(PIECE));
+    int status = piece == NULL || fseek(file, 0, SEEK_SET) != 0 ? -1 : 0;
+    for (size_t n = PIECE; status == 0 && n == PIECE;) {
+        n = fread(piece, 1, PIECE, file);
+        status = layout_skeleton_feed(builder, piece, n);
     }
-    *size = static_cast<size_t>(st.st_size);
-    return data;
+    if (status == 0 && ferror(file))
+        status = -1;
+    free(piece);
+    return status;
 }
 
 int faithful_record_file(jpegObject *self, FILE *file)
 {
-    size_t size = 0;
-    unsigned char *data;
-    WITHOUT_INTERPRETER(data = read_stream(file, &size));
-    const int status = faithful_record(self, data, size);
-    free(data);
-    return status;
+    layout_buffer buffer;
+    memset(&buffer, 0, sizeof buffer);
+    layout_skeleton_builder builder;
+    layout_skeleton_begin(&builder, &buffer);
+    int status;
+    WITHOUT_INTERPRETER(status = feed_stream(file, &builder));
+    return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
 }
 
 /* --- reading the attributes ------------------------------------------- */

@@ -631,19 +631,109 @@ void layout_buffer_free(layout_buffer *buffer)
     buffer->size = buffer->capacity = 0;
 }
 
-int layout_skeleton(const unsigned char *data, size_t size, layout_buffer *skeleton)
+/* The states of the skeleton builder: where the next byte stands. */
+enum {
+    SK_SOI_FF, SK_SOI, SK_MARKER_FF, SK_MARKER, SK_LENGTH_HIGH, SK_LENGTH_LOW, SK_SEGMENT,
+    SK_CODED, SK_CODED_FF, SK_TRAILING, SK_FAILED
+};
+
+void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton)
 {
-    try {
-        walked w;
-        if (!walk(data, size, &w))
-            return -1;
-        for (size_t i = 0; i < w.segments.size(); i++)
-            buffer_put(skeleton, data + w.segments[i].start, w.segments[i].end - w.segments[i].start);
-        buffer_put(skeleton, data + w.eoi_end, size - w.eoi_end);
-        return skeleton->failed ? -1 : 0;
-    } catch (const std::bad_alloc &) {
-        return -1;
+    memset(builder, 0, sizeof *builder);
+    builder->skeleton = skeleton;
+}
+
+/* A marker's code has been read: where the bytes after it go. */
+static int after_marker(layout_skeleton_builder *b, int code)
+{
+    const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
+    buffer_put(b->skeleton, head, 2);
+    b->code = code;
+    if (code == M_EOI)
+        return SK_TRAILING;
+    if (code == M_TEM || (code >= M_RST0 && code <= M_RST7) || code == M_SOI)
+        return SK_MARKER_FF;
+    return SK_LENGTH_HIGH;
+}
+
+int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, size_t size)
+{
+    size_t i = 0;
+    while (i < size && b->state != SK_FAILED) {
+        const unsigned char c = data[i];
+        switch (b->state) {
+        case SK_SOI_FF:
+            b->state = c == 0xFF ? SK_SOI : SK_FAILED;
+            i++;
+            break;
+        case SK_SOI:
+            b->state = c == M_SOI ? after_marker(b, c) : SK_FAILED;
+            i++;
+            break;
+        case SK_MARKER_FF:
+            b->state = c == 0xFF ? SK_MARKER : SK_FAILED;
+            i++;
+            break;
+        case SK_MARKER: /* fill bytes before the code are left out */
+            if (c != 0xFF)
+                b->state = c == 0 ? SK_FAILED : after_marker(b, c);
+            i++;
+            break;
+        case SK_LENGTH_HIGH:
+            b->length_high = c;
+            b->state = SK_LENGTH_LOW;
+            i++;
+            break;
+        case SK_LENGTH_LOW: {
+            const size_t length = (static_cast<size_t>(b->length_high) << 8) | c;
+            const unsigned char bytes[2] = {b->length_high, c};
+            buffer_put(b->skeleton, bytes, 2);
+            b->remaining = length >= 2 ? length - 2 : 0;
+            b->state = length < 2 ? SK_FAILED : b->remaining > 0 ? SK_SEGMENT
+                                              : b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
+            i++;
+            break;
+        }
+        case SK_SEGMENT: {
+            const size_t n = size - i < b->remaining ? size - i : b->remaining;
+            buffer_put(b->skeleton, data + i, n);
+            b->remaining -= n;
+            i += n;
+            if (b->remaining == 0)
+                b->state = b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
+            break;
+        }
+        case SK_CODED: { /* a scan's coded data is left out */
+            const void *ff = memchr(data + i, 0xFF, size - i);
+            if (ff == NULL) {
+                i = size;
+            } else {
+                i = static_cast<const unsigned char *>(ff) - data + 1;
+                b->state = SK_CODED_FF;
+            }
+            break;
+        }
+        case SK_CODED_FF:
+            if (c == 0 || (c >= M_RST0 && c <= M_RST7))
+                b->state = SK_CODED;
+            else if (c != 0xFF)
+                b->state = after_marker(b, c);
+            i++;
+            break;
+        case SK_TRAILING:
+            buffer_put(b->skeleton, data + i, size - i);
+            i = size;
+            break;
+        }
     }
+    if (b->skeleton->failed)
+        b->state = SK_FAILED;
+    return b->state == SK_FAILED ? -1 : 0;
+}
+
+int layout_skeleton_end(layout_skeleton_builder *b)
+{
+    return b->state == SK_TRAILING && !b->skeleton->failed ? 0 : -1;
 }
 
 int layout_describe(const unsigned char *skeleton, size_t size, layout_info *info)

@@ -31,9 +31,20 @@ typedef struct {
 
 void layout_buffer_free(layout_buffer *buffer);
 
-/* The source's skeleton from its datastream: 0, or -1 when the data is not
- * a sequence of marker segments ending in an end-of-image marker. */
-int layout_skeleton(const unsigned char *data, size_t size, layout_buffer *skeleton);
+/* Builds the source's skeleton from its datastream, given in pieces of
+ * any size in file order. */
+typedef struct {
+    int state, code;
+    size_t remaining;  /* of the segment being copied */
+    unsigned char length_high;
+    layout_buffer *skeleton;
+} layout_skeleton_builder;
+
+void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton);
+/* 0, or -1 once the data is not a sequence of marker segments. */
+int layout_skeleton_feed(layout_skeleton_builder *builder, const unsigned char *data, size_t size);
+/* 0 when the data ended after an end-of-image marker, else -1. */
+int layout_skeleton_end(layout_skeleton_builder *builder);
 
 /* One Huffman table as a DHT segment defines it. */
 typedef struct {
