@@ -89,13 +89,14 @@ def raw_segments(data):
 
 def camera_like(tmp):
     """A camera's layout by surgery on a codec-made file: Exif first and no
-    JFIF, a vendor APP segment, the Huffman tables before the frame header,
-    a restart interval, and bytes after the end of the image."""
+    JFIF, a vendor APP segment, the Huffman tables in one segment before the
+    frame header, a restart interval, and bytes after the end of the image."""
     parts = raw_segments(run([tool('cjpeg'), '-restart', '1'], picture()))
     exif = b'\xff\xe1' + struct.pack('>H', 24) + b'Exif\x00\x00MM\x00\x2a' + b'\x00' * 12
     vendor = b'\xff\xec' + struct.pack('>H', 11) + b'Ducky\x00\x01\x02\x03'
     body = [p for code, p, _ in parts if code not in (0xD8, 0xE0, DHT, SOS, EOI)]
-    tables = [p for code, p, _ in parts if code == DHT]
+    bodies = b''.join(p[4:] for code, p, _ in parts if code == DHT)
+    tables = [b'\xff\xc4' + struct.pack('>H', 2 + len(bodies)) + bodies]
     scan = [p + coded for code, p, coded in parts if code == SOS]
     dqt = [p for p in body if p[1:2] == b'\xdb']
     rest = [p for p in body if p[1:2] != b'\xdb']
