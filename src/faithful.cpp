@@ -512,10 +512,39 @@ typedef struct {
     const char **comments;  /* the COM segments to write, or null */
     const Py_ssize_t *comment_lengths;
     Py_ssize_t comment_count;
+    int headers_only;       /* stop once the last scan's header is written */
+    struct jpeg_progress_mgr progress;
     struct jpeg_compress_struct cinfo;
     struct jpeg_error_mgr jerr;
     codec_trap trap;
 } store_coding;
+
+enum { HEADERS_WRITTEN = 1 };
+
+/* Called before each row of blocks a pass codes: the last pass's first call
+ * comes after the codec wrote the last scan's header and tables. */
+static void stop_at_last_pass(j_common_ptr cinfo)
+{
+    if (cinfo->progress->completed_passes + 1 >= cinfo->progress->total_passes)
+        trap_refuse(cinfo, HEADERS_WRITTEN);
+}
+
+/* The output of a coding stopped at the last scan's coded data, ended with
+ * an end-of-image marker so that it reads as a datastream. */
+static int end_headers(memory_output *out)
+{
+    out->size = out->capacity - out->pub.free_in_buffer;
+    if (out->capacity - out->size < 2) {
+        unsigned char *grown = static_cast<unsigned char *>(realloc(out->data, out->size + 2));
+        if (grown == NULL)
+            return -1;
+        out->data = grown;
+        out->capacity = out->size + 2;
+    }
+    out->data[out->size++] = 0xFF;
+    out->data[out->size++] = 0xD9;
+    return 0;
+}
 
 static int code_store_work(void *arg)
 {
@@ -524,6 +553,10 @@ static int code_store_work(void *arg)
     jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
     jpeg_copy_critical_parameters(&job->store->cinfo, cinfo);
     layout_configure(cinfo, job->coding);
+    if (job->headers_only) {
+        job->progress.progress_monitor = stop_at_last_pass;
+        cinfo->progress = &job->progress;
+    }
     memory_output_attach(cinfo, job->out);
     jpeg_write_coefficients(cinfo, job->store->src_coeffs);
     for (Py_ssize_t i = 0; i < job->comment_count; i++)
@@ -533,11 +566,12 @@ static int code_store_work(void *arg)
     return 0;
 }
 
-/* Codes the store into out as coding says: 0, or -1 with the codec's
+/* Codes the store into out as coding says, or (headers_only) only as far
+ * as the headers and tables of every scan: 0, or -1 with the codec's
  * message in message. */
 static int code_store(jpeg_stuff *store, layout_coding *coding, const char **comments,
-                      const Py_ssize_t *lengths, Py_ssize_t count, memory_output *out,
-                      char *message)
+                      const Py_ssize_t *lengths, Py_ssize_t count, int headers_only,
+                      memory_output *out, char *message)
 {
     store_coding *job = static_cast<store_coding *>(calloc(1, sizeof(store_coding)));
     if (job == NULL) {
@@ -550,8 +584,11 @@ static int code_store(jpeg_stuff *store, layout_coding *coding, const char **com
     job->comments = comments;
     job->comment_lengths = lengths;
     job->comment_count = count;
+    job->headers_only = headers_only;
     job->cinfo.err = trap_error_mgr(&job->jerr);
     int status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo), code_store_work, job);
+    if (status != 0 && job->trap.cause == TRAP_REFUSED && job->trap.detail == HEADERS_WRITTEN)
+        status = end_headers(out);
     jpeg_destroy_compress(&job->cinfo);
     if (status != 0) {
         status = -1;
@@ -638,7 +675,7 @@ static void settle_tables(jpegObject *self, const layout_info *info)
         coding->scans = scans;
         coding->scan_count = info->scan_count;
         jpeg_stuff *store = self->stuff;
-        WITHOUT_INTERPRETER(status = code_store(store, coding, NULL, NULL, 0, &out, message);
+        WITHOUT_INTERPRETER(status = code_store(store, coding, NULL, NULL, 0, 1, &out, message);
                             if (status == 0)
                                 status = layout_coded_tables(out.data, out.size, coded,
                                                              coded + NUM_HUFF_TBLS));
@@ -874,13 +911,13 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
          * is the file. */
         plan.coding.optimize = plan.coding.optimize || fixed;
         WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, comments.data, comments.lengths,
-                                                comments.count, &coded, message));
+                                                comments.count, 0, &coded, message));
         plan.coding.optimize = !fixed && plan.coding.optimize;
         int is_dc = 0, slot = 0, symbol = -1;
         if (status == 0 && fixed && missing_in_coded(&plan.coding, &coded, &is_dc, &slot, &symbol) == 0) {
             memory_output_free(&coded);
             WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, comments.data, comments.lengths,
-                                                    comments.count, &coded, message));
+                                                    comments.count, 0, &coded, message));
         } else if (status == 0 && fixed && faithful_missing_symbol(&plan, is_dc, slot, symbol) < 0) {
             status = -2;
         }
