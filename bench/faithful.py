@@ -14,8 +14,9 @@ faithful/default: each round one fresh process loads the picture and times
 tobytes() and tobytes(faithful=True) one after the other, the order turning
 at each repeat; the figure is the median of the pairs' ratios, for a
 faithful save on an object that has made one before ("again") and for the
-first one ("first": it also codes the source's blocks once with optimal
-tables, to see whether the source's tables were).
+first one ("first": for a source whose tables are not the standard ones it
+also codes the source's blocks with optimal tables as far as the tables, to
+see whether the source's tables were optimal).
 
 new/base: the load from the file and the default save (tobytes), each round
 alternating between a process of this build and one of the base build

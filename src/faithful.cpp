@@ -904,23 +904,24 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
     if (prepare(self, 1, false, &plan) >= 0 && read_comments(self->comments, &comments) == 0) {
         char message[JMSG_LENGTH_MAX];
         jpeg_stuff *store = self->stuff;
-        int status;
         const int fixed = !plan.coding.optimize && !plan.coding.arith_code;
-        /* With fixed tables, the optimal coding comes first: its tables hold
-         * every symbol the blocks need, and where a fixed table lacks one it
-         * is the file. */
-        plan.coding.optimize = plan.coding.optimize || fixed;
-        WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, comments.data, comments.lengths,
-                                                comments.count, 0, &coded, message));
-        plan.coding.optimize = !fixed && plan.coding.optimize;
-        int is_dc = 0, slot = 0, symbol = -1;
-        if (status == 0 && fixed && missing_in_coded(&plan.coding, &coded, &is_dc, &slot, &symbol) == 0) {
+        int status = 0;
+        if (fixed) {
+            /* The optimal tables hold every symbol the blocks need: a
+             * coding as far as its tables shows whether the fixed ones can
+             * code them all. */
+            plan.coding.optimize = 1;
+            WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, NULL, NULL, 0, 1, &coded, message));
+            plan.coding.optimize = 0;
+            int is_dc = 0, slot = 0, symbol = -1;
+            if (status == 0 && missing_in_coded(&plan.coding, &coded, &is_dc, &slot, &symbol) != 0 &&
+                faithful_missing_symbol(&plan, is_dc, slot, symbol) < 0)
+                status = -2;
             memory_output_free(&coded);
+        }
+        if (status == 0)
             WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, comments.data, comments.lengths,
                                                     comments.count, 0, &coded, message));
-        } else if (status == 0 && fixed && faithful_missing_symbol(&plan, is_dc, slot, symbol) < 0) {
-            status = -2;
-        }
         if (status == 0)
             bytes = spliced_bytes(&plan, &coded, MSG_JWRITE_ERROR);
         else if (status == -1)
