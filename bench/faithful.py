@@ -21,8 +21,9 @@ see whether the source's tables were optimal).
 new/base: the load from the file and the default save (tobytes), each round
 alternating between a process of this build and one of the base build
 (--base: a folder holding the module built in place; by default one is made
-in build/bench/base from the branch's merge base with main).  The figure is
-the ratio of the medians.
+in build/bench/base from the branch's merge base with main).  Each is timed
+in processor time, and the figure is the ratio of the best times: the clock's
+medians on a shared machine vary by more than the difference measured.
 """
 from __future__ import print_function
 
@@ -59,12 +60,13 @@ def worker_main(args):
                 call()
                 print('%s %d %.6f' % (name, turn, time.time() - t0))
     elif op == 'unchanged':
+        # Processor time: on a shared machine it varies less than the clock.
         for turn in range(repeats):
-            t0 = time.time()
+            t0 = common.cpu_now()
             obj = vantrel.Tesslin(path)
-            t1 = time.time()
+            t1 = common.cpu_now()
             obj.tobytes()
-            t2 = time.time()
+            t2 = common.cpu_now()
             print('load %d %.6f' % (turn, t1 - t0))
             print('save %d %.6f' % (turn, t2 - t1))
     sys.stdout.flush()
@@ -127,8 +129,9 @@ def bench_unchanged(label, path, base, rounds, repeats, results):
         for where in ([ROOT, base] if turn % 2 == 0 else [base, ROOT]):
             for key, _, seconds in worker(where, 'unchanged', path, str(repeats)):
                 times[where][key].append(float(seconds))
+    # The best of many: what the code costs, without what neighbours add.
     for key, what in (('load', 'load'), ('save', 'default save')):
-        ratio = common.median(times[ROOT][key]) / common.median(times[base][key])
+        ratio = min(times[ROOT][key]) / min(times[base][key])
         results.append(('%s new / base, %s' % (what, label), ratio, UNCHANGED_GOAL))
 
 
