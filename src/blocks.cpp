@@ -2,6 +2,7 @@
  * the attributes.
  */
 #include "jpegobject.h"
+#include "faithful.h"
 
 #include <errno.h>
 #include <string.h>
@@ -68,12 +69,17 @@ static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *d
     JCOEFPTR block = NULL;
     if (view.len < BLOCK_BYTES)
         PyErr_SetString(PyExc_ValueError, MSG_BYTEARRAY_SMALL);
-    else if ((block = get_coeff_block(self->stuff, x, y, comp)) == NULL)
-        block_refused(self->stuff);
+    else if (check_block_coords(self->stuff, x, y, comp) != 0)
+        PyErr_SetString(PyExc_ValueError, MSG_BLOCK_RANGE);
     else {
-        memcpy(block, view.buf, BLOCK_BYTES);
-        Py_INCREF(Py_None);
-        result = Py_None;
+        faithful_before_store_change(self);
+        if ((block = get_coeff_block(self->stuff, x, y, comp)) == NULL) {
+            block_refused(self->stuff);
+        } else {
+            memcpy(block, view.buf, BLOCK_BYTES);
+            Py_INCREF(Py_None);
+            result = Py_None;
+        }
     }
     PyBuffer_Release(&view);
     return result;
@@ -163,16 +169,24 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
     return bytes;
 }
 
-PyObject *JpegObject_tobytes(jpegObject *self, PyObject *)
+PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
 {
+    const int flag = faithful_keyword(kw, "Jtobytes");
+    if (flag < 0 || !PyArg_ParseTuple(args, ":Jtobytes"))
+        return NULL;
+    if (flag)
+        return faithful_store_bytes(self);
     AS_ONE_CALL(self, store_bytes(self, MSG_JWRITE_ERROR));
 }
 
-PyObject *JpegObject_write(jpegObject *self, PyObject *args)
+PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw)
 {
+    const int flag = faithful_keyword(kw, "Jwrite");
     PyObject *target;
-    if (!PyArg_ParseTuple(args, "O", &target))
+    if (flag < 0 || !PyArg_ParseTuple(args, "O", &target))
         return NULL;
+    if (flag)
+        return faithful_store_write(self, target);
     const int writer = compat_is_writer(target);
     if (writer < 0)
         return NULL;

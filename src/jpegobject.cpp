@@ -114,6 +114,10 @@ static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
     Py_VISIT(self->comments);
     Py_VISIT(self->coef_arrays);
     Py_VISIT(self->filename);
+    Py_VISIT(self->markers);
+    Py_VISIT(self->scan_script);
+    Py_VISIT(self->dc_huff_tables);
+    Py_VISIT(self->ac_huff_tables);
     return 0;
 }
 
@@ -124,6 +128,11 @@ static int jpegClear(jpegObject *self)
     Py_CLEAR(self->comments);
     Py_CLEAR(self->coef_arrays);
     Py_CLEAR(self->filename);
+    Py_CLEAR(self->markers);
+    Py_CLEAR(self->scan_script);
+    Py_CLEAR(self->dc_huff_tables);
+    Py_CLEAR(self->ac_huff_tables);
+    Py_CLEAR(self->source_skeleton);
     return 0;
 }
 
@@ -157,7 +166,7 @@ static void jpegDel(jpegObject *self)
 /* The doc strings lead with the methods' signatures (Python 3). */
 static PyMethodDef jpegObject_methods[] = {
     {"save", KEYWORD_METHOD(jpegSave), METH_VARARGS | METH_KEYWORDS,
-     DOC_WITH_SIGNATURE("save($self, /, file=None)",
+     DOC_WITH_SIGNATURE("save($self, /, file=None, *, faithful=False)",
                         "Save the image back to file. (filename optional)")},
     {"printColourCodes", KEYWORD_METHOD(printColourCodes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("printColourCodes($self, /, *args, **kwargs)",
@@ -168,12 +177,14 @@ static PyMethodDef jpegObject_methods[] = {
      DOC_WITH_SIGNATURE("Jgetblock($self, x, y, comp, /)", "get a block")},
     {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS,
      DOC_WITH_SIGNATURE("Jsetblock($self, x, y, comp, data, /)", "set a block")},
-    {"Jwrite", reinterpret_cast<PyCFunction>(JpegObject_write), METH_VARARGS,
-     DOC_WITH_SIGNATURE("Jwrite($self, file, /)", "write to file")},
-    {"tobytes", reinterpret_cast<PyCFunction>(jpegObject_tobytes), METH_NOARGS,
-     DOC_WITH_SIGNATURE("tobytes($self, /)", "The JPEG that save() would write, as bytes.")},
-    {"Jtobytes", reinterpret_cast<PyCFunction>(JpegObject_tobytes), METH_NOARGS,
-     DOC_WITH_SIGNATURE("Jtobytes($self, /)", "The JPEG that Jwrite() would write, as bytes.")},
+    {"Jwrite", KEYWORD_METHOD(JpegObject_write), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE("Jwrite($self, file, /, *, faithful=False)", "write to file")},
+    {"tobytes", KEYWORD_METHOD(jpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE("tobytes($self, /, *, faithful=False)",
+                        "The JPEG that save() would write, as bytes.")},
+    {"Jtobytes", KEYWORD_METHOD(JpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE("Jtobytes($self, /, *, faithful=False)",
+                        "The JPEG that Jwrite() would write, as bytes.")},
     {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
      DOC_WITH_SIGNATURE("__copy__($self, /)",
                         "A copy sharing the attribute values, with a block store of its own.")},
@@ -240,6 +251,17 @@ static PyMemberDef jpegObject_members[] = {
     MEMBER(damaged, T_INT,
            "1 when the codec warned about the data that the last load decoded "
            "(a damaged file loaded with strict=False), else 0."),
+    MEMBER(markers, T_OBJECT,
+           "The source's APPn segments before its first scan, in file order: "
+           "a list of (code, data)."),
+    MEMBER(restart_interval, T_INT, "The source's restart interval in MCUs (0: none)."),
+    MEMBER(arith_code, T_INT, "1 for an arithmetic-coded source, else 0."),
+    MEMBER(scan_script, T_OBJECT,
+           "The source's scans in file order: a list of (components, Ss, Se, Ah, Al)."),
+    MEMBER(dc_huff_tables, T_OBJECT,
+           "The source's DC Huffman tables, 4 slots: None or (counts, values)."),
+    MEMBER(ac_huff_tables, T_OBJECT,
+           "The source's AC Huffman tables, 4 slots: None or (counts, values)."),
     {NULL, 0, 0, 0, NULL},
 };
 

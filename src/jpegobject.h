@@ -41,6 +41,16 @@ typedef struct {
     PyObject *filename;
     int damaged; /* the codec warned about the data of the last load */
     jpeg_stuff *stuff; /* the block store, on the heap; null or closed when not open */
+    /* The source's layout, as the load recorded it (faithful.h). */
+    PyObject *markers;
+    int restart_interval;
+    int arith_code;
+    PyObject *scan_script;
+    PyObject *dc_huff_tables;
+    PyObject *ac_huff_tables;
+    PyObject *source_skeleton; /* bytes, or null when unknown */
+    int source_color_space;
+    int source_tables;         /* whether its Huffman tables were optimal */
     /* One call at a time: the call running holds lock, and owner is its
      * thread.  The lock is made by the first call. */
     PyThread_type_lock lock;
@@ -90,9 +100,9 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args);
 PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args);
 PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
-PyObject *JpegObject_write(jpegObject *self, PyObject *args);
-PyObject *jpegObject_tobytes(jpegObject *self, PyObject *unused);
-PyObject *JpegObject_tobytes(jpegObject *self, PyObject *unused);
+PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_copy(jpegObject *self, PyObject *unused);
 PyObject *jpegObject_deepcopy(jpegObject *self, PyObject *memo);
 PyObject *jpegObject_reduce(jpegObject *self, PyObject *args);

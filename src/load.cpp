@@ -8,6 +8,7 @@
  */
 #include "jpegobject.h"
 #include "load_limits.h"
+#include "faithful.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -384,7 +385,9 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
         return -1;
     }
     const store_input in = {infile, NULL, 0};
-    const int status = read_into(self, &in, job);
+    int status = read_into(self, &in, job);
+    if (status == 0)
+        status = faithful_record_file(self, infile);
     WITHOUT_INTERPRETER(fclose(infile));
     return refuse_damage(self, job, status);
 }
@@ -409,7 +412,9 @@ static int load_data(jpegObject *self, PyObject *data, load_job *job)
     }
     const store_input in = {NULL, static_cast<const unsigned char *>(view.buf),
                             static_cast<unsigned long>(view.len)};
-    const int status = read_into(self, &in, job);
+    int status = read_into(self, &in, job);
+    if (status == 0)
+        status = faithful_record(self, in.data, in.size);
     PyBuffer_Release(&view);
     Py_XDECREF(source);
     return refuse_damage(self, job, status);

@@ -751,7 +751,9 @@ static PyObject *written(PyObject *type, PyObject *coef_arrays, PyObject *quant_
     Py_INCREF(comp_info);
     replace_field(&self->comp_info, comp_info);
     replace_field(&self->comments, comments);
-    PyObject *jpeg = jpegObject_tobytes(self, NULL);
+    PyObject *no_arguments = PyTuple_New(0);
+    PyObject *jpeg = no_arguments == NULL ? NULL : jpegObject_tobytes(self, no_arguments, NULL);
+    Py_XDECREF(no_arguments);
     Py_DECREF(object);
     return jpeg;
 }

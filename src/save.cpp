@@ -5,6 +5,7 @@
  * record alone, under the error trap, with no interpreter call.
  */
 #include "jpegobject.h"
+#include "faithful.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -75,6 +76,7 @@ typedef struct {
     /* An intermediate stream for decoding: sequential, in one pass with
      * tables for every symbol, no comments. */
     int for_decoding;
+    faithful_plan *coding;    /* a coding of its own (faithful, or optimize_coding 0), or null */
 } save_plan;
 
 static void plan_release(save_plan *plan)
@@ -654,18 +656,22 @@ static int compress_plan(void *arg)
         comp->ac_tbl_no = f[KEY_AC];
         comp->dc_tbl_no = f[KEY_DC];
     }
-    /* A stream to decode is coded in one pass with fixed tables; else no
-     * Huffman tables: the codec computes optimal ones. */
+    /* A stream to decode is coded in one pass with fixed tables; a coding
+     * of the save's own brings its tables; else no Huffman tables: the
+     * codec computes optimal ones. */
+    const int optimal = !plan->for_decoding && plan->coding == NULL;
     if (plan->for_decoding)
         install_full_huffman_tables(cinfo);
-    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && optimal; i++)
         cinfo->ac_huff_tbl_ptrs[i] = NULL;
-    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && optimal; i++)
         cinfo->dc_huff_tbl_ptrs[i] = NULL;
     /* A progressive source stays progressive, with the codec's standard
      * progression for these components. */
     if (plan->progressive_mode && !plan->for_decoding)
         jpeg_simple_progression(cinfo);
+    if (plan->coding != NULL)
+        layout_configure(cinfo, &plan->coding->coding);
 
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
     jvirt_barray_ptr *handles = static_cast<jvirt_barray_ptr *>((*cinfo->mem->alloc_small)(
@@ -730,6 +736,88 @@ static int run_compression(save_job *job)
     return -1;
 }
 
+/* The finished file: coded itself, or coded spliced into the source's
+ * layout, into stream or memory.  0, or -1 with an exception set. */
+static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_output *memory)
+{
+    layout_buffer out;
+    memset(&out, 0, sizeof out);
+    const layout_coding *coding = &job->plan->coding->coding;
+    int status = 0;
+    if (coding->faithful) {
+        WITHOUT_INTERPRETER(status = layout_splice(coding, coded->data, coded->size, &out));
+    } else {
+        out.data = coded->data;
+        out.size = out.capacity = coded->size;
+        coded->data = NULL;
+    }
+    int error_number = 0;
+    if (status != 0) {
+        compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename,
+                              "the coded file does not fit the source's layout", 0);
+    } else if (stream != NULL) {
+        WITHOUT_INTERPRETER(status = fwrite(out.data, 1, out.size, stream) == out.size ? 0 : -1;
+                            error_number = errno);
+        if (status != 0)
+            compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, NULL, error_number);
+    } else {
+        memory_output_free(memory);
+        memory->data = out.data;
+        memory->size = out.size;
+        memory->capacity = out.capacity;
+        out.data = NULL;
+    }
+    layout_buffer_free(&out);
+    return status;
+}
+
+/* Fixed Huffman tables must hold every symbol the coefficients need (the
+ * codec would code a missing one as nothing): a faithful save then turns to
+ * optimal tables, a save with optimize_coding 0 is refused.  0, or -1 with
+ * an exception. */
+static int check_fixed_tables(save_plan *plan)
+{
+    faithful_plan *coding = plan->coding;
+    const layout_coding *c = &coding->coding;
+    /* The codec always optimises a progressive Huffman file. */
+    if (c->optimize || c->arith_code || (!c->faithful && plan->progressive_mode))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const int *f = plan->comps[n].fields;
+        PyArrayObject *array = plan->comps[n].coefs;
+        comps[n].data = static_cast<const int32_t *>(PyArray_DATA(array));
+        comps[n].stride = static_cast<size_t>(PyArray_DIM(array, 1));
+        comps[n].h_samp = f[KEY_H_SAMP];
+        comps[n].v_samp = f[KEY_V_SAMP];
+        comps[n].dc_tbl_no = f[KEY_DC];
+        comps[n].ac_tbl_no = f[KEY_AC];
+    }
+    int missing, is_dc = 0, slot = 0, symbol = 0;
+    WITHOUT_INTERPRETER(missing = layout_find_missing(
+                            comps, plan->jpeg_components, static_cast<unsigned int>(plan->image_width),
+                            static_cast<unsigned int>(plan->image_height), c->faithful ? c->scans : NULL,
+                            c->faithful ? c->scan_count : 0, c->faithful ? c->restart_interval : 0,
+                            c->dc, c->ac, &is_dc, &slot, &symbol));
+    return missing == 0 ? faithful_missing_symbol(coding, is_dc, slot, symbol) : 0;
+}
+
+/* A save with a coding of its own goes through memory. */
+static int compress_coded(save_job *job, FILE *stream, memory_output *memory)
+{
+    memory_output coded;
+    memset(&coded, 0, sizeof coded);
+    job->outfile = NULL;
+    job->memory = &coded;
+    int status = check_fixed_tables(const_cast<save_plan *>(job->plan));
+    if (status == 0)
+        status = run_compression(job);
+    if (status == 0)
+        status = put_coded(job, &coded, stream, memory);
+    memory_output_free(&coded);
+    return status;
+}
+
 /* Checks the plan and compresses it into stream, or into memory.  0, or
  * -1 with an exception set. */
 static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
@@ -746,7 +834,7 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
     job->plan = plan;
     job->outfile = stream;
     job->memory = memory;
-    const int status = run_compression(job);
+    const int status = plan->coding != NULL ? compress_coded(job, stream, memory) : run_compression(job);
     PyMem_Free(job);
     return status;
 }
@@ -800,16 +888,15 @@ PyObject *write_to_writer(PyObject *writer, PyObject *bytes)
     Py_RETURN_NONE;
 }
 
-/* save() into a writer (anything with write that is not a path): filename
- * stays as it is, and the writer receives the JPEG only once it is whole. */
-static PyObject *save_to_writer(jpegObject *self, PyObject *writer)
+/* Takes the attributes and, where the save needs one, its coding (a
+ * faithful save, or optimize_coding 0).  0, or -1 with an exception. */
+static int hold_save(jpegObject *self, int faithful, save_plan *plan, faithful_plan *coding)
 {
-    save_plan plan;
-    memset(&plan, 0, sizeof plan);
-    hold_attributes(self, &plan);
-    PyObject *result = write_to_writer(writer, save_to_bytes(&plan));
-    plan_release(&plan);
-    return result;
+    hold_attributes(self, plan);
+    const int prepared = faithful_plan_prepare(self, faithful, coding);
+    if (prepared > 0)
+        plan->coding = coding;
+    return prepared < 0 ? -1 : 0;
 }
 
 int object_decoding_stream(jpegObject *self, memory_output *out)
@@ -823,15 +910,31 @@ int object_decoding_stream(jpegObject *self, memory_output *out)
     return status;
 }
 
-PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)
+/* The JPEG of the attributes as bytes, or null with an exception set. */
+static PyObject *saved_bytes(jpegObject *self, int faithful)
 {
-    if (object_enter(self) < 0)
-        return NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
-    hold_attributes(self, &plan);
-    PyObject *bytes = save_to_bytes(&plan);
+    faithful_plan coding;
+    PyObject *bytes = hold_save(self, faithful, &plan, &coding) < 0 ? NULL : save_to_bytes(&plan);
+    faithful_plan_release(&coding);
     plan_release(&plan);
+    return bytes;
+}
+
+/* save() into a writer (anything with write that is not a path): filename
+ * stays as it is, and the writer receives the JPEG only once it is whole. */
+static PyObject *save_to_writer(jpegObject *self, PyObject *writer, int faithful)
+{
+    return write_to_writer(writer, saved_bytes(self, faithful));
+}
+
+PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
+{
+    const int faithful = faithful_keyword(kw, "tobytes");
+    if (faithful < 0 || !PyArg_ParseTuple(args, ":tobytes") || object_enter(self) < 0)
+        return NULL;
+    PyObject *bytes = saved_bytes(self, faithful);
     object_leave(self);
     return bytes;
 }
@@ -840,9 +943,17 @@ static const char MSG_NO_TARGET[] = "no file to save to: pass a target";
 
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    static const char *kwlist[] = {"file", NULL};
-    PyObject *file = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &file))
+    static const char *kwlist[] = {"file", "faithful", NULL};
+    PyObject *file = NULL, *faithful_value = NULL;
+    if (PyTuple_GET_SIZE(args) > 1) {
+        PyErr_SetString(PyExc_TypeError, "save() takes faithful as a keyword only");
+        return NULL;
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OO", const_cast<char **>(kwlist), &file,
+                                     &faithful_value))
+        return NULL;
+    const int faithful = faithful_flag(faithful_value);
+    if (faithful < 0)
         return NULL;
     const int writer = file == NULL ? 0 : compat_is_writer(file);
     if (writer < 0)
@@ -850,7 +961,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     if (writer) {
         if (object_enter(self) < 0)
             return NULL;
-        PyObject *result = save_to_writer(self, file);
+        PyObject *result = save_to_writer(self, file, faithful);
         object_leave(self);
         return result;
     }
@@ -865,6 +976,8 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     PyObject *path = NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
+    faithful_plan coding;
+    memset(&coding, 0, sizeof coding);
     if (given != NULL) {
         PyObject *name = compat_filename_from_path(given);
         if (name == NULL)
@@ -873,7 +986,8 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     /* Everything is held before the conversion of filename, which can run
      * Python code that replaces attributes. */
-    hold_attributes(self, &plan);
+    if (hold_save(self, faithful, &plan, &coding) < 0)
+        goto done;
     if (given != NULL) {
         path = given;
         given = NULL;
@@ -889,6 +1003,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     plan.target = plan.filename;
     result = save_to_path(&plan, PyBytes_AS_STRING(path));
 done:
+    faithful_plan_release(&coding);
     plan_release(&plan);
     Py_XDECREF(path);
     Py_XDECREF(given);

@@ -236,7 +236,7 @@ def calls():
     im = vantrel.Tesslin(fixtures + '/truncated.jpg', strict=False)
     im.comments = [b'first', b'bin\xff\xfe\x00ary']
     im.tobytes()
-    im.optimize_coding = 0
+    im.comp_info[0]['quant_tbl_no'] = 3     # an empty slot: the codec refuses
     try:
         im.tobytes()
     except OSError:
@@ -301,7 +301,7 @@ def test_logging_at_debug_shows_the_lines(tmpdir):
     # its comments before the codec fails.
     comments = ['jpegSave() Comment(0)', 'first', 'jpegSave() Comment(1)', 'bin\ufffd\ufffd']
     calls = (['Error: Not a JPEG file: starts with 0x54 0x68', 'Error: Empty input file'] + comments +
-             comments + ['Error: Huffman table 0x00 was not defined'])
+             comments + ['Error: Quantization table 0x03 was not defined'])
     assert lines[:len(calls)] == calls
     # Four threads did the same; the block store's failure is the
     # exception's reason, not a line.
@@ -326,8 +326,8 @@ def test_lines_are_debug_records_of_the_logger_vantrel(tmpdir):
 MSG_OPEN = 'Could not open file for writing'
 
 
-def _optimize_off(im):
-    im.optimize_coding = 0
+def _empty_quantisation_slot(im):
+    im.comp_info[0]['quant_tbl_no'] = 3     # the codec refuses to code with it
     return im
 
 
@@ -420,8 +420,8 @@ def test_a_save_into_memory_names_no_file(how):
         im.Jsetblock(0, 0, 0, block)
         message, codec = 'Could not write jpeg', 'DCT coefficient out of range'
     else:
-        _optimize_off(im)
-        message, codec = 'Error writing file', 'Huffman table 0x00 was not defined'
+        _empty_quantisation_slot(im)
+        message, codec = 'Error writing file', 'Quantization table 0x03 was not defined'
     with pytest.raises(OSError) as e:
         if how == 'writer':
             im.save(open(os.devnull, 'wb'))
