@@ -349,6 +349,10 @@ MODULE_INIT_FUNC(vantrel)
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();
+    /* Python 3: nothing of the module writes to the process's standard
+     * error. */
+    if (VANTREL_PY3)
+        trap_show_trace = 0;
     /* Python 2.7's module is a borrowed reference: its import fails on the
      * exception. */
     if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0 ||

@@ -603,6 +603,10 @@ PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw)
         PyObject *jpeg = compressed(&p);
         if (jpeg != NULL)
             result = object_from_bytes(type, jpeg, max_pixels);
+        /* Without optimisation the file's tables are the standard ones, and
+         * the object's saves keep them, as the compressor wrote them. */
+        if (result != NULL)
+            reinterpret_cast<jpegObject *>(result)->optimize_coding = p.optimize;
         Py_XDECREF(jpeg);
     }
     release_pixels(&source);

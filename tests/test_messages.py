@@ -248,6 +248,11 @@ def calls():
         im.Jtobytes()
     except OSError:
         pass
+    # Tables over 255 make the codec trace "Caution: quantization tables
+    # are too coarse for baseline JPEG".
+    coarse = vantrel.Tesslin(fixtures + '/gray_100x75.jpg')
+    coarse.quant_tables[0][:] = 300
+    coarse.tobytes()
 
 # Where there is no sys.stdout, printColourCodes prints nothing, as print().
 saved, sys.stdout = sys.stdout, None
