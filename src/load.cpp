@@ -497,7 +497,7 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     PyObject *path = NULL; /* bytes, from the path converter */
     if (file != NULL && !compat_path_converter(file, &path))
         return -1;
-    if (object_enter(self) < 0) {
+    if (object_enter_as(self, CALL_LOAD) < 0) {
         Py_XDECREF(path);
         return -1;
     }

@@ -24,6 +24,11 @@ void compat_note_main_thread(void)
     Py_XDECREF(threading);
 }
 
+int compat_handles_signals(void)
+{
+    return PyThread_get_thread_ident() == main_thread;
+}
+
 /* Signals are looked at often enough that a handler stops a call well
  * within a tenth of a second.  Taking the interpreter lock for it can cost
  * the interpreter's switch interval (5 ms) while another thread runs Python
@@ -164,6 +169,11 @@ void compat_raise_io_error(const char *message, PyObject *filename, const char *
 
 void compat_note_main_thread(void)
 {
+}
+
+int compat_handles_signals(void)
+{
+    return 1;
 }
 
 int compat_interrupted(void *)

@@ -57,6 +57,10 @@ int compat_interrupted(void *unused);
  * waits one pause (a short call then never takes the lock for it). */
 void compat_pause_signal_checks(void);
 
+/* Whether the calling thread runs signal handlers: the main thread in
+ * Python 3; in Python 2.7, which does not say, any thread may be it. */
+int compat_handles_signals(void);
+
 /* Records the thread that runs signal handlers; called at module start. */
 void compat_note_main_thread(void);
 
