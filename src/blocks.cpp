@@ -154,8 +154,9 @@ PyObject *JpegObject_write(jpegObject *self, PyObject *args)
     PyObject *target;
     if (!PyArg_ParseTuple(args, "O", &target))
         return NULL;
+    /* The writer is called with the object free again, as for save. */
     if (compat_is_writer(target))
-        AS_ONE_CALL(self, write_to_writer(target, store_bytes(self, MSG_JWRITE_ERROR)));
+        return write_to_writer(target, JpegObject_tobytes(self, NULL));
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))
         return NULL;

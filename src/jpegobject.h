@@ -103,8 +103,9 @@ PyObject *jpegObject_setstate(jpegObject *self, PyObject *state);
  * IOError of the given message when the codec cannot write it. */
 PyObject *store_bytes(jpegObject *self, const char *failure);
 
-/* Hands a finished JPEG (a new reference, or null) to writer.write; None,
- * or null with an exception set. */
+/* Hands a finished JPEG (a new reference, or null) to writer.write until
+ * the writer has taken it all (writer.cpp); None, or null with an exception
+ * set. */
 PyObject *write_to_writer(PyObject *writer, PyObject *bytes);
 
 #endif /* VANTREL_JPEGOBJECT_H */

@@ -94,6 +94,11 @@ int compat_is_writer(PyObject *value)
     return PyObject_HasAttrString(value, "write");
 }
 
+PyObject *compat_sliceable_bytes(PyObject *bytes)
+{
+    return PyMemoryView_FromObject(bytes);
+}
+
 PyObject *compat_filename_from_path(PyObject *path_bytes)
 {
     return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path_bytes),
@@ -223,6 +228,12 @@ int compat_is_writer(PyObject *value)
     if (PyString_Check(value) || PyUnicode_Check(value))
         return 0;
     return PyObject_HasAttrString(value, "write");
+}
+
+PyObject *compat_sliceable_bytes(PyObject *bytes)
+{
+    Py_INCREF(bytes);
+    return bytes;
 }
 
 PyObject *compat_filename_from_path(PyObject *path_bytes)

@@ -79,6 +79,12 @@ int compat_path_converter(PyObject *value, void *result);
  * that is no str, bytes or os.PathLike. */
 int compat_is_writer(PyObject *value);
 
+/* What a writer is offered the rest of a JPEG from, sliced with
+ * PySequence_GetSlice: a memoryview of the bytes in Python 3, whose slices
+ * copy nothing; the str itself in Python 2.7, whose writers may take str
+ * alone.  A new reference, or null with an exception. */
+PyObject *compat_sliceable_bytes(PyObject *bytes);
+
 /* The filename attribute for a converted path: str in both, decoded with
  * the file-system encoding in Python 3. */
 PyObject *compat_filename_from_path(PyObject *path_bytes);

@@ -799,32 +799,6 @@ static PyObject *save_to_bytes(save_plan *plan)
     return bytes;
 }
 
-/* Hands a finished JPEG to a writer's write(); None, or null. */
-PyObject *write_to_writer(PyObject *writer, PyObject *bytes)
-{
-    if (bytes == NULL)
-        return NULL;
-    PyObject *written = PyObject_CallMethod(writer, const_cast<char *>("write"), const_cast<char *>("(O)"),
-                                            bytes);
-    Py_DECREF(bytes);
-    if (written == NULL)
-        return NULL;
-    Py_DECREF(written);
-    Py_RETURN_NONE;
-}
-
-/* save() into a writer (anything with write that is not a path): filename
- * stays as it is, and the writer receives the JPEG only once it is whole. */
-static PyObject *save_to_writer(jpegObject *self, PyObject *writer)
-{
-    save_plan plan;
-    memset(&plan, 0, sizeof plan);
-    hold_attributes(self, &plan);
-    PyObject *result = write_to_writer(writer, save_to_bytes(&plan));
-    plan_release(&plan);
-    return result;
-}
-
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)
 {
     if (object_enter(self) < 0)
@@ -844,13 +818,11 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     PyObject *file = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &file))
         return NULL;
-    if (file != NULL && compat_is_writer(file)) {
-        if (object_enter(self) < 0)
-            return NULL;
-        PyObject *result = save_to_writer(self, file);
-        object_leave(self);
-        return result;
-    }
+    /* filename stays as it is; the writer gets the JPEG only once it is
+     * whole, and with the object free again, so that write() may hand it to
+     * a thread that uses the object. */
+    if (file != NULL && compat_is_writer(file))
+        return write_to_writer(file, jpegObject_tobytes(self, NULL));
     PyObject *given = NULL; /* bytes, from the path converter */
     if (file != NULL && !compat_path_converter(file, &given))
         return NULL;
