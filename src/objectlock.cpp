@@ -126,7 +126,11 @@ static int wait_in_line(object_lock *lock, unsigned long me, int kind)
         if (waiter.granted)
             break;
         if (PyErr_CheckSignals() < 0) {
-            remove_waiter(lock, &waiter);
+            /* The lock may have been handed over while the handler ran. */
+            if (waiter.granted)
+                object_lock_release(lock);
+            else
+                remove_waiter(lock, &waiter);
             status = -1;
             break;
         }

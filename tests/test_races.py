@@ -249,25 +249,35 @@ def test_a_thread_waits_for_no_more_than_the_calls_before_it():
     assert waits[-1] < max(1.0, 80 * one_call), waits
 
 
-def _call_again(im):
+def _call_again(im, probe):
     def handler(*_):
         im.Jgetcompdim(0)
     return handler
 
 
+def _raise_once_handed_over(im, probe):
+    def handler(*_):
+        probe.release.set()
+        time.sleep(0.3)     # the holder's call ends and hands the object over
+        raise Stop()
+    return handler
+
+
 @pytest.mark.parametrize('make_handler, error', [
-    (lambda im: raise_stop, Stop),
+    (lambda im, probe: raise_stop, Stop),
     # Called from the handler of the call waiting: refused, not a wait for
     # itself.
     (_call_again, RuntimeError),
-], ids=['raises', 'calls-the-object'])
+    # The object handed over while the handler ran is given up again.
+    (_raise_once_handed_over, Stop),
+], ids=['raises', 'calls-the-object', 'raises-once-handed-over'])
 def test_a_signal_handler_ends_a_call_that_waits_for_the_object(make_handler, error):
     im = vantrel.Tesslin(fixture('ycc444.jpg'))
     probe = Probe()
     holder = held(im, probe)
     try:
         start = time.time()
-        with alarm(0.1, make_handler(im)):
+        with alarm(0.1, make_handler(im, probe)):
             with pytest.raises(error):
                 im.Jgetcompdim(0)
         assert time.time() - start < 0.1 + 0.5
