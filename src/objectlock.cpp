@@ -125,6 +125,12 @@ static int wait_in_line(object_lock *lock, unsigned long me, int kind)
         /* granted is written with the interpreter lock held, as here. */
         if (waiter.granted)
             break;
+        /* Free with this call in line only in a child forked by a signal
+         * handler that ran here: the line is gone. */
+        if (!lock->busy) {
+            mark_busy(lock, me, kind);
+            break;
+        }
         if (PyErr_CheckSignals() < 0) {
             /* The lock may have been handed over while the handler ran. */
             if (waiter.granted)
