@@ -5,12 +5,13 @@
  * field is read and written with the interpreter lock held; a call that
  * must wait gives the interpreter lock up and sleeps on a semaphore of its
  * own, which the call before it posts when it hands the object over.  The
- * main thread wakes in slices meanwhile to run signal handlers.
+ * thread that runs signal handlers (any thread in 2.7, which does not say
+ * which) wakes in slices meanwhile to run them.
  *
  * After a fork the child has only the thread that forked: every object that
- * another thread was using or waiting for is free again in the child, and
- * marked as abandoned, so that the next call can mend what the lost call
- * left half done.
+ * another thread was using or waiting for is free again in the child, with
+ * the kind of the call lost noted (lost_kind), so that the next call can
+ * mend what that call left half done.
  */
 #ifndef VANTREL_OBJECTLOCK_H
 #define VANTREL_OBJECTLOCK_H
