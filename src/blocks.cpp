@@ -169,6 +169,12 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
     return bytes;
 }
 
+/* The store's JPEG as one call on the object. */
+static PyObject *whole_store_bytes(jpegObject *self)
+{
+    AS_ONE_CALL(self, store_bytes(self, MSG_JWRITE_ERROR));
+}
+
 PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
 {
     const int flag = faithful_keyword(kw, "Jtobytes");
@@ -176,7 +182,7 @@ PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
         return NULL;
     if (flag)
         return faithful_store_bytes(self);
-    AS_ONE_CALL(self, store_bytes(self, MSG_JWRITE_ERROR));
+    return whole_store_bytes(self);
 }
 
 PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw)
@@ -190,8 +196,9 @@ PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw)
     const int writer = compat_is_writer(target);
     if (writer < 0)
         return NULL;
+    /* The writer is called with the object free again, as for save. */
     if (writer)
-        AS_ONE_CALL(self, write_to_writer(target, store_bytes(self, MSG_JWRITE_ERROR)));
+        return write_to_writer(target, whole_store_bytes(self));
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))
         return NULL;

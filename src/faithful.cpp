@@ -967,7 +967,10 @@ static PyObject *write_bytes_to_path(PyObject *path, PyObject *bytes)
 
 PyObject *faithful_store_write(jpegObject *self, PyObject *target)
 {
-    if (compat_is_writer(target))
+    const int writer = compat_is_writer(target);
+    if (writer < 0)
+        return NULL;
+    if (writer)
         return write_to_writer(target, faithful_store_bytes(self));
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))

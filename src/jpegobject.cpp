@@ -36,32 +36,38 @@ void replace_field(PyObject **field, PyObject *value)
 
 static const char MSG_BUSY[] = "the Tesslin object is busy with another call";
 
+/* In a forked child, the call that another thread was running at the fork
+ * is lost: the object is left as that call would leave it had it failed
+ * there.  A load may have replaced attributes already, and the object then
+ * holds no file; any other call changes nothing that its failure would not
+ * leave as it is. */
+static void mend_lost_call(jpegObject *self)
+{
+    const int kind = self->lock.lost_kind;
+    self->lock.lost_kind = 0;
+    if (kind == CALL_LOAD) {
+        Py_INCREF(Py_None);
+        replace_field(&self->filename, Py_None);
+    }
+}
+
+int object_enter_as(jpegObject *self, int kind)
+{
+    if (object_lock_acquire(&self->lock, kind, MSG_BUSY) < 0)
+        return -1;
+    if (self->lock.lost_kind != 0)
+        mend_lost_call(self);
+    return 0;
+}
+
 int object_enter(jpegObject *self)
 {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (self->busy && self->owner == me) {
-        PyErr_SetString(PyExc_RuntimeError, MSG_BUSY);
-        return -1;
-    }
-    if (self->lock == NULL && (self->lock = PyThread_allocate_lock()) == NULL) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
-        Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(self->lock, WAIT_LOCK);
-        Py_END_ALLOW_THREADS
-    }
-    self->busy = 1;
-    self->owner = me;
-    return 0;
+    return object_enter_as(self, CALL_OTHER);
 }
 
 void object_leave(jpegObject *self)
 {
-    self->busy = 0;
-    self->owner = 0;
-    PyThread_release_lock(self->lock);
+    object_lock_release(&self->lock);
 }
 
 /* ---------------------------------------------------------------------------
@@ -149,8 +155,6 @@ static void jpegDel(jpegObject *self)
      * freed. */
     free_store(self->stuff);
     self->stuff = NULL;
-    if (self->lock != NULL)
-        PyThread_free_lock(self->lock);
     jpegClear(self);
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
@@ -349,6 +353,7 @@ MODULE_INIT_FUNC(vantrel)
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();
+    object_lock_init();
     /* Python 3: nothing of the module writes to the process's standard
      * error. */
     if (VANTREL_PY3)
