@@ -151,8 +151,9 @@ def build_default_libjpeg(prefix):
     if cmake_command() is None:
         sys.exit('building libjpeg needs CMake: install it (`pip install cmake` gives one) '
                  'or give VANTREL_LIBJPEG=PREFIX of a built libjpeg')
-    sys.stderr.write('== building libjpeg (interface 8) from %s into %s first: this takes about '
-                     'a minute on %d cores, longer on fewer\n' % (source, prefix, multiprocessing.cpu_count()))
+    sys.stderr.write('== building libjpeg (interface 8) first, from %s into %s: this takes '
+                     'about a minute with %d cores, a few minutes with one\n'
+                     % (source, prefix, multiprocessing.cpu_count()))
     sys.stderr.flush()
     env = dict(os.environ, PYTHON=sys.executable)
     env.pop('VANTREL_LIBJPEG', None)

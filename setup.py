@@ -23,6 +23,7 @@ setuptools 61 and later read themselves; for older ones (Python 2.7's) it is
 read here.
 """
 import os
+import platform
 import re
 import shutil
 import struct
@@ -106,8 +107,27 @@ class BuildExt(build_ext):
         # The link differs between kinds of build that share an output path:
         # an old module is never kept.
         self.force = True
+        if self.bundles_elsewhere():
+            sys.exit('on %s give VANTREL_LIBJPEG=PREFIX of an installed interface-8 libjpeg: '
+                     'a libjpeg built here would be left in the build folder' % sys.platform)
         build_config.ensure_libjpeg(LIBJPEG)
         build_ext.run(self)
+
+    def get_ext_filename(self, name):
+        # A cross build (scripts/wheels --arch) names its target platform in
+        # _PYTHON_HOST_PLATFORM, which gives the wheel its tag; the module's
+        # file name must name the target too, or its interpreter ignores it.
+        filename = build_ext.get_ext_filename(self, name)
+        host = os.environ.get('_PYTHON_HOST_PLATFORM', '')
+        if host.startswith('linux-'):
+            filename = filename.replace('-%s-linux-' % platform.machine(),
+                                        '-%s-linux-' % host[len('linux-'):])
+        return filename
+
+    def bundles_elsewhere(self):
+        # An install of the default libjpeg outside Linux: nothing would copy it.
+        return not self.in_place and not build_config.own_libjpeg() and \
+            not sys.platform.startswith('linux')
 
     def bundles(self):
         # The copy and its run path are ELF's; elsewhere a wheel repair tool
@@ -127,6 +147,8 @@ class BuildExt(build_ext):
             # DT_RPATH, as a repaired wheel has: it comes before
             # LD_LIBRARY_PATH, so the copy is the library used.
             link = ['-Wl,--disable-new-dtags,-rpath,$ORIGIN/' + build_config.BUNDLE_DIR]
+        elif sys.platform == 'win32':
+            link = []       # the DLL is found beside the module or on PATH
         else:
             link = ['-Wl,-rpath,' + LIBJPEG_LIB]
         for ext in self.extensions:

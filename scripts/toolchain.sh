@@ -22,7 +22,13 @@ zig_toolchain() {
         echo "$wanted" > "$dir/.packages"
     fi
     zig=$("$dir/venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
-    mkdir -p "$dir/bin" "$dir/cache"
+    mkdir -p "$dir/bin" "$dir/cache" "$dir/include"
+    # Python 2.7's Python.h includes crypt.h, which zig's glibc headers
+    # leave out (libcrypt is a library of its own): its one declaration,
+    # looked for after every other include folder.
+    printf '%s\n' '/* crypt(3), for headers that include it; the module never calls it. */' \
+        '#ifdef __cplusplus' 'extern "C"' '#endif' 'char *crypt(const char *key, const char *salt);' \
+        > "$dir/include/crypt.h"
     for tool in cc c++; do
         cat > "$dir/bin/$arch-$tool" <<WRAPPER
 #!/bin/sh
@@ -30,7 +36,7 @@ zig_toolchain() {
 ZIG_GLOBAL_CACHE_DIR=\${ZIG_GLOBAL_CACHE_DIR:-$dir/cache}
 ZIG_LOCAL_CACHE_DIR=\${ZIG_LOCAL_CACHE_DIR:-$dir/cache}
 export ZIG_GLOBAL_CACHE_DIR ZIG_LOCAL_CACHE_DIR
-exec "$zig" $tool -target $arch-linux-gnu.$MANYLINUX_GLIBC "\$@"
+exec "$zig" $tool -target $arch-linux-gnu.$MANYLINUX_GLIBC -idirafter "$dir/include" "\$@"
 WRAPPER
         chmod 755 "$dir/bin/$arch-$tool"
     done
@@ -46,7 +52,10 @@ manylinux_libjpeg() {
         echo "$prefix"; return
     fi
     bin=$(zig_toolchain "$arch")
-    [ "$arch" = "$(uname -m)" ] || cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch")
+    # A cross build is stripped by its linker: the machine's strip knows
+    # only its own architecture.
+    [ "$arch" = "$(uname -m)" ] || cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch"
+                                          -DCMAKE_SHARED_LINKER_FLAGS=-s -DCMAKE_EXE_LINKER_FLAGS=-s)
     echo "== building libjpeg for $arch, glibc $MANYLINUX_GLIBC (zig cc) into $prefix" >&2
     rm -rf "$prefix"
     "$VANTREL_ROOT/scripts/build-libjpeg" "$VANTREL_DEPS/manylinux2014/$arch/build" "$prefix" \
