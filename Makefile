@@ -81,9 +81,10 @@ test: all fixtures
 	$(PYTHON) -m pytest -q tests
 	@$(MAKE) --no-print-directory $(SMOKE_TARGETS)
 
-# Wheels for Python 2.7 and every Python 3 of the machine, repaired to a
-# manylinux tag with libjpeg inside, into dist/; each is installed in a fresh
-# environment and tested there.  WHEEL_ARGS passes options to scripts/wheels.
+# manylinux2014 wheels (glibc 2.17 and later) for Python 2.7 and every
+# Python 3 of the machine, with libjpeg inside, into dist/; each is installed
+# in a fresh environment and tested there.  WHEEL_ARGS passes options to
+# scripts/wheels (--arch aarch64 cross-builds for 3.11 and 3.12).
 WHEEL_ARGS ?=
 wheel:
 	scripts/wheels $(WHEEL_ARGS)
