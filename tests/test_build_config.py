@@ -14,8 +14,8 @@ import pytest
 
 from helpers import ROOT
 
-pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, 'build_config.py')),
-                                reason='needs the source tree')
+if not os.path.exists(os.path.join(ROOT, 'build_config.py')):
+    pytest.skip('needs the source tree', allow_module_level=True)
 
 sys.path.insert(0, ROOT)
 import build_config  # noqa: E402 (found through the path above)
