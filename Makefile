@@ -31,8 +31,15 @@ MODULE_CXXFLAGS := $(shell $(BUILD_CONFIG) cxxflags)
 PY_CFLAGS = $(shell $(BUILD_CONFIG) python-cflags)
 TOOLS = $(BUILD)/make_fixtures $(BUILD)/coef_dump $(BUILD)/store_test
 
-.PHONY: all module tools fixtures test wheel clean
+.PHONY: all module tools fixtures test wheel sdist libjpeg clean
 all: module tools
+
+# The libjpeg of the build: the default prefix is built first when it is
+# missing (a prefix of one's own never is), and a jpeglib.h older than
+# interface 8 stops the build with one line naming it.  Every native build
+# waits for it.
+libjpeg:
+	@$(BUILD_CONFIG) ensure-libjpeg $(VANTREL_LIBJPEG)
 
 # Harnesses of their own folders add their targets and their short smoke
 # runs (SMOKE_TARGETS, run by `make test`).
@@ -42,18 +49,18 @@ SMOKE_TARGETS =
 # The module's build must be free of warnings: any line that the compiler
 # marks as a warning fails it.
 module: $(MODULE)
-$(MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) setup.py build_config.py pyproject.toml
+$(MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) setup.py build_config.py pyproject.toml | libjpeg
 	@mkdir -p build
 	$(PYTHON) setup.py -q build_ext --inplace --force > build/module.log 2>&1 || { cat build/module.log; exit 1; }
 	@if grep -n 'warning' build/module.log; then echo "the module build has warnings"; rm -f $(MODULE); exit 1; fi
 
 tools: $(TOOLS)
 
-$(BUILD)/make_fixtures: tests/tools/make_fixtures.cpp
+$(BUILD)/make_fixtures: tests/tools/make_fixtures.cpp | libjpeg
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
 
-$(BUILD)/coef_dump: tests/tools/coef_dump.cpp
+$(BUILD)/coef_dump: tests/tools/coef_dump.cpp | libjpeg
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
 
@@ -61,7 +68,7 @@ $(BUILD)/coef_dump: tests/tools/coef_dump.cpp
 # tests link them alone.
 STORE_SOURCES = src/jpeg.cpp src/trap.cpp
 
-$(BUILD)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADERS) $(BUILD)/make_fixtures
+$(BUILD)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADERS) $(BUILD)/make_fixtures | libjpeg
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp $(STORE_SOURCES) \
 	    $(JPEG_LIBS) -lgtest -lgtest_main -pthread
@@ -74,12 +81,17 @@ test: all fixtures
 	$(PYTHON) -m pytest -q tests
 	@$(MAKE) --no-print-directory $(SMOKE_TARGETS)
 
-# Wheels for Python 2.7 and every Python 3 of the machine, repaired to a
-# manylinux tag with libjpeg inside, into dist/; each is installed in a fresh
-# environment and tested there.  WHEEL_ARGS passes options to scripts/wheels.
+# manylinux2014 wheels (glibc 2.17 and later) for Python 2.7 and every
+# Python 3 of the machine, with libjpeg inside, into dist/; each is installed
+# in a fresh environment and tested there.  WHEEL_ARGS passes options to
+# scripts/wheels (--arch aarch64 cross-builds for 3.11 and 3.12).
 WHEEL_ARGS ?=
 wheel:
 	scripts/wheels $(WHEEL_ARGS)
+
+# The source distribution, into dist/ (scripts/sdist).
+sdist:
+	scripts/sdist
 
 clean:
 	rm -rf build dist $(MODULE)

@@ -11,14 +11,18 @@ setup.py imports this file; the make files ask it on the command line:
     python build_config.py libjpeg     # the libjpeg prefix in use
     python build_config.py libjpeg-default
     python build_config.py libjpeg-files   # what a libjpeg prefix must hold
+    python build_config.py ensure-libjpeg [PREFIX]  # builds the default when
+                                       # missing, checks its jpeglib.h
     python build_config.py module-file # the in-place module's file name
     python build_config.py version     # the project's version (pyproject.toml)
 
 Every value is printed on one line, separated by spaces.
 """
 import glob
+import multiprocessing
 import os
 import re
+import subprocess
 import sys
 import sysconfig
 
@@ -84,6 +88,111 @@ def libjpeg_prefix():
     return os.path.abspath(os.environ.get('VANTREL_LIBJPEG') or LIBJPEG_DEFAULT)
 
 
+# The shared library a prefix's lib/ holds, by the platform's naming.
+LIBJPEG_SHARED = {'darwin': 'libjpeg.8.dylib', 'win32': 'jpeg8.dll'}.get(sys.platform,
+                                                                        'libjpeg.so.8')
+
+# The oldest JPEG_LIB_VERSION that the module is written for.
+INTERFACE = 80
+
+NO_LIBJPEG = """vantrel needs libjpeg's interface 8, and none is at hand; give one of:
+  VANTREL_LIBJPEG=PREFIX          an installed interface-8 libjpeg (PREFIX/include/jpeglib.h, PREFIX/lib)
+  VANTREL_LIBJPEG_SOURCE=PATH     a libjpeg-turbo source tree or release archive, built here with CMake
+  Debian's libjpeg-turbo source   fetched by `apt-get source` (needs deb-src entries in apt's sources)"""
+
+
+def jpeg_lib_version(include):
+    """JPEG_LIB_VERSION as jpeglib.h in the folder INCLUDE defines it, itself
+    or through the jconfig.h beside it (or in a multiarch folder below, as
+    Debian keeps it); None where none does."""
+    for path in [os.path.join(include, n) for n in ('jpeglib.h', 'jconfig.h')] + \
+            glob.glob(os.path.join(include, '*', 'jconfig.h')):
+        try:
+            with open(path) as f:
+                found = re.search(r'^\s*#\s*define\s+JPEG_LIB_VERSION\s+(\d+)', f.read(), re.M)
+        except (IOError, OSError):
+            continue
+        if found:
+            return int(found.group(1))
+    return None
+
+
+def libjpeg_problem(prefix):
+    """What is wrong with the headers of a libjpeg prefix, or None."""
+    header = os.path.join(prefix, 'include', 'jpeglib.h')
+    if not os.path.exists(header):
+        return 'no jpeglib.h in %s: vantrel needs libjpeg\'s interface 8 there' % os.path.dirname(header)
+    version = jpeg_lib_version(os.path.dirname(header))
+    if version is None or version < INTERFACE:
+        return ('%s is of JPEG_LIB_VERSION %s: vantrel needs libjpeg\'s interface 8 (%d or later)'
+                % (header, version if version is not None else 'unknown', INTERFACE))
+    return None
+
+
+def cmake_command():
+    """A CMake that runs (a version manager's stub may not), or None."""
+    for cmake in ('cmake', '/usr/bin/cmake'):
+        try:
+            subprocess.check_output([cmake, '--version'], stderr=subprocess.STDOUT)
+            return cmake
+        except (OSError, subprocess.CalledProcessError):
+            pass
+    return None
+
+
+def libjpeg_source():
+    """Where the default libjpeg is to be built from: VANTREL_LIBJPEG_SOURCE,
+    a copy fetched before, or Debian's source package if apt can fetch it
+    as it is set up; None where there is none of them."""
+    given = os.environ.get('VANTREL_LIBJPEG_SOURCE')
+    if given:
+        if not os.path.exists(given):
+            sys.exit('VANTREL_LIBJPEG_SOURCE=%s does not exist' % given)
+        return os.path.abspath(given)
+    fetched = os.path.join(ROOT, 'deps', 'libjpeg8', 'src')
+    if os.path.exists(os.path.join(fetched, 'CMakeLists.txt')):
+        return fetched
+    try:
+        # Only asks where the files are: fails at once without deb-src entries.
+        subprocess.check_output(['apt-get', 'source', '--print-uris', '-q', 'libjpeg-turbo'],
+                                stderr=subprocess.STDOUT)
+        return "Debian's libjpeg-turbo source package"
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def build_default_libjpeg(prefix):
+    source = libjpeg_source()
+    if source is None:
+        sys.exit(NO_LIBJPEG)
+    if cmake_command() is None:
+        sys.exit('building libjpeg needs CMake: install it (`pip install cmake` gives one) '
+                 'or give VANTREL_LIBJPEG=PREFIX of a built libjpeg')
+    sys.stderr.write('== building libjpeg (interface 8) first, from %s into %s: this takes '
+                     'about a minute with %d cores, a few minutes with one\n'
+                     % (source, prefix, multiprocessing.cpu_count()))
+    sys.stderr.flush()
+    env = dict(os.environ, PYTHON=sys.executable)
+    env.pop('VANTREL_LIBJPEG', None)
+    subprocess.check_call(['bash', os.path.join(ROOT, 'scripts', 'build-libjpeg'),
+                           os.path.join(ROOT, 'deps', 'libjpeg8', 'build'), prefix,
+                           '-DENABLE_STATIC=0'], env=env)
+
+
+def ensure_libjpeg(prefix=None):
+    """Builds the default libjpeg when it is missing (a prefix of one's own is
+    never built), then stops with one line unless the prefix's jpeglib.h is
+    of interface 8."""
+    prefix = os.path.abspath(prefix or libjpeg_prefix())
+    default = os.path.realpath(prefix) == os.path.realpath(LIBJPEG_DEFAULT)
+    if default and not os.path.exists(os.path.join(prefix, 'lib', LIBJPEG_SHARED)):
+        build_default_libjpeg(prefix)
+    problem = libjpeg_problem(prefix)
+    if problem:
+        sys.exit(problem)
+    return []
+
+
 def module_file():
     """The file name of the module built for this interpreter:
     vantrel.so for Python 2.7, vantrel.cpython-3X-....so for Python 3."""
@@ -140,9 +249,13 @@ QUERIES = {
     'libjpeg-files': lambda: LIBJPEG_FILES,
     'module-file': lambda: [module_file()],
     'version': lambda: [project_version()],
+    'ensure-libjpeg': ensure_libjpeg,
 }
 
 if __name__ == '__main__':
-    if len(sys.argv) != 2 or sys.argv[1] not in QUERIES:
+    if len(sys.argv) not in (2, 3) or sys.argv[1] not in QUERIES or \
+            (len(sys.argv) == 3 and sys.argv[1] != 'ensure-libjpeg'):
         sys.exit('usage: %s %s' % (sys.argv[0], '|'.join(sorted(QUERIES))))
-    print(' '.join(QUERIES[sys.argv[1]]()))
+    answer = QUERIES[sys.argv[1]](*sys.argv[2:])
+    if answer:
+        print(' '.join(answer))

@@ -1,8 +1,11 @@
 """Build script of the vantrel extension module.
 
 The module needs an interface-8 libjpeg; VANTREL_LIBJPEG names its prefix
-(include/ and lib/), by default the copy that scripts/setup builds (built here
-first when it is missing).  The sources, flags and prefix rule are those of
+(include/ and lib/), by default the copy that scripts/setup builds in
+deps/libjpeg8/prefix.  When that is missing it is built here first, from
+VANTREL_LIBJPEG_SOURCE (a libjpeg-turbo source tree or release archive) or
+from Debian's source package where apt can fetch it as the machine has it
+set up; without either the build stops at once and says what to give.  The sources, flags and prefix rule are those of
 build_config.py, which the make files share.
 
 Two kinds of build:
@@ -20,10 +23,10 @@ setuptools 61 and later read themselves; for older ones (Python 2.7's) it is
 read here.
 """
 import os
+import platform
 import re
 import shutil
 import struct
-import subprocess
 import sys
 
 import setuptools
@@ -36,7 +39,7 @@ import build_config  # noqa: E402 (found through the path set above)
 
 LIBJPEG = build_config.libjpeg_prefix()
 LIBJPEG_LIB = os.path.join(LIBJPEG, 'lib')
-LIBJPEG_SONAME = 'libjpeg.so.8'
+LIBJPEG_SONAME = build_config.LIBJPEG_SHARED
 
 
 def project_metadata():
@@ -54,17 +57,6 @@ def project_metadata():
                 description=table['description'],
                 python_requires=table['requires-python'],
                 install_requires=table['dependencies'])
-
-
-def ensure_default_libjpeg():
-    """Builds the default libjpeg as scripts/setup does, when it is missing."""
-    if build_config.own_libjpeg() or os.path.exists(os.path.join(LIBJPEG_LIB, LIBJPEG_SONAME)):
-        return
-    sys.stderr.write('== no libjpeg in %s: building it (scripts/build-libjpeg)\n' % LIBJPEG)
-    env = dict(os.environ, PYTHON=sys.executable)
-    subprocess.check_call(['bash', os.path.join(ROOT, 'scripts', 'build-libjpeg'),
-                           os.path.join(ROOT, 'deps', 'libjpeg8', 'build'), LIBJPEG,
-                           '-DENABLE_STATIC=0'], env=env)
 
 
 def drop_search_paths(path):
@@ -115,11 +107,33 @@ class BuildExt(build_ext):
         # The link differs between kinds of build that share an output path:
         # an old module is never kept.
         self.force = True
-        ensure_default_libjpeg()
+        if self.bundles_elsewhere():
+            sys.exit('on %s give VANTREL_LIBJPEG=PREFIX of an installed interface-8 libjpeg: '
+                     'a libjpeg built here would be left in the build folder' % sys.platform)
+        build_config.ensure_libjpeg(LIBJPEG)
         build_ext.run(self)
 
+    def get_ext_filename(self, name):
+        # A cross build (scripts/wheels --arch) names its target platform in
+        # _PYTHON_HOST_PLATFORM, which gives the wheel its tag; the module's
+        # file name must name the target too, or its interpreter ignores it.
+        filename = build_ext.get_ext_filename(self, name)
+        host = os.environ.get('_PYTHON_HOST_PLATFORM', '')
+        if host.startswith('linux-'):
+            filename = filename.replace('-%s-linux-' % platform.machine(),
+                                        '-%s-linux-' % host[len('linux-'):])
+        return filename
+
+    def bundles_elsewhere(self):
+        # An install of the default libjpeg outside Linux: nothing would copy it.
+        return not self.in_place and not build_config.own_libjpeg() and \
+            not sys.platform.startswith('linux')
+
     def bundles(self):
-        return not self.in_place and not build_config.own_libjpeg()
+        # The copy and its run path are ELF's; elsewhere a wheel repair tool
+        # bundles the library.
+        return not self.in_place and not build_config.own_libjpeg() and \
+            sys.platform.startswith('linux')
 
     def build_extensions(self):
         for flag in ('-Wstrict-prototypes',):
@@ -133,6 +147,8 @@ class BuildExt(build_ext):
             # DT_RPATH, as a repaired wheel has: it comes before
             # LD_LIBRARY_PATH, so the copy is the library used.
             link = ['-Wl,--disable-new-dtags,-rpath,$ORIGIN/' + build_config.BUNDLE_DIR]
+        elif sys.platform == 'win32':
+            link = []       # the DLL is found beside the module or on PATH
         else:
             link = ['-Wl,-rpath,' + LIBJPEG_LIB]
         for ext in self.extensions:

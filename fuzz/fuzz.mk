@@ -65,10 +65,11 @@ fuzz-toolchain:
 
 # The codec, without its SIMD code (which the sanitizers cannot see into),
 # as a static library for the instrumented module.
-$(FUZZ_LIBJPEG)/lib/libjpeg.a: | fuzz-toolchain
+$(FUZZ_LIBJPEG)/lib/libjpeg.a: | fuzz-toolchain libjpeg
 	scripts/build-libjpeg $(FUZZ_LIBJPEG)-build $(FUZZ_LIBJPEG) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	    -DWITH_SIMD=0 -DENABLE_SHARED=0 -DENABLE_STATIC=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_POSITION_INDEPENDENT_CODE=1 -DCMAKE_C_FLAGS="$(FUZZ_CFLAGS)"
+	@$(BUILD_CONFIG) ensure-libjpeg $(FUZZ_LIBJPEG)
 
 # The module, instrumented, under the interpreter's own name so that it
 # imports it from FUZZ_DIR; the codec's headers are the installed ones.

@@ -45,9 +45,10 @@ ASAN_ENV = LD_PRELOAD=$(ASAN_RUNTIME) \
 
 asan-build: $(ASAN_MODULE) $(ASAN_DIR)/store_test
 
-$(ASAN_LIBJPEG)/lib/libjpeg.so.8:
+$(ASAN_LIBJPEG)/lib/libjpeg.so.8: | libjpeg
 	scripts/build-libjpeg $(ASAN_DIR)/libjpeg-build $(ASAN_LIBJPEG) -DWITH_SIMD=0 -DENABLE_STATIC=0 \
 	    -DCMAKE_C_FLAGS_RELEASE="$(SAN_CFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)"
+	@$(BUILD_CONFIG) ensure-libjpeg $(ASAN_LIBJPEG)
 
 $(ASAN_MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(ASAN_LIBJPEG)/lib/libjpeg.so.8
 	@mkdir -p $(dir $@)
@@ -111,9 +112,10 @@ TSAN_RUNTIME = $(shell $(CXX) -print-file-name=libtsan.so)
 TSAN_LOGS = $(TSAN_DIR)/logs
 TSAN_TESTS ?= tests/test_threads.py tests/test_races.py
 
-$(TSAN_LIBJPEG)/lib/libjpeg.so.8:
+$(TSAN_LIBJPEG)/lib/libjpeg.so.8: | libjpeg
 	scripts/build-libjpeg $(TSAN_DIR)/libjpeg-build $(TSAN_LIBJPEG) -DWITH_SIMD=0 -DENABLE_STATIC=0 \
 	    -DCMAKE_C_FLAGS_RELEASE="-O1 -g $(TSAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN_FLAGS)"
+	@$(BUILD_CONFIG) ensure-libjpeg $(TSAN_LIBJPEG)
 
 $(TSAN_MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(TSAN_LIBJPEG)/lib/libjpeg.so.8
 	@mkdir -p $(dir $@)

@@ -19,7 +19,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <jpeglib.h>
+#include "libjpeg8.h"
 
 #include "trap.h"
 

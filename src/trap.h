@@ -17,7 +17,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 
-#include <jpeglib.h>
+#include "libjpeg8.h"
 
 #ifdef __cplusplus
 extern "C" {
