@@ -271,8 +271,8 @@ static int plan_coefficients(save_plan *plan)
             PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is too large", i);
             array = NULL;
         }
-        /* A stream to decode checks int32 arrays itself, in its one pass
-         * over them (plan_check_decodable). */
+        /* A stream to decode checks int32 arrays as the codec reads them
+         * (mosaic_source). */
         if (array != NULL && !(plan->for_decoding && PyArray_TYPE(array) == NPY_INT32) &&
             check_coefficient_range(array, i) != 0)
             array = NULL;
@@ -446,23 +446,14 @@ static int plan_check_grids(const save_plan *plan)
 }
 
 /* The fixed tables of a stream to decode code DC coefficients up to a
- * limit, and every AC coefficient but -32768; an int32 array is checked
- * here alone. */
-static int plan_check_decodable(const save_plan *plan)
+ * limit, and every AC coefficient but -32768: the exception of array n
+ * holding another, which the codec's reads of it found (mosaic_source). */
+static void undecodable_error(int n)
 {
-    for (int n = 0; n < plan->jpeg_components; n++) {
-        PyArrayObject *array = plan->comps[n].coefs;
-        if (coefficients_decodable(static_cast<const int32_t *>(PyArray_DATA(array)),
-                                   static_cast<size_t>(PyArray_DIM(array, 0)),
-                                   static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "coef_arrays[%d] holds a coefficient that cannot be decoded: DC "
-                         "coefficients must be within -%d..%d, the others within -32767..32767",
-                         n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
-            return -1;
-        }
-    }
-    return 0;
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d] holds a coefficient that cannot be decoded: DC "
+                 "coefficients must be within -%d..%d, the others within -32767..32767",
+                 n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
 }
 
 /* Takes the attribute values, before anything that can run Python code. */
@@ -532,11 +523,13 @@ static int make_plan(save_plan *plan)
         plan_coefficients(plan) < 0 || plan_check_grids(plan) < 0 || plan_quant_tables(plan) < 0 ||
         plan_comments(plan) < 0 || plan_check_colour_space(plan) < 0 || plan_check_progressive(plan) < 0)
         return -1;
-    return plan->for_decoding ? plan_check_decodable(plan) : 0;
+    return 0;
 }
 
-/* The trap's detail when a signal handler stopped the compression. */
-enum { SAVE_INTERRUPTED = -1 };
+/* The trap's details of a refused compression besides an array's index +
+ * 1: a signal handler's stop, and a coefficient a stream to decode cannot
+ * code (+ the array's index). */
+enum { SAVE_INTERRUPTED = -1, SAVE_UNDECODABLE = 1000 };
 
 typedef struct {
     const save_plan *plan;
@@ -670,7 +663,18 @@ static int compress_plan(void *arg)
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
     jvirt_barray_ptr *handles = static_cast<jvirt_barray_ptr *>((*cinfo->mem->alloc_small)(
         reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(jvirt_barray_ptr) * count));
-    for (int i = 0; i < count; i++) {
+    /* A stream to decode reads the coefficients straight from the arrays
+     * as it codes them, checking each for its range. */
+    mosaic_source *sources = static_cast<mosaic_source *>((*cinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(mosaic_source) * (count + 1)));
+    for (int i = 0; i < count && plan->for_decoding; i++) {
+        PyArrayObject *array = plan->comps[i].coefs;
+        handles[i] = mosaic_source_attach(
+            cinfo, &sources[i], i, static_cast<const int32_t *>(PyArray_DATA(array)),
+            static_cast<size_t>(PyArray_DIM(array, 0)), static_cast<size_t>(PyArray_DIM(array, 1)),
+            i + 1, SAVE_UNDECODABLE + i);
+    }
+    for (int i = 0; i < count && !plan->for_decoding; i++) {
         jpeg_component_info *comp = &cinfo->comp_info[i];
         PyArrayObject *array = plan->comps[i].coefs;
         comp->height_in_blocks = static_cast<int>(PyArray_DIM(array, 0)) / DCTSIZE;
@@ -684,7 +688,8 @@ static int compress_plan(void *arg)
     jpeg_write_coefficients(cinfo, handles);
 
     /* From here the block counts are the codec's own, from the image size. */
-    copy_blocks_in(job, handles);
+    if (!plan->for_decoding)
+        copy_blocks_in(job, handles);
     install_quant_tables(cinfo, plan);
     for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
         const save_comment *c = &plan->comments_data[i];
@@ -719,7 +724,9 @@ static int run_compression(save_job *job)
         return 0;
     if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
         return -1; /* the signal handler's exception is set */
-    if (job->trap.cause == TRAP_REFUSED) {
+    if (job->trap.cause == TRAP_REFUSED && job->trap.detail >= SAVE_UNDECODABLE) {
+        undecodable_error(job->trap.detail - SAVE_UNDECODABLE);
+    } else if (job->trap.cause == TRAP_REFUSED) {
         const int ci = job->trap.detail - 1;
         PyErr_Format(PyExc_ValueError,
                      "coef_arrays[%d] is smaller than the block grid of component %d", ci, ci);

@@ -200,6 +200,21 @@ def test_decoding_refusals(sources):
         im.to_pixels()
 
 
+@pytest.mark.parametrize('name, component, row, col, value', [
+    ('ycc420', 2, -8, -8, 20000),  # the last block of the last block row
+    ('ycc420', 0, -8, 1, -32768),
+    ('size_17x9', 0, 8, -7, 40000),  # a last row that is not a whole iMCU row
+    ('grey', 0, 0, 0, -16384),
+])
+def test_the_refused_coefficient_is_named_wherever_it_is(name, component, row, col, value,
+                                                         sources):
+    im = Tesslin(data=sources[name])
+    im.coef_arrays[component][row, col] = value
+    with pytest.raises(ValueError, match=r'coef_arrays\[%d\] holds a coefficient that cannot '
+                                         'be decoded' % component):
+        im.to_pixels()
+
+
 def test_coefficients_beyond_what_files_hold_still_decode(sources):
     # Larger than the optimised save can code, within the fixed tables.
     im = Tesslin(data=sources['grey'])
