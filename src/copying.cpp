@@ -71,34 +71,35 @@ static bool never_used(const jpegObject *object)
            object->quant_tables == NULL && object->comp_info == NULL && object->filename == NULL;
 }
 
-/* A new object of self's type whose initialiser has not run.  The type's
- * __new__ may be a subclass's, which can return anything: the copy is
- * written only into a new, unused instance of the type, never into another
- * kind of object, an object in use, or self. */
-static jpegObject *new_empty(jpegObject *self)
+jpegObject *new_unused_object(PyTypeObject *type, const char *purpose, const jpegObject *self)
 {
     PyObject *args = PyTuple_New(0);
     if (args == NULL)
         return NULL;
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject *copy = type->tp_new(type, args, NULL);
+    PyObject *made = type->tp_new(type, args, NULL);
     Py_DECREF(args);
-    if (copy == NULL)
+    if (made == NULL)
         return NULL;
-    jpegObject *made = reinterpret_cast<jpegObject *>(copy);
-    if (!PyObject_TypeCheck(copy, type)) {
-        PyErr_Format(PyExc_TypeError, "a copy needs a new, unused %.100s from its __new__, not a %.100s",
-                     type->tp_name, Py_TYPE(copy)->tp_name);
-        Py_DECREF(copy);
-        return NULL;
-    }
-    if (made == self || !never_used(made)) {
-        PyErr_Format(PyExc_TypeError, "a copy needs a new, unused %.100s from its __new__, not %s",
-                     type->tp_name, made == self ? "the object copied" : "an object in use");
-        Py_DECREF(copy);
+    if (!PyObject_TypeCheck(made, type)) {
+        PyErr_Format(PyExc_TypeError, "%s needs a new, unused %.100s from its __new__, not a %.100s",
+                     purpose, type->tp_name, Py_TYPE(made)->tp_name);
+        Py_DECREF(made);
         return NULL;
     }
-    return made;
+    jpegObject *object = reinterpret_cast<jpegObject *>(made);
+    if (object == self || !never_used(object)) {
+        PyErr_Format(PyExc_TypeError, "%s needs a new, unused %.100s from its __new__, not %s",
+                     purpose, type->tp_name, object == self ? "the object copied" : "an object in use");
+        Py_DECREF(made);
+        return NULL;
+    }
+    return object;
+}
+
+/* A new object of self's type whose initialiser has not run. */
+static jpegObject *new_empty(jpegObject *self)
+{
+    return new_unused_object(Py_TYPE(self), "a copy", self);
 }
 
 /* Gives copy a block store of its own with self's blocks, through an exact

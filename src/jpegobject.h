@@ -105,6 +105,11 @@ PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
 PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
+/* A new object of type whose initialiser has not run.  The type's __new__
+ * may be a subclass's, which can return anything: only a new, unused
+ * instance of the type (and never self, when given) is taken; else null
+ * with a TypeError that names purpose. */
+jpegObject *new_unused_object(PyTypeObject *type, const char *purpose, const jpegObject *self);
 PyObject *jpegObject_copy(jpegObject *self, PyObject *unused);
 PyObject *jpegObject_deepcopy(jpegObject *self, PyObject *memo);
 PyObject *jpegObject_reduce(jpegObject *self, PyObject *args);

@@ -128,29 +128,85 @@ bool block_decodable(const JCOEF *block)
     return fits != 0;
 }
 
+/* --- coefficients straight from mosaics ------------------------------- */
+
+const char MOSAIC_TAG = 0;
+
+/* One block row from the band of eight mosaic lines at src (cols values
+ * apart): the least and largest value copied, and the largest DC
+ * magnitude, for the caller's check (loops without an early exit, which
+ * the compiler takes several values at a time). */
+void copy_band(const int32_t *src, size_t cols, JBLOCKROW blocks, JDIMENSION count,
+               int32_t *least, int32_t *most, int32_t *dc)
+{
+    int32_t low = 0, high = 0, largest_dc = 0;
+    for (JDIMENSION bx = 0; bx < count; bx++, src += DCTSIZE) {
+        JCOEF *dst = blocks[bx];
+        for (int u = 0; u < DCTSIZE; u++)
+            for (int v = 0; v < DCTSIZE; v++) {
+                const int32_t value = src[u * cols + v];
+                low = value < low ? value : low;
+                high = value > high ? value : high;
+                dst[u * DCTSIZE + v] = static_cast<JCOEF>(value);
+            }
+        const int32_t magnitude = src[0] < 0 ? -src[0] : src[0];
+        largest_dc = magnitude > largest_dc ? magnitude : largest_dc;
+    }
+    *least = low;
+    *most = high;
+    *dc = largest_dc;
+}
+
+JBLOCKARRAY read_mosaic_rows(j_common_ptr cinfo, jvirt_barray_ptr handle, JDIMENSION start_row,
+                             JDIMENSION num_rows, boolean writable)
+{
+    const void *tag;
+    memcpy(&tag, static_cast<const void *>(handle), sizeof tag);
+    if (tag != &MOSAIC_TAG || writable)
+        ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    mosaic_source *m = reinterpret_cast<mosaic_source *>(handle);
+    const jpeg_component_info *comp =
+        &reinterpret_cast<j_compress_ptr>(cinfo)->comp_info[m->component];
+    const JDIMENSION width = comp->width_in_blocks, height = comp->height_in_blocks;
+    if (m->rows < static_cast<size_t>(height) * DCTSIZE ||
+        m->cols < static_cast<size_t>(width) * DCTSIZE)
+        trap_refuse(cinfo, m->small_detail);
+    if (m->buffer == NULL || num_rows > m->buffer_rows) {
+        m->buffer = (*cinfo->mem->alloc_barray)(cinfo, JPOOL_IMAGE, width, num_rows);
+        m->buffer_rows = num_rows;
+    }
+    for (JDIMENSION i = 0; i < num_rows; i++) {
+        const JDIMENSION by = start_row + i;
+        if (by >= height) {
+            /* Past the grid, up to a whole iMCU row: read, never coded. */
+            memset(m->buffer[i], 0, width * sizeof(JBLOCK));
+            continue;
+        }
+        int32_t least, most, dc;
+        copy_band(m->mosaic + static_cast<size_t>(by) * DCTSIZE * m->cols, m->cols, m->buffer[i],
+                  width, &least, &most, &dc);
+        if (least < -32767 || most > 32767 || dc > DECODABLE_DC_LIMIT)
+            trap_refuse(cinfo, m->undecodable_detail);
+    }
+    return m->buffer;
+}
+
 } // namespace
 
-int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols)
+jvirt_barray_ptr mosaic_source_attach(j_compress_ptr cinfo, mosaic_source *source, int component,
+                                      const int32_t *mosaic, size_t rows, size_t cols,
+                                      int small_detail, int undecodable_detail)
 {
-    /* A row at a time, in loops without an early exit that the compiler
-     * takes eight values at a time: the least and largest value of every
-     * row, and the largest DC magnitude of every block row. */
-    for (size_t y = 0; y < rows; y++) {
-        const int32_t *line = mosaic + y * cols;
-        int32_t least = 0, most = 0, dc = 0;
-        for (size_t x = 0; x < cols; x++) {
-            least = line[x] < least ? line[x] : least;
-            most = line[x] > most ? line[x] : most;
-        }
-        if (y % DCTSIZE == 0)
-            for (size_t x = 0; x < cols; x += DCTSIZE) {
-                const int32_t magnitude = line[x] < 0 ? -line[x] : line[x];
-                dc = magnitude > dc ? magnitude : dc;
-            }
-        if (least < -32767 || most > 32767 || dc > DECODABLE_DC_LIMIT)
-            return -1;
-    }
-    return 0;
+    memset(source, 0, sizeof *source);
+    source->tag = &MOSAIC_TAG;
+    source->mosaic = mosaic;
+    source->rows = rows;
+    source->cols = cols;
+    source->component = component;
+    source->small_detail = small_detail;
+    source->undecodable_detail = undecodable_detail;
+    cinfo->mem->access_virt_barray = read_mosaic_rows;
+    return reinterpret_cast<jvirt_barray_ptr>(source);
 }
 
 namespace {

@@ -42,14 +42,36 @@ enum { DECODABLE_DC_LIMIT = 16383 };
  * standard tables for the usual symbols.  Sets optimize_coding off. */
 void install_full_huffman_tables(j_compress_ptr cinfo);
 
-/* 0 when every coefficient of the mosaic (blocks of 8x8 int32, rows x cols
- * values) can be coded in the intermediate stream: DC within
- * DECODABLE_DC_LIMIT, the others within -32767..32767.  -1 otherwise. */
-int coefficients_decodable(const int32_t *mosaic, size_t rows, size_t cols);
+/* The coefficients of one component for a compressor that codes the
+ * intermediate stream in one pass: instead of a virtual array filled
+ * beforehand, the compressor's reads of block rows take them straight from
+ * an int32 mosaic (rows x cols values, blocks of 8x8), converted into a
+ * buffer of a few block rows as they are coded.  A mosaic smaller than the
+ * component's block grid refuses (small_detail); so does a coefficient the
+ * stream cannot code, DC beyond DECODABLE_DC_LIMIT or any other beyond
+ * -32767..32767 (undecodable_detail). */
+typedef struct {
+    const void *tag; /* marks the record as a mosaic source (mosaic_source) */
+    const int32_t *mosaic;
+    size_t rows, cols;
+    int component;
+    int small_detail, undecodable_detail;
+    JBLOCKARRAY buffer; /* allocated at the first read */
+    JDIMENSION buffer_rows;
+} mosaic_source;
+
+/* Sets source up for component's mosaic and returns the handle to give
+ * jpeg_write_coefficients for it; the first call also routes the
+ * compressor's block reads to the mosaics.  Only for a compressor whose
+ * every virtual block array is such a source, which reads each block row
+ * once (optimize_coding off, sequential). */
+jvirt_barray_ptr mosaic_source_attach(j_compress_ptr cinfo, mosaic_source *source, int component,
+                                      const int32_t *mosaic, size_t rows, size_t cols,
+                                      int small_detail, int undecodable_detail);
 
 /* The open store's coefficients as a sequential JPEG in memory, coded in
  * one pass with the full tables, for decoding.  A coefficient that it
- * cannot code (as coefficients_decodable) refuses (PIXELS_DC_RANGE);
+ * cannot code (DC beyond DECODABLE_DC_LIMIT, or -32768) refuses (PIXELS_DC_RANGE);
  * interrupted (or null) is asked before every row (PIXELS_INTERRUPTED). */
 int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap,
                              interrupt_check interrupted);

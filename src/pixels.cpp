@@ -15,6 +15,7 @@
 
 #include <jerror.h>
 
+#include "load_limits.h"
 #include "pixel_codec.h"
 
 /* The codec's limit on a picture's width and height. */
@@ -384,14 +385,16 @@ PyObject *jpegObject_spatial(jpegObject *self, PyObject *args, PyObject *kw)
 
 /* A new object of type, loaded from jpeg (bytes) as Tesslin(data=jpeg, ...)
  * loads it, with max_pixels passed on when given. */
-static PyObject *object_from_bytes(PyObject *type, PyObject *jpeg, PyObject *max_pixels)
+static PyObject *object_from_bytes(PyObject *type, PyObject *jpeg, PyObject *max_pixels,
+                                   const char *purpose)
 {
     PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(type);
     PyObject *empty = PyTuple_New(0);
     PyObject *kw = empty == NULL ? NULL : Py_BuildValue("{s:O}", "data", jpeg);
     if (kw != NULL && max_pixels != NULL && PyDict_SetItemString(kw, "max_pixels", max_pixels) < 0)
         Py_CLEAR(kw);
-    PyObject *object = kw == NULL ? NULL : tp->tp_new(tp, empty, NULL);
+    PyObject *object =
+        kw == NULL ? NULL : reinterpret_cast<PyObject *>(new_unused_object(tp, purpose, NULL));
     if (object != NULL && jpegInit(reinterpret_cast<jpegObject *>(object), empty, kw) < 0)
         Py_CLEAR(object);
     Py_XDECREF(kw);
@@ -514,29 +517,19 @@ static int int_within(int value, int low, int high, const char *name)
 
 static const char MSG_OVER_PIXELS[] = "Image too large: declared size over the limit (max_pixels)";
 
-/* The limit of max_pixels as the load takes it (None: no limit), the
- * load's own default when not given: 0 when the picture is within it, or -1
- * with the load's exception. */
+/* The limit of max_pixels as the load takes it (None: no limit; not
+ * given: the load's default): 0 when the picture is within it, or -1 with
+ * the load's exception. */
 static int check_max_pixels(PyObject *max_pixels, const pixel_source *source)
 {
-    unsigned long long limit = 1ULL << 28;
-    if (max_pixels == Py_None)
-        return 0;
-    if (max_pixels != NULL) {
-        PyObject *number = PyNumber_Index(max_pixels);
-        if (number == NULL)
-            return -1;
-        const PY_LONG_LONG value = PyLong_AsLongLong(number);
-        Py_DECREF(number);
-        if (value == -1 && PyErr_Occurred())
-            return -1;
-        if (value <= 0) {
-            PyErr_SetString(PyExc_ValueError, "max_pixels must be a positive integer or None");
-            return -1;
-        }
-        limit = static_cast<unsigned long long>(value);
-    }
-    if (static_cast<unsigned long long>(source->width) * source->height <= limit)
+    store_reading reading;
+    store_reading_init(&reading);
+    const int status = take_limits(max_pixels, NULL, NULL, &reading);
+    store_reading_release(&reading);
+    if (status < 0)
+        return -1;
+    if (reading.max_pixels == 0 ||
+        static_cast<unsigned long long>(source->width) * source->height <= reading.max_pixels)
         return 0;
     compat_raise_io_error(MSG_OVER_PIXELS, NULL, NULL, 0);
     return -1;
@@ -602,7 +595,7 @@ PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw)
         p.components = source.components;
         PyObject *jpeg = compressed(&p);
         if (jpeg != NULL)
-            result = object_from_bytes(type, jpeg, max_pixels);
+            result = object_from_bytes(type, jpeg, max_pixels, "from_pixels");
         /* Without optimisation the file's tables are the standard ones, and
          * the object's saves keep them, as the compressor wrote them. */
         if (result != NULL)
@@ -683,14 +676,44 @@ static int covered_size(PyObject *coef_arrays, PyObject *comp_info, int *width, 
     return 0;
 }
 
+/* An integer argument, never a float (which 2.7 would truncate): 0, or -1
+ * with an exception. */
+static int integer_of(PyObject *value, long *out)
+{
+    PyObject *number = PyNumber_Index(value);
+    if (number == NULL)
+        return -1;
+    *out = PyLong_AsLong(number);
+    Py_DECREF(number);
+    return *out == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+/* 0 when every component's quant_tbl_no within 0..3 names a slot that
+ * holds a table (the save refuses other numbers), or -1 with ValueError. */
+static int tables_present(PyObject *comp_info, PyObject *quant_tables)
+{
+    for (Py_ssize_t n = 0; n < PyList_GET_SIZE(comp_info); n++) {
+        long slot;
+        if (component_number(comp_info, n, "quant_tbl_no", &slot) < 0)
+            return -1;
+        if (slot >= 0 && slot < NUM_QUANT_TBLS && PyList_GET_ITEM(quant_tables, slot) == Py_None) {
+            PyErr_Format(PyExc_ValueError,
+                         "comp_info[%zd] uses quantisation table %ld, which quant_tables does not hold",
+                         n, slot);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* A picture dimension: the one given, or the one the arrays cover. */
 static int dimension(PyObject *given, int covered, const char *name, int *out)
 {
     if (given == NULL || given == Py_None) {
         *out = covered;
     } else {
-        const long value = PyLong_AsLong(given);
-        if (value == -1 && PyErr_Occurred())
+        long value;
+        if (integer_of(given, &value) < 0)
             return -1;
         if (value < 1 || value > MAX_DIMENSION) {
             PyErr_Format(PyExc_ValueError, "%s must be 1 to %d", name, MAX_DIMENSION);
@@ -731,10 +754,13 @@ static PyObject *four_slots(PyObject *tables)
 static PyObject *written(PyObject *type, PyObject *coef_arrays, PyObject *quant_tables,
                          PyObject *comp_info, int space, int width, int height)
 {
+    /* A scratch object of the module's own type: no subclass's __new__ runs
+     * for it. */
     PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(type);
-    PyObject *empty = PyTuple_New(0);
-    PyObject *object = empty == NULL ? NULL : tp->tp_new(tp, empty, NULL);
-    Py_XDECREF(empty);
+    while (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)
+        tp = tp->tp_base;
+    PyObject *object =
+        reinterpret_cast<PyObject *>(new_unused_object(tp, "from_coefficients", NULL));
     PyObject *comments = object == NULL ? NULL : PyList_New(0);
     if (comments == NULL) {
         Py_XDECREF(object);
@@ -783,7 +809,7 @@ PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject 
             goto done;
         }
         long space = count == 1 ? JCS_GRAYSCALE : count == 3 ? JCS_YCbCr : JCS_CMYK;
-        if (space_value != Py_None && (space = PyLong_AsLong(space_value)) == -1 && PyErr_Occurred())
+        if (space_value != Py_None && integer_of(space_value, &space) < 0)
             goto done;
         if (pixel_space_of(static_cast<int>(space)) == 0) {
             PyErr_Format(PyExc_ValueError, "jpeg_color_space must be 1 to 5, not %ld", space);
@@ -800,14 +826,15 @@ PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject 
             goto done;
         }
         int covered_w, covered_h, width, height;
-        if (covered_size(coef_arrays, comp_info, &covered_w, &covered_h) < 0 ||
+        if (tables_present(comp_info, quant_tables) < 0 ||
+            covered_size(coef_arrays, comp_info, &covered_w, &covered_h) < 0 ||
             dimension(width_value, covered_w, "image_width", &width) < 0 ||
             dimension(height_value, covered_h, "image_height", &height) < 0)
             goto done;
         jpeg = written(type, coef_arrays, quant_tables, comp_info, static_cast<int>(space), width,
                        height);
         if (jpeg != NULL)
-            result = object_from_bytes(type, jpeg, Py_None);
+            result = object_from_bytes(type, jpeg, Py_None, "from_coefficients");
     }
 done:
     Py_XDECREF(jpeg);

@@ -438,23 +438,23 @@ static int plan_check_grids(const save_plan *plan)
 }
 
 /* The fixed tables of a stream to decode code DC coefficients up to a
- * limit, and every AC coefficient but -32768; an int32 array is checked
- * here alone. */
+ * limit, and every AC coefficient but -32768: the exception of array n
+ * holding another, which the codec's reads of it found (mosaic_source). */
+static void undecodable_error(int n)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d] holds a coefficient that cannot be decoded: DC "
+                 "coefficients must be within -%d..%d, the others within -32767..32767",
+                 n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
+}
+
+/* Wider arrays are held only for values beyond 32 bits: none of those can
+ * be decoded.  int32 arrays are checked as the codec reads them. */
 static int plan_check_decodable(const save_plan *plan)
 {
     for (int n = 0; n < plan->jpeg_components; n++) {
-        PyArrayObject *array = plan->comps[n].coefs;
-        /* Wider arrays are held only for values beyond 32 bits, which the
-         * copy into the codec's blocks refuses. */
-        if (PyArray_TYPE(array) != NPY_INT32)
-            continue;
-        if (coefficients_decodable(static_cast<const int32_t *>(PyArray_DATA(array)),
-                                   static_cast<size_t>(PyArray_DIM(array, 0)),
-                                   static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "coef_arrays[%d] holds a coefficient that cannot be decoded: DC "
-                         "coefficients must be within -%d..%d, the others within -32767..32767",
-                         n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
+        if (PyArray_TYPE(plan->comps[n].coefs) != NPY_INT32) {
+            undecodable_error(n);
             return -1;
         }
     }
@@ -531,9 +531,10 @@ static int make_plan(save_plan *plan)
     return plan->for_decoding ? plan_check_decodable(plan) : 0;
 }
 
-/* The trap's details when a signal handler stopped the compression, and
- * when a coefficient did not fit in 16 bits. */
-enum { SAVE_INTERRUPTED = -1, SAVE_OUT_OF_RANGE = -2 };
+/* The trap's details of a refused compression besides an array's index +
+ * 1: a signal handler's stop, a coefficient that did not fit in 16 bits,
+ * and a coefficient a stream to decode cannot code (+ the array's index). */
+enum { SAVE_INTERRUPTED = -1, SAVE_OUT_OF_RANGE = -2, SAVE_UNDECODABLE = 1000 };
 
 /* The first coefficient found that a block cannot hold. */
 typedef struct {
@@ -769,7 +770,18 @@ static int compress_plan(void *arg)
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
     jvirt_barray_ptr *handles = static_cast<jvirt_barray_ptr *>((*cinfo->mem->alloc_small)(
         reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(jvirt_barray_ptr) * count));
-    for (int i = 0; i < count; i++) {
+    /* A stream to decode reads the coefficients straight from the arrays
+     * as it codes them, checking each for its range. */
+    mosaic_source *sources = static_cast<mosaic_source *>((*cinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(mosaic_source) * (count + 1)));
+    for (int i = 0; i < count && plan->for_decoding; i++) {
+        PyArrayObject *array = plan->comps[i].coefs;
+        handles[i] = mosaic_source_attach(
+            cinfo, &sources[i], i, static_cast<const int32_t *>(PyArray_DATA(array)),
+            static_cast<size_t>(PyArray_DIM(array, 0)), static_cast<size_t>(PyArray_DIM(array, 1)),
+            i + 1, SAVE_UNDECODABLE + i);
+    }
+    for (int i = 0; i < count && !plan->for_decoding; i++) {
         jpeg_component_info *comp = &cinfo->comp_info[i];
         PyArrayObject *array = plan->comps[i].coefs;
         comp->height_in_blocks = static_cast<int>(PyArray_DIM(array, 0)) / DCTSIZE;
@@ -783,7 +795,8 @@ static int compress_plan(void *arg)
     jpeg_write_coefficients(cinfo, handles);
 
     /* From here the block counts are the codec's own, from the image size. */
-    copy_blocks_in(job, handles);
+    if (!plan->for_decoding)
+        copy_blocks_in(job, handles);
     install_quant_tables(cinfo, plan);
     for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
         const save_comment *c = &plan->comments_data[i];
@@ -825,6 +838,10 @@ static int run_compression(save_job *job)
                      "-32768..32767",
                      o->component, o->value, static_cast<Py_ssize_t>(o->row / DCTSIZE),
                      static_cast<Py_ssize_t>(o->column / DCTSIZE));
+        return -1;
+    }
+    if (job->trap.cause == TRAP_REFUSED && job->trap.detail >= SAVE_UNDECODABLE) {
+        undecodable_error(job->trap.detail - SAVE_UNDECODABLE);
         return -1;
     }
     if (job->trap.cause == TRAP_REFUSED) {

@@ -194,9 +194,27 @@ def test_decoding_refusals(sources):
         im.coef_arrays[1][0, 1] = value
         with pytest.raises(ValueError, match='cannot be decoded'):
             im.to_pixels()
-    # Other integer arrays get the save's own range check.
+    # Other integer arrays are copied, and checked the same way.
     im.coef_arrays[1] = im.coef_arrays[1].astype(np.int64)
-    with pytest.raises(ValueError, match='outside -32768..32767'):
+    with pytest.raises(ValueError, match='cannot be decoded'):
+        im.to_pixels()
+    im.coef_arrays[1][0, 1] = 2 ** 40
+    with pytest.raises(ValueError, match='coef_arrays.1. holds a coefficient that cannot be decoded'):
+        im.to_pixels()
+
+
+@pytest.mark.parametrize('name, component, row, col, value', [
+    ('ycc420', 2, -8, -8, 20000),  # the last block of the last block row
+    ('ycc420', 0, -8, 1, -32768),
+    ('size_17x9', 0, 8, -7, 40000),  # a last row that is not a whole iMCU row
+    ('grey', 0, 0, 0, -16384),
+])
+def test_the_refused_coefficient_is_named_wherever_it_is(name, component, row, col, value,
+                                                         sources):
+    im = Tesslin(data=sources[name])
+    im.coef_arrays[component][row, col] = value
+    with pytest.raises(ValueError, match=r'coef_arrays\[%d\] holds a coefficient that cannot '
+                                         'be decoded' % component):
         im.to_pixels()
 
 
@@ -386,6 +404,35 @@ def test_the_class_methods_make_objects_of_their_class():
     assert type(Subclass.from_coefficients(im.coef_arrays, im.quant_tables[:1])) is Subclass
 
 
+class NewGivesAnother(Tesslin):
+    """A subclass whose __new__ returns something else, or an object in use."""
+    made = []
+
+    def __new__(cls, *args, **kw):
+        if cls.made == ['int']:
+            return 42
+        if cls.made:
+            return cls.made[0]
+        cls.made.append(Tesslin.__new__(cls))
+        return cls.made[0]
+
+
+@pytest.mark.parametrize('make', [
+    lambda cls: cls.from_pixels(picture(8, 8, 1)),
+    lambda cls: cls.from_coefficients([np.zeros((8, 8), np.int32)], [np.ones((8, 8), int)]),
+])
+def test_the_class_methods_take_only_a_new_unused_object_from_new(make):
+    NewGivesAnother.made[:] = ['int']
+    with pytest.raises(TypeError, match='new, unused NewGivesAnother .* not a int'):
+        make(NewGivesAnother)
+    NewGivesAnother.made[:] = []
+    first = make(NewGivesAnother)
+    before = first.tobytes()
+    with pytest.raises(TypeError, match='not an object in use'):
+        make(NewGivesAnother)
+    assert first.tobytes() == before
+
+
 @pytest.mark.parametrize('pixels, options, error, text', [
     (np.zeros((8, 8)), {}, TypeError, 'uint8'),
     ([[1, 2], [3, 4]], {}, TypeError, 'uint8'),
@@ -418,6 +465,18 @@ def test_from_pixels_keeps_the_loads_size_limit():
     assert_io_error(info.value, 'Image too large: declared size over the limit (max_pixels)')
     assert Tesslin.from_pixels(np.zeros((100, 100), np.uint8), max_pixels=10000).image_width == 100
     assert Tesslin.from_pixels(np.zeros((100, 100), np.uint8), max_pixels=None).image_width == 100
+    # As a load takes it: the module's default, and no bool or overflowing number.
+    limits = vantrel.get_load_limits()
+    vantrel.set_load_limits(max_pixels=9999)
+    try:
+        with pytest.raises(IOError, match='max_pixels'):
+            Tesslin.from_pixels(np.zeros((100, 100), np.uint8))
+    finally:
+        vantrel.set_load_limits(**limits)
+    for value, error in [(True, TypeError), (2 ** 64, ValueError), (0, ValueError),
+                         (1.5, TypeError)]:
+        with pytest.raises(error, match='max_pixels|integer|index'):
+            Tesslin.from_pixels(np.zeros((8, 8), np.uint8), max_pixels=value)
 
 
 # --- from_coefficients ---------------------------------------------------------
@@ -468,6 +527,12 @@ def test_from_coefficients_defaults():
     ([np.zeros((8, 8), np.int32)], dict(comp_info=[]), ValueError, 'comp_info'),
     ([np.zeros((8, 8), np.int32)], dict(image_width=9), ValueError, 'block grid'),
     ([np.zeros((8, 8), np.int32)], dict(image_height=0), ValueError, 'image_height'),
+    ([np.zeros((8, 8), np.int32)], dict(image_width=8.5), TypeError, 'integer|index'),
+    ([np.zeros((8, 8), np.int32)], dict(jpeg_color_space=1.0), TypeError, 'integer|index'),
+    ([np.zeros((8, 8), np.int32)], dict(comp_info=[dict(
+        component_id=1, h_samp_factor=1, v_samp_factor=1, quant_tbl_no=2, dc_tbl_no=0,
+        ac_tbl_no=0)]), ValueError,
+     r'comp_info\[0\] uses quantisation table 2, which quant_tables does not hold'),
 ])
 def test_from_coefficients_refusals(arrays, options, error, text):
     with pytest.raises(error, match=text):
