@@ -255,8 +255,8 @@ static int take_coefficients(jpegObject *self, load_job *job)
     WITHOUT_INTERPRETER(status = export_components(store, mosaics, trap));
     if (status < 0) {
         Py_DECREF(list);
-        print_error_line(trap->message);
-        compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
+        if (print_error_line(trap->message) == 0)
+            compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
         return -1;
     }
     replace_field(&self->coef_arrays, list);
@@ -291,8 +291,8 @@ static int read_failed(const load_job *job)
         case READ_OVER_WORK: message = MSG_OVER_WORK; break;
         default: break;
         }
-    } else {
-        print_error_line(trap->message);
+    } else if (print_error_line(trap->message) < 0) {
+        return -1;
     }
     compat_raise_io_error(message, job->filename,
                           trap->cause == TRAP_REFUSED ? NULL : trap->message, 0);

@@ -261,34 +261,33 @@ int compat_tell_store_message(const char *text)
 static PyObject *logger;
 static const int LOG_DEBUG = 10;
 
+/* The logging calls run Python code: a handler's exception, or that of a
+ * signal handler run meanwhile (a KeyboardInterrupt), is the call's own. */
 int compat_lines_wanted(void)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
     if (logger == NULL) {
         PyObject *logging = PyImport_ImportModule("logging");
         logger = logging == NULL ? NULL
                                  : PyObject_CallMethod(logging, const_cast<char *>("getLogger"),
                                                        const_cast<char *>("s"), "vantrel");
         Py_XDECREF(logging);
+        if (logger == NULL)
+            return -1;
     }
-    PyObject *enabled = logger == NULL ? NULL
-                                       : PyObject_CallMethod(logger, const_cast<char *>("isEnabledFor"),
-                                                             const_cast<char *>("i"), LOG_DEBUG);
-    const int wanted = enabled != NULL && PyObject_IsTrue(enabled) == 1;
-    Py_XDECREF(enabled);
-    /* The lines have no failure of their own to report. */
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    PyObject *enabled =
+        PyObject_CallMethod(logger, const_cast<char *>("isEnabledFor"), const_cast<char *>("i"), LOG_DEBUG);
+    if (enabled == NULL)
+        return -1;
+    const int wanted = PyObject_IsTrue(enabled);
+    Py_DECREF(enabled);
     return wanted;
 }
 
-void compat_line(const char *text)
+int compat_line(const char *text)
 {
-    if (!compat_lines_wanted())
-        return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    const int wanted = compat_lines_wanted();
+    if (wanted <= 0)
+        return wanted;
     PyObject *line = TEXT_FROM_UTF8(text);
     /* A record of the text itself, with no arguments: logging formats
      * nothing in it. */
@@ -296,9 +295,10 @@ void compat_line(const char *text)
                                     : PyObject_CallMethod(logger, const_cast<char *>("debug"),
                                                           const_cast<char *>("(O)"), line);
     Py_XDECREF(line);
-    Py_XDECREF(result);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    if (result == NULL)
+        return -1;
+    Py_DECREF(result);
+    return 0;
 }
 
 int compat_print(const char *text)
@@ -359,12 +359,13 @@ int compat_lines_wanted(void)
     return 1;
 }
 
-void compat_line(const char *text)
+int compat_line(const char *text)
 {
     /* The C library's stream, not flushed: what the module has always
      * printed, where it has always printed it. */
     fputs(text, stdout);
     fputc('\n', stdout);
+    return 0;
 }
 
 int compat_print(const char *text)
