@@ -248,8 +248,9 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     ({'max_work': True}, TypeError),
 ])
 def test_limit_keywords_are_checked(kw, kind):
-    with pytest.raises(kind):
+    with pytest.raises(kind) as err:
         Tesslin(fixture('gray_100x75.jpg'), **kw)
+    assert str(err.value).startswith(list(kw)[0] + ' must be a positive integer or None')
 
 
 def test_many_comments_load_in_linear_time(write):
@@ -409,10 +410,12 @@ def test_default_limits_are_the_loads(defaults):
     ({'max_work': 1.5}, TypeError),
     ({'max_pixels': True}, TypeError),       # a bool is no limit
     ({'max_scans': '10'}, TypeError),
+    ({'max_scans': Ellipsis}, TypeError),    # what the signature shows for "unchanged"
 ])
 def test_default_limits_are_checked_as_keywords_are(kw, kind, defaults):
-    with pytest.raises(kind):
+    with pytest.raises(kind) as err:
         vantrel.set_load_limits(**dict({'max_pixels': 5, 'max_scans': 5, 'max_work': 5}, **kw))
+    assert str(err.value).startswith(list(kw)[0] + ' must be a positive integer or None')
     assert vantrel.get_load_limits() == defaults     # all or nothing
     with pytest.raises(TypeError):
         vantrel.set_load_limits(5)
