@@ -491,12 +491,17 @@ def test_exceptions_pickle_with_their_kind_and_attributes(tmpdir):
         with pytest.raises(OSError) as e:
             call()
         errors.append(e.value)
-    for e in errors:
+    # A program's own, which multiprocessing sends back pickled too.
+    own = [vantrel.JPEGError('a text of its own'), vantrel.JPEGError(errno.ENOENT, 'made', 'by.jpg')]
+    own[0].extra = 'kept'
+    assert str(own[0]) == 'a text of its own'
+    for e in errors + own:
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             again = pickle.loads(pickle.dumps(e, protocol))
             assert type(again) is type(e)
-            assert (again.errno, again.strerror, again.filename, again.codec_message, str(again)) == (
-                e.errno, e.strerror, e.filename, e.codec_message, str(e))
+            assert (again.errno, again.strerror, again.filename, again.codec_message, str(again),
+                    again.args, vars(again)) == (
+                e.errno, e.strerror, e.filename, e.codec_message, str(e), e.args, vars(e))
 
 
 def test_progressive_mode_is_0_or_1(tmpdir):
