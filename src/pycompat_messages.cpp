@@ -301,8 +301,13 @@ int compat_lines_wanted(void)
                                  : PyObject_CallMethod(logging, const_cast<char *>("getLogger"),
                                                        const_cast<char *>("s"), "vantrel");
         Py_XDECREF(logging);
-        if (logger == NULL)
-            return -1;
+        if (logger == NULL) {
+            /* No logging to be had (an interpreter shutting down): no lines. */
+            if (!PyErr_ExceptionMatches(PyExc_ImportError))
+                return -1;
+            PyErr_Clear();
+            return 0;
+        }
     }
     PyObject *enabled =
         PyObject_CallMethod(logger, const_cast<char *>("isEnabledFor"), const_cast<char *>("i"), LOG_DEBUG);
