@@ -6,6 +6,8 @@
 #                      (Python 3: PYTHON3, by default the set-up's environment
 #                      with matplotlib, else pyenv's 3.11; the module built
 #                      for it in place first)
+#   make bench-faithful  the faithful save against the default save, and the
+#                      load and default save against the branch's base build
 # BENCH_ARGS passes options to bench/run.py, e.g. BENCH_ARGS='--rounds 11 --check';
 # THREADS_ARGS to bench/threads.py, e.g. THREADS_ARGS='--sizes 1 --check'.
 
@@ -31,6 +33,16 @@ bench-smoke: $(MODULE) bench-tools
 	$(PYTHON) bench/run.py --smoke > build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; exit 1; }
 
 SMOKE_TARGETS += bench-smoke
+
+FAITHFUL_ARGS ?=
+.PHONY: bench-faithful bench-faithful-smoke
+bench-faithful: $(MODULE) bench-tools
+	$(PYTHON) bench/faithful.py $(FAITHFUL_ARGS)
+
+bench-faithful-smoke: $(MODULE) bench-tools
+	$(PYTHON) bench/faithful.py --smoke > build/bench-faithful-smoke.log 2>&1 || { cat build/bench-faithful-smoke.log; exit 1; }
+
+SMOKE_TARGETS += bench-faithful-smoke
 
 PYTHON3 ?= $(firstword $(wildcard deps/venvs/py3.*-examples/bin/python) \
     $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions/3.11.7/bin/python)

@@ -109,7 +109,7 @@ TSAN_LIBJPEG = $(TSAN_DIR)/libjpeg
 TSAN_MODULE = $(TSAN_DIR)/module/vantrel$(PY_EXT_SUFFIX)
 TSAN_RUNTIME = $(shell $(CXX) -print-file-name=libtsan.so)
 TSAN_LOGS = $(TSAN_DIR)/logs
-TSAN_TESTS ?= tests/test_threads.py
+TSAN_TESTS ?= tests/test_threads.py tests/test_races.py
 
 $(TSAN_LIBJPEG)/lib/libjpeg.so.8:
 	scripts/build-libjpeg $(TSAN_DIR)/libjpeg-build $(TSAN_LIBJPEG) -DWITH_SIMD=0 -DENABLE_STATIC=0 \

@@ -2,6 +2,7 @@
  * the attributes.
  */
 #include "jpegobject.h"
+#include "faithful.h"
 
 #include <errno.h>
 #include <string.h>
@@ -68,12 +69,17 @@ static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *d
     JCOEFPTR block = NULL;
     if (view.len < BLOCK_BYTES)
         PyErr_SetString(PyExc_ValueError, MSG_BYTEARRAY_SMALL);
-    else if ((block = get_coeff_block(self->stuff, x, y, comp)) == NULL)
-        block_refused(self->stuff);
+    else if (check_block_coords(self->stuff, x, y, comp) != 0)
+        PyErr_SetString(PyExc_ValueError, MSG_BLOCK_RANGE);
     else {
-        memcpy(block, view.buf, BLOCK_BYTES);
-        Py_INCREF(Py_None);
-        result = Py_None;
+        faithful_before_store_change(self);
+        if ((block = get_coeff_block(self->stuff, x, y, comp)) == NULL) {
+            block_refused(self->stuff);
+        } else {
+            memcpy(block, view.buf, BLOCK_BYTES);
+            Py_INCREF(Py_None);
+            result = Py_None;
+        }
     }
     PyBuffer_Release(&view);
     return result;
@@ -163,21 +169,36 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
     return bytes;
 }
 
-PyObject *JpegObject_tobytes(jpegObject *self, PyObject *)
+/* The store's JPEG as one call on the object. */
+static PyObject *whole_store_bytes(jpegObject *self)
 {
     AS_ONE_CALL(self, store_bytes(self, MSG_JWRITE_ERROR));
 }
 
-PyObject *JpegObject_write(jpegObject *self, PyObject *args)
+PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    PyObject *target;
-    if (!PyArg_ParseTuple(args, "O", &target))
+    const int flag = faithful_keyword(kw, "Jtobytes");
+    if (flag < 0 || !PyArg_ParseTuple(args, ":Jtobytes"))
         return NULL;
+    if (flag)
+        return faithful_store_bytes(self);
+    return whole_store_bytes(self);
+}
+
+PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw)
+{
+    const int flag = faithful_keyword(kw, "Jwrite");
+    PyObject *target;
+    if (flag < 0 || !PyArg_ParseTuple(args, "O", &target))
+        return NULL;
+    if (flag)
+        return faithful_store_write(self, target);
     const int writer = compat_is_writer(target);
     if (writer < 0)
         return NULL;
+    /* The writer is called with the object free again, as for save. */
     if (writer)
-        AS_ONE_CALL(self, write_to_writer(target, store_bytes(self, MSG_JWRITE_ERROR)));
+        return write_to_writer(target, whole_store_bytes(self));
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))
         return NULL;

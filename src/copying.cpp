@@ -7,6 +7,7 @@
  */
 #include "jpegobject.h"
 #include "load_limits.h"
+#include "faithful.h"
 
 #include <stddef.h>
 #include <stdlib.h>
@@ -27,11 +28,15 @@ static const attribute_field FIELDS[] = {
     INT_FIELD(image_color_space), INT_FIELD(jpeg_components), INT_FIELD(jpeg_color_space),
     INT_FIELD(optimize_coding), INT_FIELD(progressive_mode), OBJECT_FIELD(comp_info),
     OBJECT_FIELD(coef_arrays),  OBJECT_FIELD(quant_tables),  OBJECT_FIELD(comments),
-    OBJECT_FIELD(filename),     INT_FIELD(damaged),
+    OBJECT_FIELD(filename),     INT_FIELD(damaged),          OBJECT_FIELD(markers),
+    INT_FIELD(restart_interval), INT_FIELD(arith_code),      OBJECT_FIELD(scan_script),
+    OBJECT_FIELD(dc_huff_tables), OBJECT_FIELD(ac_huff_tables),
 };
 #undef INT_FIELD
 #undef OBJECT_FIELD
 static const int ATTRIBUTE_COUNT = sizeof FIELDS / sizeof FIELDS[0];
+/* A state's attributes are marked present in the bits of an unsigned. */
+static_assert(sizeof FIELDS / sizeof FIELDS[0] <= 32, "more attributes than bits");
 
 /* The instance dictionary of a subclass's object (a new reference), or
  * null, with no exception, for the type itself. */
@@ -165,6 +170,8 @@ static PyObject *make_copy(jpegObject *self, PyObject *deepcopy, PyObject *memo)
         status = copy_store(self, copy);
     if (status == 0)
         status = copy_attributes(self, copy, deepcopy, memo);
+    if (status == 0)
+        faithful_copy_source(self, copy);
     object_leave(self);
     if (status < 0) {
         Py_XDECREF(copy);
@@ -218,6 +225,14 @@ static PyObject *object_state(jpegObject *self)
             return NULL;
         }
     }
+    /* The source's layout, which is no attribute, travels with them. */
+    PyObject *source = faithful_source_state(self);
+    if (source == NULL || PyDict_SetItemString(attributes, "source_layout", source) < 0) {
+        Py_XDECREF(source);
+        Py_DECREF(attributes);
+        return NULL;
+    }
+    Py_DECREF(source);
     PyObject *store = store_state(self);
     /* Looking for the instance dictionary clears any exception: only once
      * the store is had. */
@@ -347,6 +362,10 @@ PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
     jpeg_stuff *opened = NULL;
     jpegObject *scratch = checked_attributes(self, attributes, &given);
     int status = scratch == NULL ? -1 : decoded_store(store, &opened);
+    /* The source's layout, which is no attribute, is checked on the
+     * scratch object too. */
+    if (status == 0)
+        status = faithful_restore_source(scratch, PyDict_GetItemString(attributes, "source_layout"));
     if (status == 0 && instance != Py_None)
         status = update_instance_dict(reinterpret_cast<PyObject *>(self), instance);
     if (status == 0) {
@@ -354,6 +373,7 @@ PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
         self->stuff = opened;
         opened = NULL;
         take_attributes(self, scratch, given);
+        faithful_copy_source(scratch, self);
         free_store(old);
     }
     free_store(opened);

@@ -36,32 +36,38 @@ void replace_field(PyObject **field, PyObject *value)
 
 static const char MSG_BUSY[] = "the Tesslin object is busy with another call";
 
+/* In a forked child, the call that another thread was running at the fork
+ * is lost: the object is left as that call would leave it had it failed
+ * there.  A load may have replaced attributes already, and the object then
+ * holds no file; any other call changes nothing that its failure would not
+ * leave as it is. */
+static void mend_lost_call(jpegObject *self)
+{
+    const int kind = self->lock.lost_kind;
+    self->lock.lost_kind = 0;
+    if (kind == CALL_LOAD) {
+        Py_INCREF(Py_None);
+        replace_field(&self->filename, Py_None);
+    }
+}
+
+int object_enter_as(jpegObject *self, int kind)
+{
+    if (object_lock_acquire(&self->lock, kind, MSG_BUSY) < 0)
+        return -1;
+    if (self->lock.lost_kind != 0)
+        mend_lost_call(self);
+    return 0;
+}
+
 int object_enter(jpegObject *self)
 {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (self->busy && self->owner == me) {
-        PyErr_SetString(PyExc_RuntimeError, MSG_BUSY);
-        return -1;
-    }
-    if (self->lock == NULL && (self->lock = PyThread_allocate_lock()) == NULL) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
-        Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(self->lock, WAIT_LOCK);
-        Py_END_ALLOW_THREADS
-    }
-    self->busy = 1;
-    self->owner = me;
-    return 0;
+    return object_enter_as(self, CALL_OTHER);
 }
 
 void object_leave(jpegObject *self)
 {
-    self->busy = 0;
-    self->owner = 0;
-    PyThread_release_lock(self->lock);
+    object_lock_release(&self->lock);
 }
 
 /* ---------------------------------------------------------------------------
@@ -115,6 +121,10 @@ static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
     Py_VISIT(self->comments);
     Py_VISIT(self->coef_arrays);
     Py_VISIT(self->filename);
+    Py_VISIT(self->markers);
+    Py_VISIT(self->scan_script);
+    Py_VISIT(self->dc_huff_tables);
+    Py_VISIT(self->ac_huff_tables);
     return 0;
 }
 
@@ -125,6 +135,11 @@ static int jpegClear(jpegObject *self)
     Py_CLEAR(self->comments);
     Py_CLEAR(self->coef_arrays);
     Py_CLEAR(self->filename);
+    Py_CLEAR(self->markers);
+    Py_CLEAR(self->scan_script);
+    Py_CLEAR(self->dc_huff_tables);
+    Py_CLEAR(self->ac_huff_tables);
+    Py_CLEAR(self->source_skeleton);
     return 0;
 }
 
@@ -141,8 +156,6 @@ static void jpegDel(jpegObject *self)
      * freed. */
     free_store(self->stuff);
     self->stuff = NULL;
-    if (self->lock != NULL)
-        PyThread_free_lock(self->lock);
     jpegClear(self);
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
@@ -158,7 +171,7 @@ static void jpegDel(jpegObject *self)
 /* The doc strings lead with the methods' signatures (Python 3). */
 static PyMethodDef jpegObject_methods[] = {
     {"save", KEYWORD_METHOD(jpegSave), METH_VARARGS | METH_KEYWORDS,
-     DOC_WITH_SIGNATURE("save($self, /, file=None)",
+     DOC_WITH_SIGNATURE("save($self, /, file=None, *, faithful=False)",
                         "Save the image back to file. (filename optional)")},
     {"printColourCodes", KEYWORD_METHOD(printColourCodes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("printColourCodes($self, /, *args, **kwargs)",
@@ -169,12 +182,14 @@ static PyMethodDef jpegObject_methods[] = {
      DOC_WITH_SIGNATURE("Jgetblock($self, x, y, comp, /)", "get a block")},
     {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS,
      DOC_WITH_SIGNATURE("Jsetblock($self, x, y, comp, data, /)", "set a block")},
-    {"Jwrite", reinterpret_cast<PyCFunction>(JpegObject_write), METH_VARARGS,
-     DOC_WITH_SIGNATURE("Jwrite($self, file, /)", "write to file")},
-    {"tobytes", reinterpret_cast<PyCFunction>(jpegObject_tobytes), METH_NOARGS,
-     DOC_WITH_SIGNATURE("tobytes($self, /)", "The JPEG that save() would write, as bytes.")},
-    {"Jtobytes", reinterpret_cast<PyCFunction>(JpegObject_tobytes), METH_NOARGS,
-     DOC_WITH_SIGNATURE("Jtobytes($self, /)", "The JPEG that Jwrite() would write, as bytes.")},
+    {"Jwrite", KEYWORD_METHOD(JpegObject_write), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE("Jwrite($self, file, /, *, faithful=False)", "write to file")},
+    {"tobytes", KEYWORD_METHOD(jpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE("tobytes($self, /, *, faithful=False)",
+                        "The JPEG that save() would write, as bytes.")},
+    {"Jtobytes", KEYWORD_METHOD(JpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE("Jtobytes($self, /, *, faithful=False)",
+                        "The JPEG that Jwrite() would write, as bytes.")},
     {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
      DOC_WITH_SIGNATURE("__copy__($self, /)",
                         "A copy sharing the attribute values, with a block store of its own.")},
@@ -241,6 +256,17 @@ static PyMemberDef jpegObject_members[] = {
     MEMBER(damaged, T_INT,
            "1 when the codec warned about the data that the last load decoded "
            "(a damaged file loaded with strict=False), else 0."),
+    MEMBER(markers, T_OBJECT,
+           "The source's APPn segments before its first scan, in file order: "
+           "a list of (code, data)."),
+    MEMBER(restart_interval, T_INT, "The source's restart interval in MCUs (0: none)."),
+    MEMBER(arith_code, T_INT, "1 for an arithmetic-coded source, else 0."),
+    MEMBER(scan_script, T_OBJECT,
+           "The source's scans in file order: a list of (components, Ss, Se, Ah, Al)."),
+    MEMBER(dc_huff_tables, T_OBJECT,
+           "The source's DC Huffman tables, 4 slots: None or (counts, values)."),
+    MEMBER(ac_huff_tables, T_OBJECT,
+           "The source's AC Huffman tables, 4 slots: None or (counts, values)."),
     {NULL, 0, 0, 0, NULL},
 };
 
@@ -328,6 +354,11 @@ MODULE_INIT_FUNC(vantrel)
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();
+    object_lock_init();
+    /* Python 3: nothing of the module writes to the process's standard
+     * error. */
+    if (VANTREL_PY3)
+        trap_show_trace = 0;
     /* Python 2.7's module is a borrowed reference: its import fails on the
      * exception. */
     if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0 ||

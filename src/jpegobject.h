@@ -23,6 +23,7 @@
 #include <numpy/arrayobject.h>
 
 #include "jpeg.h"
+#include "objectlock.h"
 
 typedef struct {
     PyObject_HEAD
@@ -41,11 +42,17 @@ typedef struct {
     PyObject *filename;
     int damaged; /* the codec warned about the data of the last load */
     jpeg_stuff *stuff; /* the block store, on the heap; null or closed when not open */
-    /* One call at a time: the call running holds lock, and owner is its
-     * thread.  The lock is made by the first call. */
-    PyThread_type_lock lock;
-    unsigned long owner;
-    int busy;
+    /* The source's layout, as the load recorded it (faithful.h). */
+    PyObject *markers;
+    int restart_interval;
+    int arith_code;
+    PyObject *scan_script;
+    PyObject *dc_huff_tables;
+    PyObject *ac_huff_tables;
+    PyObject *source_skeleton; /* bytes, or null when unknown */
+    int source_color_space;
+    int source_tables;         /* whether its Huffman tables were optimal */
+    object_lock lock;  /* one call at a time */
 } jpegObject;
 
 /* Messages of the load, the save and the block methods. */
@@ -72,11 +79,16 @@ int print_error_line(const char *codec_message);
 int print_comment_lines(int index, const char *text);
 
 /* Every load, save and block call runs between these.  A call from another
- * thread waits for the one running (with the interpreter lock released); a
- * call from the same thread, which can only come from a finalizer or a
- * signal handler that runs inside the first call, is refused with
- * RuntimeError, so that no call frees what another is still reading.  enter
- * gives 0, or -1 with the exception set. */
+ * thread waits, with the interpreter lock released, for the calls that came
+ * before it; a call from the same thread, which can only come from a
+ * finalizer or a signal handler that runs inside the first call (or while it
+ * waits), is refused with RuntimeError, so that no call frees what another
+ * is still reading.  A signal handler that raises while a call waits ends
+ * it.  enter gives 0, or -1 with the exception set.  A load enters as
+ * CALL_LOAD: a forked child that loses it mends the object as a failed load
+ * leaves it. */
+enum { CALL_OTHER = 1, CALL_LOAD };
+int object_enter_as(jpegObject *self, int kind);
 int object_enter(jpegObject *self);
 void object_leave(jpegObject *self);
 
@@ -91,9 +103,9 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args);
 PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args);
 PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
-PyObject *JpegObject_write(jpegObject *self, PyObject *args);
-PyObject *jpegObject_tobytes(jpegObject *self, PyObject *unused);
-PyObject *JpegObject_tobytes(jpegObject *self, PyObject *unused);
+PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_copy(jpegObject *self, PyObject *unused);
 PyObject *jpegObject_deepcopy(jpegObject *self, PyObject *memo);
 PyObject *jpegObject_reduce(jpegObject *self, PyObject *args);
@@ -122,8 +134,9 @@ PyObject *jpegObject_spatial(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw);
 PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject *kw);
 
-/* Hands a finished JPEG (a new reference, or null) to writer.write; None,
- * or null with an exception set. */
+/* Hands a finished JPEG (a new reference, or null) to writer.write until
+ * the writer has taken it all (writer.cpp); None, or null with an exception
+ * set. */
 PyObject *write_to_writer(PyObject *writer, PyObject *bytes);
 
 #endif /* VANTREL_JPEGOBJECT_H */

@@ -8,6 +8,7 @@
  */
 #include "jpegobject.h"
 #include "load_limits.h"
+#include "faithful.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -384,34 +385,41 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
         return -1;
     }
     const store_input in = {infile, NULL, 0};
-    const int status = read_into(self, &in, job);
+    int status = read_into(self, &in, job);
+    if (status == 0)
+        status = faithful_record_file(self, infile);
     WITHOUT_INTERPRETER(fclose(infile));
     return refuse_damage(self, job, status);
 }
 
-/* data is bytes-like, or has read() giving bytes-like, read once. */
-static int load_data(jpegObject *self, PyObject *data, load_job *job)
+/* The data to load as a new reference: data itself when it is bytes-like,
+ * else what its read() gives, read once.  Read before the object is taken,
+ * so that a reader may itself wait for a thread that uses the object. */
+static PyObject *data_to_load(PyObject *data)
 {
-    PyObject *source = NULL; /* what read() gave */
+    /* A read attribute that raises anything but AttributeError is the
+     * failure, not a sign of bytes. */
     const int reader = PyObject_CheckBuffer(data) ? 0 : compat_has_attribute(data, "read");
     if (reader < 0)
-        return -1;
-    if (reader) {
-        source = PyObject_CallMethod(data, const_cast<char *>("read"), NULL);
-        if (source == NULL)
-            return -1;
-        data = source;
-    }
+        return NULL;
+    if (reader)
+        return PyObject_CallMethod(data, const_cast<char *>("read"), NULL);
+    Py_INCREF(data);
+    return data;
+}
+
+/* data is bytes-like (or refused here). */
+static int load_data(jpegObject *self, PyObject *data, load_job *job)
+{
     Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
-        Py_XDECREF(source);
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
         return -1;
-    }
     const store_input in = {NULL, static_cast<const unsigned char *>(view.buf),
                             static_cast<unsigned long>(view.len)};
-    const int status = read_into(self, &in, job);
+    int status = read_into(self, &in, job);
+    if (status == 0)
+        status = faithful_record(self, in.data, in.size);
     PyBuffer_Release(&view);
-    Py_XDECREF(source);
     return refuse_damage(self, job, status);
 }
 
@@ -485,8 +493,11 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     PyObject *path = NULL; /* bytes, from the path converter */
     if (file != NULL && !compat_path_converter(file, &path))
         return -1;
-    if (object_enter(self) < 0) {
+    if (data != NULL && (data = data_to_load(data)) == NULL)
+        return -1;
+    if (object_enter_as(self, CALL_LOAD) < 0) {
         Py_XDECREF(path);
+        Py_XDECREF(data);
         return -1;
     }
     int status = -1;
@@ -525,6 +536,7 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     Py_XDECREF(name);
     free_load_job(job);
     Py_XDECREF(path);
+    Py_XDECREF(data);
     return status;
 }
 

@@ -603,6 +603,10 @@ PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw)
         PyObject *jpeg = compressed(&p);
         if (jpeg != NULL)
             result = object_from_bytes(type, jpeg, max_pixels);
+        /* Without optimisation the file's tables are the standard ones, and
+         * the object's saves keep them, as the compressor wrote them. */
+        if (result != NULL)
+            reinterpret_cast<jpegObject *>(result)->optimize_coding = p.optimize;
         Py_XDECREF(jpeg);
     }
     release_pixels(&source);
@@ -751,7 +755,9 @@ static PyObject *written(PyObject *type, PyObject *coef_arrays, PyObject *quant_
     Py_INCREF(comp_info);
     replace_field(&self->comp_info, comp_info);
     replace_field(&self->comments, comments);
-    PyObject *jpeg = jpegObject_tobytes(self, NULL);
+    PyObject *no_arguments = PyTuple_New(0);
+    PyObject *jpeg = no_arguments == NULL ? NULL : jpegObject_tobytes(self, no_arguments, NULL);
+    Py_XDECREF(no_arguments);
     Py_DECREF(object);
     return jpeg;
 }

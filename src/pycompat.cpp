@@ -37,6 +37,11 @@ void compat_note_main_thread(void)
     Py_XDECREF(threading);
 }
 
+int compat_handles_signals(void)
+{
+    return PyThread_get_thread_ident() == main_thread;
+}
+
 /* Signals are looked at often enough that a handler stops a call well
  * within a tenth of a second.  Taking the interpreter lock for it can cost
  * the interpreter's switch interval (5 ms) while another thread runs Python
@@ -105,6 +110,11 @@ int compat_is_writer(PyObject *value)
     return compat_has_attribute(value, "write");
 }
 
+PyObject *compat_sliceable_bytes(PyObject *bytes)
+{
+    return PyMemoryView_FromObject(bytes);
+}
+
 PyObject *compat_filename_from_path(PyObject *path_bytes)
 {
     return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path_bytes),
@@ -141,6 +151,11 @@ const char *compat_text_utf8(PyObject *text)
 
 void compat_note_main_thread(void)
 {
+}
+
+int compat_handles_signals(void)
+{
+    return 1;
 }
 
 int compat_interrupted(void *)
@@ -190,6 +205,12 @@ int compat_is_writer(PyObject *value)
     if (PyString_Check(value) || PyUnicode_Check(value))
         return 0;
     return compat_has_attribute(value, "write");
+}
+
+PyObject *compat_sliceable_bytes(PyObject *bytes)
+{
+    Py_INCREF(bytes);
+    return bytes;
 }
 
 PyObject *compat_filename_from_path(PyObject *path_bytes)

@@ -77,6 +77,10 @@ int compat_interrupted(void *unused);
  * waits one pause (a short call then never takes the lock for it). */
 void compat_pause_signal_checks(void);
 
+/* Whether the calling thread runs signal handlers: the main thread in
+ * Python 3; in Python 2.7, which does not say, any thread may be it. */
+int compat_handles_signals(void);
+
 /* Records the thread that runs signal handlers; called at module start. */
 void compat_note_main_thread(void);
 
@@ -100,6 +104,12 @@ int compat_is_writer(PyObject *value);
 /* 1 if value has the attribute, 0 if getting it raises AttributeError, -1
  * with the exception when it raises anything else. */
 int compat_has_attribute(PyObject *value, const char *name);
+
+/* What a writer is offered the rest of a JPEG from, sliced with
+ * PySequence_GetSlice: a memoryview of the bytes in Python 3, whose slices
+ * copy nothing; the str itself in Python 2.7, whose writers may take str
+ * alone.  A new reference, or null with an exception. */
+PyObject *compat_sliceable_bytes(PyObject *bytes);
 
 /* The filename attribute for a converted path: str in both, decoded with
  * the file-system encoding in Python 3. */

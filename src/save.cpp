@@ -5,9 +5,11 @@
  * record alone, under the error trap, with no interpreter call.
  */
 #include "jpegobject.h"
+#include "faithful.h"
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "output.h"
@@ -45,9 +47,20 @@ enum { KEY_ID, KEY_H_SAMP, KEY_V_SAMP, KEY_QUANT, KEY_AC, KEY_DC, KEY_COUNT };
 /* A COM segment's length field counts itself. */
 static const Py_ssize_t MAX_COMMENT_BYTES = 65533;
 
+/* A coefficient array is read with the interpreter lock released, so the
+ * save reads only memory that it owns: a plain array of its own, either a
+ * view of the attribute's memory, held so that numpy refuses to resize or
+ * free it meanwhile, or a copy where the values must be converted anyway.
+ * Its values are checked as the compressor copies them, on the memory it
+ * copies from, so the values checked are the values written. */
 typedef struct {
     int fields[KEY_COUNT];    /* in the order of COMPONENT_KEYS */
-    PyArrayObject *coefs;     /* owned: C-contiguous int32, two-dimensional */
+    PyObject *source;         /* owned: the attribute's array */
+    PyArrayObject *coefs;     /* owned: the plan's own C-contiguous two-dimensional array */
+    int type;                 /* of coefs: NPY_INT32, NPY_INT64 or NPY_UINT64 */
+    PyObject *pin;            /* owned, or null: a weak reference to the owner of the
+                               * memory that coefs views (numpy refuses to resize
+                               * an array that has one) */
 } save_component;
 
 typedef struct {
@@ -75,12 +88,16 @@ typedef struct {
     /* An intermediate stream for decoding: sequential, in one pass with
      * tables for every symbol, no comments. */
     int for_decoding;
+    faithful_plan *coding;    /* a coding of its own (faithful, or optimize_coding 0), or null */
 } save_plan;
 
 static void plan_release(save_plan *plan)
 {
-    for (int i = 0; i < plan->comps_ready; i++)
+    for (int i = 0; i < plan->comps_ready; i++) {
+        Py_XDECREF(plan->comps[i].pin);
         Py_XDECREF(plan->comps[i].coefs);
+        Py_XDECREF(plan->comps[i].source);
+    }
     for (Py_ssize_t i = 0; i < plan->ncomments; i++)
         Py_DECREF(plan->comments_data[i].text);
     PyMem_Free(plan->comments_data);
@@ -194,63 +211,44 @@ static int plan_components(save_plan *plan)
     return 0;
 }
 
-/* Names the first coefficient of array outside low..high, by its block:
- * sets ValueError, or whatever exception finding it raised. */
-static void report_coefficient_outside(PyArrayObject *array, int index, PyObject *low,
-                                       PyObject *high)
+/* The element type that holds every value of an integer array as it is. */
+static int lossless_type(PyArrayObject *array)
 {
-    PyObject *self = reinterpret_cast<PyObject *>(array);
-    PyObject *below = PyObject_RichCompare(self, low, Py_LT);
-    PyObject *above = below == NULL ? NULL : PyObject_RichCompare(self, high, Py_GT);
-    PyObject *outside = above == NULL ? NULL : PyNumber_Or(below, above);
-    PyObject *first = outside == NULL ? NULL : PyObject_CallMethod(outside, const_cast<char *>("argmax"), NULL);
-    const Py_ssize_t flat = first == NULL ? -1 : PyNumber_AsSsize_t(first, NULL);
-    Py_XDECREF(below);
-    Py_XDECREF(above);
-    Py_XDECREF(outside);
-    Py_XDECREF(first);
-    if (flat < 0 || PyErr_Occurred())
-        return;
-    const npy_intp cols = PyArray_DIM(array, 1);
-    const npy_intp row = flat / cols, col = flat % cols;
-    PyObject *value = PyArray_GETITEM(array, static_cast<char *>(PyArray_GETPTR2(array, row, col)));
-    PyObject *text = value == NULL ? NULL : PyObject_Str(value);
-    Py_XDECREF(value);
-    if (text == NULL)
-        return;
-    PyErr_Format(PyExc_ValueError,
-                 "coef_arrays[%d]: coefficient %.50s in block row %zd, column %zd is outside "
-                 "-32768..32767", index, compat_text_utf8(text), static_cast<Py_ssize_t>(row / DCTSIZE),
-                 static_cast<Py_ssize_t>(col / DCTSIZE));
-    Py_DECREF(text);
+    const npy_intp size = PyArray_ITEMSIZE(array);
+    if (PyArray_ISSIGNED(array) ? size <= 4 : size <= 2)
+        return NPY_INT32;
+    return PyArray_ISSIGNED(array) || size <= 4 ? NPY_INT64 : NPY_UINT64;
 }
 
-/* Refuses a coefficient that a 16-bit block cannot hold, checked as the
- * number it is before any cast.  0, or -1 with an exception. */
-static int check_coefficient_range(PyArrayObject *array, int index)
+/* Points comp at memory of its own with array's values: array's own memory
+ * where it is native int32 in C order, else a copy.  0, or -1 with an
+ * exception. */
+static int own_coefficients(save_component *comp, PyArrayObject *array)
 {
-    if (PyArray_SIZE(array) == 0)
-        return 0;
-    PyObject *low = PyInt_FromLong(-32768), *high = PyInt_FromLong(32767);
-    /* The array's own methods reduce over every axis, whichever numpy
-     * runs. */
-    PyObject *self = reinterpret_cast<PyObject *>(array);
-    PyObject *least = low == NULL || high == NULL ? NULL : PyObject_CallMethod(self, const_cast<char *>("min"), NULL);
-    PyObject *most = least == NULL ? NULL : PyObject_CallMethod(self, const_cast<char *>("max"), NULL);
-    int status = -1;
-    if (most != NULL) {
-        const int below = PyObject_RichCompareBool(least, low, Py_LT);
-        const int above = below < 0 ? -1 : PyObject_RichCompareBool(most, high, Py_GT);
-        if (below == 0 && above == 0)
-            status = 0;
-        else if (below > 0 || above > 0)
-            report_coefficient_outside(array, index, low, high);
+    comp->type = lossless_type(array);
+    if (PyArray_ISSIGNED(array) && PyArray_ITEMSIZE(array) == 4 && PyArray_ISNOTSWAPPED(array) &&
+        PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array)) {
+        /* A plain view (a subclass's own methods and data layout play no
+         * part), whose base is the array that owns the memory. */
+        comp->coefs = reinterpret_cast<PyArrayObject *>(
+            PyArray_View(array, NULL, &PyArray_Type));
+        if (comp->coefs == NULL)
+            return -1;
+        PyObject *owner = PyArray_BASE(comp->coefs);
+        if (owner == NULL || !PyArray_Check(owner))
+            return 0; /* memory of another kind of object, held by its export */
+        comp->pin = PyWeakref_NewRef(owner, NULL);
+        if (comp->pin != NULL)
+            return 0;
+        /* Not pinned: a copy instead. */
+        PyErr_Clear();
+        Py_CLEAR(comp->coefs);
     }
-    Py_XDECREF(least);
-    Py_XDECREF(most);
-    Py_XDECREF(low);
-    Py_XDECREF(high);
-    return status;
+    comp->coefs = reinterpret_cast<PyArrayObject *>(PyArray_FromArray(
+        array, PyArray_DescrFromType(comp->type),
+        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ENSURECOPY |
+            NPY_ARRAY_FORCECAST));
+    return comp->coefs == NULL ? -1 : 0;
 }
 
 static int plan_coefficients(save_plan *plan)
@@ -271,17 +269,11 @@ static int plan_coefficients(save_plan *plan)
             PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is too large", i);
             array = NULL;
         }
-        /* A stream to decode checks int32 arrays itself, in its one pass
-         * over them (plan_check_decodable). */
-        if (array != NULL && !(plan->for_decoding && PyArray_TYPE(array) == NPY_INT32) &&
-            check_coefficient_range(array, i) != 0)
-            array = NULL;
-        PyArrayObject *coefs = array == NULL ? NULL : as_array_of(array, NPY_INT32);
-        Py_DECREF(item);
-        if (coefs == NULL)
-            return -1;
-        plan->comps[i].coefs = coefs;
+        save_component *comp = &plan->comps[i];
+        comp->source = item;
         plan->comps_ready = i + 1;
+        if (array == NULL || own_coefficients(comp, array) < 0)
+            return -1;
     }
     return 0;
 }
@@ -313,7 +305,7 @@ static int plan_quant_table(save_plan *plan, PyObject *item, int j)
     int status = 0;
     for (int k = 0; k < DCTSIZE2; k++) {
         plan->quant[j][k] = q[k];
-        if (q[k] < 1 || q[k] > 65535)
+        if (plan->quant[j][k] < 1 || plan->quant[j][k] > 65535)
             status = -1;
     }
     Py_DECREF(wide);
@@ -452,6 +444,10 @@ static int plan_check_decodable(const save_plan *plan)
 {
     for (int n = 0; n < plan->jpeg_components; n++) {
         PyArrayObject *array = plan->comps[n].coefs;
+        /* Wider arrays are held only for values beyond 32 bits, which the
+         * copy into the codec's blocks refuses. */
+        if (PyArray_TYPE(array) != NPY_INT32)
+            continue;
         if (coefficients_decodable(static_cast<const int32_t *>(PyArray_DATA(array)),
                                    static_cast<size_t>(PyArray_DIM(array, 0)),
                                    static_cast<size_t>(PyArray_DIM(array, 1))) < 0) {
@@ -535,8 +531,16 @@ static int make_plan(save_plan *plan)
     return plan->for_decoding ? plan_check_decodable(plan) : 0;
 }
 
-/* The trap's detail when a signal handler stopped the compression. */
-enum { SAVE_INTERRUPTED = -1 };
+/* The trap's details when a signal handler stopped the compression, and
+ * when a coefficient did not fit in 16 bits. */
+enum { SAVE_INTERRUPTED = -1, SAVE_OUT_OF_RANGE = -2 };
+
+/* The first coefficient found that a block cannot hold. */
+typedef struct {
+    int component;
+    npy_intp row, column;     /* in the array */
+    char value[24];
+} outside_coefficient;
 
 typedef struct {
     const save_plan *plan;
@@ -544,6 +548,7 @@ typedef struct {
     FILE *outfile;            /* or null, for memory */
     memory_output *memory;
     Py_ssize_t comments_begun; /* COM markers the codec was given */
+    outside_coefficient outside;
     struct jpeg_compress_struct cinfo;
     struct jpeg_error_mgr jerr;
     codec_trap trap;
@@ -558,37 +563,127 @@ static void watch_compression(j_common_ptr cinfo)
         trap_refuse(cinfo, SAVE_INTERRUPTED);
 }
 
-/* Copies the plan's coefficients into the codec's arrays, one block row
- * access each, over the compressor's own block counts.  An array smaller
+/* Whether a coefficient value is one that a 16-bit block cannot hold, in
+ * the three element types of a plan's arrays. */
+static inline bool outside_16_bits(npy_int32 v)
+{
+    return static_cast<npy_uint32>(v) + 32768u > 65535u;
+}
+
+static inline bool outside_16_bits(npy_int64 v)
+{
+    return static_cast<npy_uint64>(v) + 32768u > 65535u;
+}
+
+static inline bool outside_16_bits(npy_uint64 v)
+{
+    return v > 32767u;
+}
+
+static void format_value(char *text, size_t size, npy_int32 v)
+{
+    snprintf(text, size, "%d", static_cast<int>(v));
+}
+
+static void format_value(char *text, size_t size, npy_int64 v)
+{
+    snprintf(text, size, "%lld", static_cast<long long>(v));
+}
+
+static void format_value(char *text, size_t size, npy_uint64 v)
+{
+    snprintf(text, size, "%llu", static_cast<unsigned long long>(v));
+}
+
+/* One row of a band of blocks, u the row within the blocks: count values
+ * of src into blocks.  Gives whether any was outside 16 bits (which it then
+ * cuts to its low bits). */
+template <typename T>
+static inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count)
+{
+    bool outside = false;
+    for (JDIMENSION bx = 0; bx < count; bx++) {
+        JCOEF *dst = blocks[bx] + u * DCTSIZE;
+        for (int v = 0; v < DCTSIZE; v++) {
+            const T x = src[v];
+            outside |= outside_16_bits(x);
+            dst[v] = static_cast<JCOEF>(x);
+        }
+        src += DCTSIZE;
+    }
+    return outside;
+}
+
+/* The row again, value by value, after copy_row found one outside: the
+ * first such value ends the compression.  Read once more, it may have
+ * changed meanwhile (another thread writing the array); then what is
+ * written now is what was checked. */
+template <typename T>
+static void copy_row_checked(save_job *job, int ci, const T *src, JBLOCKROW blocks, int u,
+                             JDIMENSION count, npy_intp row)
+{
+    for (npy_intp i = 0; i < static_cast<npy_intp>(count) * DCTSIZE; i++) {
+        const T x = src[i];
+        if (outside_16_bits(x)) {
+            outside_coefficient *o = &job->outside;
+            o->component = ci;
+            o->row = row;
+            o->column = i;
+            format_value(o->value, sizeof o->value, x);
+            trap_refuse(reinterpret_cast<j_common_ptr>(&job->cinfo), SAVE_OUT_OF_RANGE);
+        }
+        blocks[i / DCTSIZE][u * DCTSIZE + i % DCTSIZE] = static_cast<JCOEF>(x);
+    }
+}
+
+/* Copies component ci of the plan into its virtual array, one block row
+ * access each, over the compressor's own block counts. */
+template <typename T>
+static void copy_component_in(save_job *job, int ci, jvirt_barray_ptr handle, const T *data,
+                              npy_intp cols)
+{
+    j_compress_ptr cinfo = &job->cinfo;
+    const jpeg_component_info *comp = &cinfo->comp_info[ci];
+    for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
+        if (cinfo->progress != NULL)
+            watch_compression(reinterpret_cast<j_common_ptr>(cinfo));
+        JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                             handle, by, 1, TRUE);
+        const T *band = data + static_cast<size_t>(by) * DCTSIZE * cols;
+        for (int u = 0; u < DCTSIZE; u++) {
+            const T *src = band + u * cols;
+            if (copy_row(src, row[0], u, comp->width_in_blocks))
+                copy_row_checked(job, ci, src, row[0], u, comp->width_in_blocks,
+                                 static_cast<npy_intp>(by) * DCTSIZE + u);
+        }
+    }
+}
+
+/* Copies the plan's coefficients into the codec's arrays.  An array smaller
  * than its component's block grid ends the compression, its index + 1 the
- * trap's detail. */
+ * trap's detail; so does a value outside 16 bits, as SAVE_OUT_OF_RANGE. */
 static void copy_blocks_in(save_job *job, jvirt_barray_ptr *handles)
 {
     j_compress_ptr cinfo = &job->cinfo;
     for (int ci = 0; ci < cinfo->num_components; ci++) {
         const jpeg_component_info *comp = &cinfo->comp_info[ci];
-        PyArrayObject *array = job->plan->comps[ci].coefs;
+        const save_component *plan_comp = &job->plan->comps[ci];
+        PyArrayObject *array = plan_comp->coefs;
         const npy_intp rows = PyArray_DIM(array, 0), cols = PyArray_DIM(array, 1);
         if (rows < static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE ||
             cols < static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE)
             trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), ci + 1);
-        const npy_int32 *data = static_cast<const npy_int32 *>(PyArray_DATA(array));
-        for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
-            if (cinfo->progress != NULL)
-                watch_compression(reinterpret_cast<j_common_ptr>(cinfo));
-            JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(
-                reinterpret_cast<j_common_ptr>(cinfo), handles[ci], by, 1, TRUE);
-            JBLOCKROW blocks = row[0];
-            const npy_int32 *band = data + static_cast<size_t>(by) * DCTSIZE * cols;
-            for (int u = 0; u < DCTSIZE; u++) {
-                const npy_int32 *src = band + u * cols;
-                for (JDIMENSION bx = 0; bx < comp->width_in_blocks; bx++) {
-                    JCOEF *dst = blocks[bx] + u * DCTSIZE;
-                    for (int v = 0; v < DCTSIZE; v++)
-                        dst[v] = static_cast<JCOEF>(src[v]); /* checked to fit */
-                    src += DCTSIZE;
-                }
-            }
+        const void *data = PyArray_DATA(array);
+        switch (plan_comp->type) {
+        case NPY_INT32:
+            copy_component_in(job, ci, handles[ci], static_cast<const npy_int32 *>(data), cols);
+            break;
+        case NPY_INT64:
+            copy_component_in(job, ci, handles[ci], static_cast<const npy_int64 *>(data), cols);
+            break;
+        default:
+            copy_component_in(job, ci, handles[ci], static_cast<const npy_uint64 *>(data), cols);
+            break;
         }
     }
 }
@@ -654,18 +749,22 @@ static int compress_plan(void *arg)
         comp->ac_tbl_no = f[KEY_AC];
         comp->dc_tbl_no = f[KEY_DC];
     }
-    /* A stream to decode is coded in one pass with fixed tables; else no
-     * Huffman tables: the codec computes optimal ones. */
+    /* A stream to decode is coded in one pass with fixed tables; a coding
+     * of the save's own brings its tables; else no Huffman tables: the
+     * codec computes optimal ones. */
+    const int optimal = !plan->for_decoding && plan->coding == NULL;
     if (plan->for_decoding)
         install_full_huffman_tables(cinfo);
-    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && optimal; i++)
         cinfo->ac_huff_tbl_ptrs[i] = NULL;
-    for (int i = 0; i < NUM_HUFF_TBLS && !plan->for_decoding; i++)
+    for (int i = 0; i < NUM_HUFF_TBLS && optimal; i++)
         cinfo->dc_huff_tbl_ptrs[i] = NULL;
     /* A progressive source stays progressive, with the codec's standard
      * progression for these components. */
     if (plan->progressive_mode && !plan->for_decoding)
         jpeg_simple_progression(cinfo);
+    if (plan->coding != NULL)
+        layout_configure(cinfo, &plan->coding->coding);
 
     const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
     jvirt_barray_ptr *handles = static_cast<jvirt_barray_ptr *>((*cinfo->mem->alloc_small)(
@@ -722,6 +821,15 @@ static int run_compression(save_job *job)
         return 0;
     if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
         return -1; /* the signal handler's exception is set */
+    if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_OUT_OF_RANGE) {
+        const outside_coefficient *o = &job->outside;
+        PyErr_Format(PyExc_ValueError,
+                     "coef_arrays[%d]: coefficient %s in block row %zd, column %zd is outside "
+                     "-32768..32767",
+                     o->component, o->value, static_cast<Py_ssize_t>(o->row / DCTSIZE),
+                     static_cast<Py_ssize_t>(o->column / DCTSIZE));
+        return -1;
+    }
     if (job->trap.cause == TRAP_REFUSED) {
         const int ci = job->trap.detail - 1;
         PyErr_Format(PyExc_ValueError,
@@ -731,6 +839,88 @@ static int run_compression(save_job *job)
             compat_raise_io_error(MSG_WRITE_ERROR, plan->target, job->trap.message, 0);
     }
     return -1;
+}
+
+/* The finished file: coded itself, or coded spliced into the source's
+ * layout, into stream or memory.  0, or -1 with an exception set. */
+static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_output *memory)
+{
+    layout_buffer out;
+    memset(&out, 0, sizeof out);
+    const layout_coding *coding = &job->plan->coding->coding;
+    int status = 0;
+    if (coding->faithful) {
+        WITHOUT_INTERPRETER(status = layout_splice(coding, coded->data, coded->size, &out));
+    } else {
+        out.data = coded->data;
+        out.size = out.capacity = coded->size;
+        coded->data = NULL;
+    }
+    int error_number = 0;
+    if (status != 0) {
+        compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename,
+                              "the coded file does not fit the source's layout", 0);
+    } else if (stream != NULL) {
+        WITHOUT_INTERPRETER(status = fwrite(out.data, 1, out.size, stream) == out.size ? 0 : -1;
+                            error_number = errno);
+        if (status != 0)
+            compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, NULL, error_number);
+    } else {
+        memory_output_free(memory);
+        memory->data = out.data;
+        memory->size = out.size;
+        memory->capacity = out.capacity;
+        out.data = NULL;
+    }
+    layout_buffer_free(&out);
+    return status;
+}
+
+/* Fixed Huffman tables must hold every symbol the coefficients need (the
+ * codec would code a missing one as nothing): a faithful save then turns to
+ * optimal tables, a save with optimize_coding 0 is refused.  0, or -1 with
+ * an exception. */
+static int check_fixed_tables(save_plan *plan)
+{
+    faithful_plan *coding = plan->coding;
+    const layout_coding *c = &coding->coding;
+    /* The codec always optimises a progressive Huffman file. */
+    if (c->optimize || c->arith_code || (!c->faithful && plan->progressive_mode))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const int *f = plan->comps[n].fields;
+        PyArrayObject *array = plan->comps[n].coefs;
+        comps[n].data = static_cast<const int32_t *>(PyArray_DATA(array));
+        comps[n].stride = static_cast<size_t>(PyArray_DIM(array, 1));
+        comps[n].h_samp = f[KEY_H_SAMP];
+        comps[n].v_samp = f[KEY_V_SAMP];
+        comps[n].dc_tbl_no = f[KEY_DC];
+        comps[n].ac_tbl_no = f[KEY_AC];
+    }
+    int missing, is_dc = 0, slot = 0, symbol = 0;
+    WITHOUT_INTERPRETER(missing = layout_find_missing(
+                            comps, plan->jpeg_components, static_cast<unsigned int>(plan->image_width),
+                            static_cast<unsigned int>(plan->image_height), c->faithful ? c->scans : NULL,
+                            c->faithful ? c->scan_count : 0, c->faithful ? c->restart_interval : 0,
+                            c->dc, c->ac, &is_dc, &slot, &symbol));
+    return missing == 0 ? faithful_missing_symbol(coding, is_dc, slot, symbol) : 0;
+}
+
+/* A save with a coding of its own goes through memory. */
+static int compress_coded(save_job *job, FILE *stream, memory_output *memory)
+{
+    memory_output coded;
+    memset(&coded, 0, sizeof coded);
+    job->outfile = NULL;
+    job->memory = &coded;
+    int status = check_fixed_tables(const_cast<save_plan *>(job->plan));
+    if (status == 0)
+        status = run_compression(job);
+    if (status == 0)
+        status = put_coded(job, &coded, stream, memory);
+    memory_output_free(&coded);
+    return status;
 }
 
 /* Checks the plan and compresses it into stream, or into memory.  0, or
@@ -749,7 +939,7 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
     job->plan = plan;
     job->outfile = stream;
     job->memory = memory;
-    const int status = run_compression(job);
+    const int status = plan->coding != NULL ? compress_coded(job, stream, memory) : run_compression(job);
     PyMem_Free(job);
     return status;
 }
@@ -789,30 +979,15 @@ static PyObject *save_to_bytes(save_plan *plan)
     return bytes;
 }
 
-/* Hands a finished JPEG to a writer's write(); None, or null. */
-PyObject *write_to_writer(PyObject *writer, PyObject *bytes)
+/* Takes the attributes and, where the save needs one, its coding (a
+ * faithful save, or optimize_coding 0).  0, or -1 with an exception. */
+static int hold_save(jpegObject *self, int faithful, save_plan *plan, faithful_plan *coding)
 {
-    if (bytes == NULL)
-        return NULL;
-    PyObject *written = PyObject_CallMethod(writer, const_cast<char *>("write"), const_cast<char *>("(O)"),
-                                            bytes);
-    Py_DECREF(bytes);
-    if (written == NULL)
-        return NULL;
-    Py_DECREF(written);
-    Py_RETURN_NONE;
-}
-
-/* save() into a writer (anything with write that is not a path): filename
- * stays as it is, and the writer receives the JPEG only once it is whole. */
-static PyObject *save_to_writer(jpegObject *self, PyObject *writer)
-{
-    save_plan plan;
-    memset(&plan, 0, sizeof plan);
-    hold_attributes(self, &plan);
-    PyObject *result = write_to_writer(writer, save_to_bytes(&plan));
-    plan_release(&plan);
-    return result;
+    hold_attributes(self, plan);
+    const int prepared = faithful_plan_prepare(self, faithful, coding);
+    if (prepared > 0)
+        plan->coding = coding;
+    return prepared < 0 ? -1 : 0;
 }
 
 int object_decoding_stream(jpegObject *self, memory_output *out)
@@ -826,15 +1001,36 @@ int object_decoding_stream(jpegObject *self, memory_output *out)
     return status;
 }
 
-PyObject *jpegObject_tobytes(jpegObject *self, PyObject *)
+/* The JPEG of the attributes as bytes, or null with an exception set. */
+static PyObject *saved_bytes(jpegObject *self, int faithful)
+{
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    faithful_plan coding;
+    PyObject *bytes = hold_save(self, faithful, &plan, &coding) < 0 ? NULL : save_to_bytes(&plan);
+    faithful_plan_release(&coding);
+    plan_release(&plan);
+    return bytes;
+}
+
+/* save() into a writer (anything with write that is not a path): filename
+ * stays as it is, and the writer receives the JPEG only once it is whole,
+ * with the object free again. */
+static PyObject *save_to_writer(jpegObject *self, PyObject *writer, int faithful)
 {
     if (object_enter(self) < 0)
         return NULL;
-    save_plan plan;
-    memset(&plan, 0, sizeof plan);
-    hold_attributes(self, &plan);
-    PyObject *bytes = save_to_bytes(&plan);
-    plan_release(&plan);
+    PyObject *bytes = saved_bytes(self, faithful);
+    object_leave(self);
+    return write_to_writer(writer, bytes);
+}
+
+PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
+{
+    const int faithful = faithful_keyword(kw, "tobytes");
+    if (faithful < 0 || !PyArg_ParseTuple(args, ":tobytes") || object_enter(self) < 0)
+        return NULL;
+    PyObject *bytes = saved_bytes(self, faithful);
     object_leave(self);
     return bytes;
 }
@@ -843,20 +1039,26 @@ static const char MSG_NO_TARGET[] = "no file to save to: pass a target";
 
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
 {
-    static const char *kwlist[] = {"file", NULL};
-    PyObject *file = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", const_cast<char **>(kwlist), &file))
+    static const char *kwlist[] = {"file", "faithful", NULL};
+    PyObject *file = NULL, *faithful_value = NULL;
+    if (PyTuple_GET_SIZE(args) > 1) {
+        PyErr_SetString(PyExc_TypeError, "save() takes faithful as a keyword only");
+        return NULL;
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OO", const_cast<char **>(kwlist), &file,
+                                     &faithful_value))
+        return NULL;
+    const int faithful = faithful_flag(faithful_value);
+    if (faithful < 0)
         return NULL;
     const int writer = file == NULL ? 0 : compat_is_writer(file);
     if (writer < 0)
         return NULL;
-    if (writer) {
-        if (object_enter(self) < 0)
-            return NULL;
-        PyObject *result = save_to_writer(self, file);
-        object_leave(self);
-        return result;
-    }
+    /* filename stays as it is; the writer gets the JPEG only once it is
+     * whole, and with the object free again, so that write() may hand it to
+     * a thread that uses the object. */
+    if (writer)
+        return save_to_writer(self, file, faithful);
     PyObject *given = NULL; /* bytes, from the path converter */
     if (file != NULL && !compat_path_converter(file, &given))
         return NULL;
@@ -868,6 +1070,8 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     PyObject *path = NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
+    faithful_plan coding;
+    memset(&coding, 0, sizeof coding);
     if (given != NULL) {
         PyObject *name = compat_filename_from_path(given);
         if (name == NULL)
@@ -876,7 +1080,8 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     /* Everything is held before the conversion of filename, which can run
      * Python code that replaces attributes. */
-    hold_attributes(self, &plan);
+    if (hold_save(self, faithful, &plan, &coding) < 0)
+        goto done;
     if (given != NULL) {
         path = given;
         given = NULL;
@@ -892,6 +1097,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     plan.target = plan.filename;
     result = save_to_path(&plan, PyBytes_AS_STRING(path));
 done:
+    faithful_plan_release(&coding);
     plan_release(&plan);
     Py_XDECREF(path);
     Py_XDECREF(given);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+int trap_show_trace = 1;
+
 namespace {
 
 codec_trap *trap_of(j_common_ptr cinfo)
@@ -52,7 +54,7 @@ void trap_emit_message(j_common_ptr cinfo, int msg_level)
     struct jpeg_error_mgr *err = cinfo->err;
     if (msg_level >= 0) {
         /* Trace messages, shown only at the trace level asked for. */
-        if (err->trace_level >= msg_level)
+        if (trap_show_trace && err->trace_level >= msg_level)
             (*err->output_message)(cinfo);
         return;
     }

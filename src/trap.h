@@ -50,6 +50,13 @@ typedef struct {
     void *saved_client_data;         /* the codec record's, restored after a run */
 } codec_trap;
 
+/* Whether the codec's trace messages of the level asked for ("Caution:
+ * quantization tables are too coarse for baseline JPEG") go to standard
+ * error through the codec's manager, as they do by default.  A program that
+ * must keep standard error to itself clears it once, before any codec
+ * call. */
+extern int trap_show_trace;
+
 /* A record with nothing counted, refusing warnings or not; the texts are
  * left as they are (a trap is cheap to set up for every block access). */
 void trap_init(codec_trap *trap, int refuse_warnings);

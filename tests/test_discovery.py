@@ -127,14 +127,14 @@ def test_repr_of_a_subclass_names_it():
 # --- text signatures ---------------------------------------------------------
 
 SIGNATURES = {
-    'save': '(self, /, file=None)',
+    'save': '(self, /, file=None, *, faithful=False)',
     'printColourCodes': '(self, /, *args, **kwargs)',
     'Jgetcompdim': '(self, comp, /)',
     'Jgetblock': '(self, x, y, comp, /)',
     'Jsetblock': '(self, x, y, comp, data, /)',
-    'Jwrite': '(self, file, /)',
-    'tobytes': '(self, /)',
-    'Jtobytes': '(self, /)',
+    'Jwrite': '(self, file, /, *, faithful=False)',
+    'tobytes': '(self, /, *, faithful=False)',
+    'Jtobytes': '(self, /, *, faithful=False)',
     '__copy__': '(self, /)',
     '__deepcopy__': '(self, memo, /)',
     '__reduce_ex__': '(self, protocol, /)',
@@ -162,7 +162,7 @@ def test_every_method_and_the_constructor_has_a_signature():
     assert str(inspect.signature(Tesslin)) == CONSTRUCTOR
     # help() shows them; test_module.py checks that __doc__ is unchanged.
     shown = pydoc.render_doc(Tesslin, renderer=pydoc.plaintext)
-    assert 'save(self, /, file=None)' in shown
+    assert 'save(self, /, file=None, *, faithful=False)' in shown
     assert 'Tesslin' + CONSTRUCTOR in shown
 
 

@@ -360,7 +360,7 @@ def test_failing_constructor(name, message, codec_message, replaced, printed,
 
 def _save_without_tables(directory):
     im = Tesslin(fixture('gray_100x75.jpg'))
-    im.optimize_coding = 0
+    im.comp_info[0]['quant_tbl_no'] = 3  # an empty slot: the codec refuses
     im.save(os.path.join(directory, 'saved.jpg'))
 
 

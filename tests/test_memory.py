@@ -124,7 +124,7 @@ def test_every_way_out_writes_the_same_jpeg(method, target, tmpdir):
 
 def test_a_failed_save_writes_nothing_into_the_writer():
     im = Tesslin(fixture('ycc444.jpg'))
-    im.optimize_coding = 0          # no Huffman tables: the codec refuses
+    im.comp_info[0]['quant_tbl_no'] = 3  # an empty slot: the codec refuses
     writer = Writer()
     with pytest.raises(IOError) as err:
         im.save(writer)

@@ -237,7 +237,7 @@ def calls():
     im = vantrel.Tesslin(fixtures + '/truncated.jpg', strict=False)
     im.comments = [b'first', b'bin\xff\xfe\x00ary']
     im.tobytes()
-    im.optimize_coding = 0
+    im.comp_info[0]['quant_tbl_no'] = 3     # an empty slot: the codec refuses
     try:
         im.tobytes()
     except OSError:
@@ -249,6 +249,11 @@ def calls():
         im.Jtobytes()
     except OSError:
         pass
+    # Tables over 255 make the codec trace "Caution: quantization tables
+    # are too coarse for baseline JPEG".
+    coarse = vantrel.Tesslin(fixtures + '/gray_100x75.jpg')
+    coarse.quant_tables[0][:] = 300
+    coarse.tobytes()
 
 # Where there is no sys.stdout, printColourCodes prints nothing, as print().
 saved, sys.stdout = sys.stdout, None
@@ -302,7 +307,7 @@ def test_logging_at_debug_shows_the_lines(tmpdir):
     # its comments before the codec fails.
     comments = ['jpegSave() Comment(0)', 'first', 'jpegSave() Comment(1)', 'bin\ufffd\ufffd']
     calls = (['Error: Not a JPEG file: starts with 0x54 0x68', 'Error: Empty input file'] + comments +
-             comments + ['Error: Huffman table 0x00 was not defined'])
+             comments + ['Error: Quantization table 0x03 was not defined'])
     assert lines[:len(calls)] == calls
     # Four threads did the same; the block store's failure is the
     # exception's reason, not a line.
@@ -377,8 +382,8 @@ def test_an_exception_of_the_logging_code_is_the_calls(setup, call, tmpdir, monk
 MSG_OPEN = 'Could not open file for writing'
 
 
-def _optimize_off(im):
-    im.optimize_coding = 0
+def _empty_quantisation_slot(im):
+    im.comp_info[0]['quant_tbl_no'] = 3     # the codec refuses to code with it
     return im
 
 
@@ -471,8 +476,8 @@ def test_a_save_into_memory_names_no_file(how):
         im.Jsetblock(0, 0, 0, block)
         message, codec = 'Could not write jpeg', 'DCT coefficient out of range'
     else:
-        _optimize_off(im)
-        message, codec = 'Error writing file', 'Huffman table 0x00 was not defined'
+        _empty_quantisation_slot(im)
+        message, codec = 'Error writing file', 'Quantization table 0x03 was not defined'
     with pytest.raises(OSError) as e:
         if how == 'writer':
             im.save(open(os.devnull, 'wb'))

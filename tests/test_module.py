@@ -69,6 +69,17 @@ OBJECT_MEMBER_DOCS = {
     'filename': "Filename.",
 }
 
+# What a load records of the source's layout, for the faithful save.
+LAYOUT_MEMBER_DOCS = {
+    'markers': "The source's APPn segments before its first scan, in file order: "
+               "a list of (code, data).",
+    'restart_interval': "The source's restart interval in MCUs (0: none).",
+    'arith_code': "1 for an arithmetic-coded source, else 0.",
+    'scan_script': "The source's scans in file order: a list of (components, Ss, Se, Ah, Al).",
+    'dc_huff_tables': "The source's DC Huffman tables, 4 slots: None or (counts, values).",
+    'ac_huff_tables': "The source's AC Huffman tables, 4 slots: None or (counts, values).",
+}
+
 INT_MEMBERS = sorted(INT_MEMBER_DOCS)
 OBJECT_MEMBERS = sorted(OBJECT_MEMBER_DOCS)
 
@@ -117,14 +128,15 @@ def test_type_names_and_docs():
     assert Tesslin.__doc__ == TYPE_DOC
     for name, doc in sorted(METHOD_DOCS.items()):
         assert getattr(Tesslin, name).__doc__ == doc, name
-    for name, doc in sorted(list(INT_MEMBER_DOCS.items()) + list(OBJECT_MEMBER_DOCS.items())):
+    for name, doc in sorted(list(INT_MEMBER_DOCS.items()) + list(OBJECT_MEMBER_DOCS.items()) +
+                            list(LAYOUT_MEMBER_DOCS.items())):
         assert getattr(Tesslin, name).__doc__ == doc, name
 
 
 def test_type_surface_and_layout():
     public = set(k for k in vars(Tesslin) if not k.startswith('__'))
     assert public == (set(METHOD_DOCS) | set(INT_MEMBER_DOCS) | set(OBJECT_MEMBER_DOCS) |
-                      PIXEL_METHODS)
+                      PIXEL_METHODS | set(LAYOUT_MEMBER_DOCS))
     assert Tesslin.__bases__ == (object,)
     assert Tesslin.__itemsize__ == 0
     assert Tesslin.__basicsize__ > object.__basicsize__

@@ -306,7 +306,7 @@ def _failed_saves(directory):
         out.write(f.read())
     os.chmod(target, 0o640)
     im = small_image()
-    im.optimize_coding = 0       # the codec then has no Huffman table
+    im.comp_info[0]['quant_tbl_no'] = 3  # an empty slot: the codec refuses
     errors = []
     for path in (target, os.path.join(directory, 'new.jpg')):
         try:

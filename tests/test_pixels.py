@@ -322,6 +322,9 @@ def test_from_pixels_writes_what_cjpeg_writes(quality):
                                            '-optimize']), subsampling
     assert Tesslin.from_pixels(grey, quality=quality).tobytes() == \
         cjpeg(grey, ['-quality', str(quality), '-optimize'])
+    # Not optimised: the standard tables, kept by the object's saves.
+    assert Tesslin.from_pixels(rgb, quality=quality, optimize=False).tobytes() == \
+        cjpeg(rgb, ['-quality', str(quality)])
 
 
 @pytest.mark.parametrize('options, args', [
@@ -362,10 +365,12 @@ def test_from_pixels_makes_a_whole_object():
         assert (a == b).all()
     assert im.Jgetcompdim(0) == loaded.Jgetcompdim(0)
     assert im.Jtobytes() == loaded.Jtobytes()
-    # Without optimised tables the coefficients are the same; the save
-    # writes its own optimised tables.
+    # Without optimised tables the coefficients are the same, and the saves
+    # keep the standard tables, as cjpeg writes them.
     plain = Tesslin.from_pixels(rgb, quality=90, optimize=False)
-    assert plain.tobytes() == im.tobytes()
+    assert plain.optimize_coding == 0
+    assert plain.tobytes() == cjpeg(rgb, ['-quality', '90'])
+    assert [(a == b).all() for a, b in zip(plain.coef_arrays, im.coef_arrays)] == [True] * 3
     # A view that is not contiguous is taken as its pixels.
     wide = np.ascontiguousarray(np.repeat(rgb, 2, axis=1))
     assert Tesslin.from_pixels(wide[:, ::2], quality=90).tobytes() == im.tobytes()

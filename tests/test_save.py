@@ -448,6 +448,11 @@ def _grow_width(im):
     im.image_width += 16
 
 
+def _lacking_table(im):
+    im.optimize_coding = 0
+    im.ac_huff_tables[0] = ((1, 1) + (0,) * 14, b'\x00\x01')
+
+
 CODEC = 'a codec error line'   # the module prints the trap's "Error: " line
 UNCHECKED = 'not checked'
 
@@ -460,8 +465,9 @@ REFUSED = [
     ('quant-65536', _quant(1, (7, 7), 65536), IOError, QUANT_RANGE, None, ''),
     ('quant-none-used', _item('quant_tables', 1, None), IOError, WRITE_ERROR, None,
      'Error: Quantization table 0x01 was not defined\n'),
-    ('optimize-coding-0', _set('optimize_coding', 0), IOError, WRITE_ERROR, None,
-     'Error: Huffman table 0x00 was not defined\n'),
+    # optimize_coding 0 codes with the object's tables: one that lacks a
+    # symbol the coefficients need is refused before the codec starts.
+    ('optimize-coding-0-lacking', _lacking_table, ValueError, None, 'ac_huff_tables[0]', ''),
     ('ac-table-minus1', _comp(1, 'ac_tbl_no', -1), ValueError, None, "comp_info[1]['ac_tbl_no']", ''),
     ('components-0', _set('jpeg_components', 0), ValueError, None, 'jpeg_color_space', ''),
     ('width-0', _set('image_width', 0), IOError, WRITE_ERROR, None, CODEC),

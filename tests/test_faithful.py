@@ -1,0 +1,382 @@
+"""The faithful save: the source's layout and entropy coding kept, the
+attributes a load records for it, and a default save with optimize_coding 0.
+
+Every source is made at test time by the codec's own tools, by Pillow where
+it is installed, or by byte surgery on a codec-made file (the camera-like
+source)."""
+import copy
+import os
+import pickle
+import struct
+import subprocess
+import warnings
+
+import numpy
+import pytest
+
+from helpers import segments, tool, vantrel
+
+try:
+    from PIL import Image
+except ImportError:  # Python 2.7 and environments without Pillow
+    Image = None
+
+SOF_CODES = [c for c in range(0xC0, 0xD0) if c not in (0xC4, 0xC8, 0xCC)]
+DHT, DAC, SOS, DRI, EOI = 0xC4, 0xCC, 0xDA, 0xDD, 0xD9
+
+
+def picture():
+    """A small colour picture with detail in every component, as a PPM."""
+    y, x = numpy.mgrid[0:67, 0:93]
+    noise = numpy.random.RandomState(7).randint(0, 30, (67, 93, 3))
+    rgb = numpy.stack([(x * 3 + y) % 256, (y * 4) % 256, (x * y // 7) % 256], -1) + noise
+    return b'P6 93 67 255\n' + rgb.clip(0, 255).astype(numpy.uint8).tobytes()
+
+
+def run(args, stdin=None):
+    process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out, _ = process.communicate(stdin)
+    assert process.returncode == 0, args
+    return out
+
+
+def cjpeg(*options):
+    return lambda tmp: run([tool('cjpeg')] + list(options), picture())
+
+
+def with_icc(tmp):
+    profile = str(tmp.join('profile.icc'))
+    with open(profile, 'wb') as f:
+        f.write(b'icc profile bytes ' * 40)
+    return run([tool('cjpeg'), '-sample', '1x1', '-icc', profile], picture())
+
+
+def with_scans(tmp):
+    script = str(tmp.join('scans.txt'))
+    with open(script, 'w') as f:
+        f.write('0,1,2: 0 0 0 1;\n0: 1 9 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n'
+                '0: 10 63 0 0;\n0,1,2: 0 0 1 0;\n')
+    return run([tool('jpegtran'), '-scans', script], cjpeg()(tmp))
+
+
+def with_comments(tmp):
+    once = run([tool('wrjpgcom'), '-comment', 'first note'], cjpeg()(tmp))
+    return run([tool('wrjpgcom'), '-comment', 'second note'], once)
+
+
+def raw_segments(data):
+    """(code, bytes of the marker segment, coded data after it) in order."""
+    out, i = [], 2
+    out.append((0xD8, data[:2], b''))
+    while True:
+        code = bytearray(data[i + 1:i + 2])[0]
+        if code == EOI:
+            out.append((code, data[i:i + 2], data[i + 2:]))
+            return out
+        end = i + 2 + struct.unpack('>H', data[i + 2:i + 4])[0]
+        stop = end
+        if code == SOS:
+            while True:
+                stop = data.index(b'\xff', stop)
+                following = bytearray(data[stop + 1:stop + 2])[0]
+                if following == 0 or 0xD0 <= following <= 0xD7:
+                    stop += 2
+                    continue
+                break
+        out.append((code, data[i:end], data[end:stop]))
+        i = stop
+
+
+def camera_like(tmp):
+    """A camera's layout by surgery on a codec-made file: Exif first and no
+    JFIF, a vendor APP segment, the Huffman tables in one segment before the
+    frame header, a restart interval, and bytes after the end of the image."""
+    parts = raw_segments(run([tool('cjpeg'), '-restart', '1'], picture()))
+    exif = b'\xff\xe1' + struct.pack('>H', 24) + b'Exif\x00\x00MM\x00\x2a' + b'\x00' * 12
+    vendor = b'\xff\xec' + struct.pack('>H', 11) + b'Ducky\x00\x01\x02\x03'
+    body = [p for code, p, _ in parts if code not in (0xD8, 0xE0, DHT, SOS, EOI)]
+    bodies = b''.join(p[4:] for code, p, _ in parts if code == DHT)
+    tables = [b'\xff\xc4' + struct.pack('>H', 2 + len(bodies)) + bodies]
+    scan = [p + coded for code, p, coded in parts if code == SOS]
+    dqt = [p for p in body if p[1:2] == b'\xdb']
+    rest = [p for p in body if p[1:2] != b'\xdb']
+    return b''.join([b'\xff\xd8', exif, vendor] + dqt + tables + rest + scan +
+                    [b'\xff\xd9', b'trailing camera bytes'])
+
+
+def pillow(**options):
+    def make(tmp):
+        if Image is None:
+            pytest.skip('Pillow is not installed')
+        import io
+        picture_file = io.BytesIO(picture())
+        out = io.BytesIO()
+        Image.open(picture_file).save(out, 'JPEG', **options)
+        return out.getvalue()
+    return make
+
+
+def pillow_exif_icc_comment(tmp):
+    if Image is None:
+        pytest.skip('Pillow is not installed')
+    exif = Image.Exif()
+    exif[0x010F] = 'Maker'
+    return pillow(exif=exif.tobytes(), icc_profile=b'I' * 300, comment=b'pillow note')(tmp)
+
+
+def cmyk(tmp):
+    from helpers import fixture
+    with open(fixture('adobe_cmyk.jpg'), 'rb') as f:
+        return f.read()
+
+
+# name: (maker, whether the source's Huffman tables were optimal)
+SOURCES = {
+    'standard': (cjpeg(), False),
+    'optimize': (cjpeg('-optimize'), True),
+    'restart-rows': (cjpeg('-restart', '2'), False),
+    'restart-blocks': (cjpeg('-restart', '5b'), False),
+    'progressive': (cjpeg('-progressive'), True),
+    'arithmetic': (cjpeg('-arithmetic'), None),
+    'grayscale': (cjpeg('-grayscale'), False),
+    'rgb': (cjpeg('-rgb'), False),
+    'icc-1x1': (with_icc, False),
+    'q100-2x1': (cjpeg('-quality', '100', '-sample', '2x1'), False),
+    'jpegtran-scans': (with_scans, True),
+    'wrjpgcom': (with_comments, False),
+    'camera-like': (camera_like, False),
+    'cmyk': (cmyk, False),
+    'pillow-exif-icc-comment': (pillow_exif_icc_comment, False),
+    'pillow-optimize-progressive': (pillow(optimize=True, progressive=True), True),
+}
+
+
+@pytest.fixture(params=sorted(SOURCES))
+def source(request, tmpdir):
+    maker, optimal = SOURCES[request.param]
+    data = maker(tmpdir)
+    path = str(tmpdir.join('source.jpg'))
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path, data, optimal
+
+
+def write(tmpdir, name, data):
+    path = str(tmpdir.join(name))
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
+
+
+def test_unedited_faithful_writes_are_the_source(source, tmpdir):
+    path, data, _ = source
+    im = vantrel.Tesslin(path)
+    assert im.tobytes(faithful=True) == data
+    assert im.Jtobytes(faithful=True) == data
+    assert vantrel.Tesslin(data=data).tobytes(faithful=True) == data
+    im.save(str(tmpdir.join('saved.jpg')), faithful=True)
+    im.Jwrite(str(tmpdir.join('written.jpg')), faithful=True)
+    for name in ('saved.jpg', 'written.jpg'):
+        with open(str(tmpdir.join(name)), 'rb') as f:
+            assert f.read() == data
+
+
+def edit(im):
+    """+-1 on 1 % of the non-zero AC coefficients of every component; the
+    edited arrays."""
+    rng = numpy.random.RandomState(3)
+    for array in im.coef_arrays:
+        ac = numpy.ones(array.shape, bool)
+        ac[::8, ::8] = False
+        rows, cols = numpy.nonzero((array != 0) & ac)
+        pick = rng.choice(len(rows), max(1, len(rows) // 100), replace=False)
+        array[rows[pick], cols[pick]] += rng.choice([-1, 1], len(pick))
+    return [a.copy() for a in im.coef_arrays]
+
+
+def scan_script_text(script):
+    return ''.join('%s: %d %d %d %d;\n' % (','.join(map(str, c)), ss, se, ah, al)
+                   for c, ss, se, ah, al in script)
+
+
+def test_edited_faithful_save_keeps_the_layout(source, tmpdir):
+    path, data, optimal = source
+    im = vantrel.Tesslin(path)
+    edited = edit(im)
+    out_path = write(tmpdir, 'out.jpg', im.tobytes(faithful=True))
+    back = vantrel.Tesslin(out_path)
+    for got, want in zip(back.coef_arrays, edited):
+        numpy.testing.assert_array_equal(got, want)
+    before, after = segments(path), segments(out_path)
+    assert [s for s in after if s[0] != DHT] == [s for s in before if s[0] != DHT]
+    source_tables = [s for s in before if s[0] == DHT]
+    if optimal is None:
+        assert source_tables == []
+    elif not optimal:
+        assert [s for s in after if s[0] == DHT] == source_tables
+    else:
+        # The optimal tables of the new coefficients, for the same scans.
+        script = write(tmpdir, 'scans.txt', scan_script_text(im.scan_script).encode())
+        reference = write(tmpdir, 'reference.jpg',
+                          run([tool('jpegtran'), '-optimize', '-scans', script, out_path]))
+        assert [s for s in after if s[0] == DHT] == [s for s in segments(reference) if s[0] == DHT]
+        assert [s for s in after if s[0] == DHT] != source_tables
+
+
+def huffman_tables(path):
+    """Per class, slot: (counts, values) as the file's first DHT defines it."""
+    found = {}
+    for code, payload in segments(path):
+        i = 0
+        while code == DHT and i < len(payload):
+            head = bytearray(payload[i:i + 1])[0]
+            counts = tuple(bytearray(payload[i + 1:i + 17]))
+            values = payload[i + 17:i + 17 + sum(counts)]
+            found.setdefault((head >> 4, head & 15), (counts, values))
+            i += 17 + sum(counts)
+    return found
+
+
+def test_recorded_attributes_agree_with_the_markers(source):
+    path, _, _ = source
+    im = vantrel.Tesslin(path)
+    segs = segments(path)
+    first_scan = [code for code, _ in segs].index(SOS)
+    assert im.markers == [(c, p) for c, p in segs[:first_scan] if 0xE0 <= c <= 0xEF]
+    dri = [p for c, p in segs if c == DRI]
+    assert im.restart_interval == (struct.unpack('>H', dri[0])[0] if dri else 0)
+    frame_code, frame = [(c, p) for c, p in segs if c in SOF_CODES][0]
+    assert im.arith_code == int(frame_code >= 0xC9)
+    ids = list(bytearray(frame[6::3]))[:bytearray(frame[5:6])[0]]
+    script = []
+    for c, p in segs:
+        if c == SOS:
+            p = bytearray(p)
+            n = p[0]
+            comps = tuple(ids.index(p[1 + 2 * i]) for i in range(n))
+            script.append((comps, p[1 + 2 * n], p[2 + 2 * n], p[3 + 2 * n] >> 4, p[3 + 2 * n] & 15))
+    assert im.scan_script == script
+    tables = huffman_tables(path)
+    for cls, attribute in ((0, im.dc_huff_tables), (1, im.ac_huff_tables)):
+        assert len(attribute) == 4
+        for slot, value in enumerate(attribute):
+            # A progressive file may redefine a slot for later scans; the
+            # first definition is the one the first scan used.
+            assert value == tables.get((cls, slot))
+
+
+def test_recorded_attributes_travel_with_copies_and_pickles(tmpdir):
+    data = camera_like(tmpdir)
+    im = vantrel.Tesslin(data=data)
+    names = ('markers', 'restart_interval', 'arith_code', 'scan_script',
+             'dc_huff_tables', 'ac_huff_tables')
+    for other in (copy.copy(im), copy.deepcopy(im), pickle.loads(pickle.dumps(im, 2))):
+        assert [getattr(other, n) for n in names] == [getattr(im, n) for n in names]
+        assert other.tobytes(faithful=True) == data
+        assert other.Jtobytes(faithful=True) == data
+    blank = vantrel.Tesslin.__new__(vantrel.Tesslin)
+    assert [getattr(blank, n) for n in names] == [None, 0, 0, None, None, None]
+    with pytest.raises(ValueError, match='layout'):
+        blank.tobytes(faithful=True)
+
+
+def test_edited_markers_are_what_is_written(tmpdir):
+    data = cjpeg()(tmpdir)
+    im = vantrel.Tesslin(data=data)
+    jfif = im.markers[0]
+    im.markers = [(0xE1, b'Exif\x00\x00new'), jfif, (0xED, b'vendor')]
+    out = write(tmpdir, 'out.jpg', im.tobytes(faithful=True))
+    assert [s for s in segments(out) if 0xE0 <= s[0] <= 0xEF] == im.markers
+    im.markers = []
+    out = write(tmpdir, 'none.jpg', im.tobytes(faithful=True))
+    assert [s[0] for s in segments(out) if 0xE0 <= s[0] <= 0xEF] == []
+    im.comments = [b'a new comment']
+    out = write(tmpdir, 'comment.jpg', im.tobytes(faithful=True))
+    assert [s[0] for s in segments(out)][:3] == [0xD8, 0xFE, 0xDB]
+    assert vantrel.Tesslin(out).comments == [b'a new comment' if str is not bytes else 'a new comment']
+
+
+def test_changed_quantisation_table_and_restart_interval_are_written(tmpdir):
+    im = vantrel.Tesslin(data=cjpeg('-restart', '2')(tmpdir))
+    im.quant_tables[0][0, 0] = 300  # needs 16-bit precision
+    im.restart_interval = 3
+    back = vantrel.Tesslin(data=im.tobytes(faithful=True))
+    assert back.quant_tables[0][0, 0] == 300
+    assert back.restart_interval == 3
+    im.restart_interval = 0
+    out = write(tmpdir, 'out.jpg', im.tobytes(faithful=True))
+    assert DRI not in [c for c, _ in segments(out)]
+
+
+def test_jsetblock_edit_is_written_faithfully(tmpdir):
+    data = cjpeg('-optimize')(tmpdir)
+    im = vantrel.Tesslin(data=data)
+    block = numpy.frombuffer(bytes(im.Jgetblock(1, 1, 0)), numpy.int16).copy()
+    block[63] = 300
+    im.Jsetblock(1, 1, 0, bytearray(block.tobytes()))
+    out = write(tmpdir, 'out.jpg', im.Jtobytes(faithful=True))
+    assert numpy.frombuffer(bytes(vantrel.Tesslin(out).Jgetblock(1, 1, 0)), numpy.int16)[63] == 300
+    # The source's tables were optimal: those of the new blocks are written.
+    reference = write(tmpdir, 'reference.jpg', run([tool('jpegtran'), '-optimize', out]))
+    assert huffman_tables(out) == huffman_tables(reference) != huffman_tables(write(tmpdir, 'in.jpg', data))
+
+
+def test_fixed_tables_that_lack_a_symbol_are_reoptimised_with_a_warning(tmpdir):
+    im = vantrel.Tesslin(data=cjpeg('-grayscale')(tmpdir))
+    want = [a.copy() for a in im.coef_arrays]
+    im.ac_huff_tables[0] = ((1, 1) + (0,) * 14, b'\x00\x01')
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        out = im.tobytes(faithful=True)
+        jout = im.Jtobytes(faithful=True)
+    assert len(caught) == 2 and 'Huffman' in str(caught[0].message)
+    for data in (out, jout):
+        numpy.testing.assert_array_equal(vantrel.Tesslin(data=data).coef_arrays[0], want[0])
+
+
+@pytest.mark.parametrize('change, message', [
+    (lambda im: setattr(im, 'image_width', im.image_width + 8), 'image size'),
+    (lambda im: setattr(im, 'jpeg_color_space', 2), 'jpeg_color_space'),
+    (lambda im: setattr(im, 'arith_code', 1), 'arith_code'),
+    (lambda im: setattr(im, 'scan_script', im.scan_script * 2), 'scan_script has 2 scans'),
+    (lambda im: setattr(im, 'scan_script', [((0, 5), 0, 63, 0, 0)]), 'scan_script'),
+    (lambda im: setattr(im, 'scan_script', [((0, 1, 2), 0, 0, 0, 0)]), 'progressive'),
+    (lambda im: setattr(im, 'markers', [(0xFE, b'x')]), 'markers'),
+    (lambda im: setattr(im, 'markers', [(0xE1, b'x' * 70000)]), 'markers'),
+    (lambda im: im.dc_huff_tables.__setitem__(0, ((3,) + (0,) * 15, b'\x00\x01\x02')), 'dc_huff_tables'),
+])
+def test_attributes_that_do_not_fit_the_layout_are_refused(tmpdir, change, message):
+    im = vantrel.Tesslin(data=cjpeg()(tmpdir))
+    change(im)
+    target = str(tmpdir.join('never.jpg'))
+    with pytest.raises(ValueError, match=message):
+        im.save(target, faithful=True)
+    assert not os.path.exists(target)
+
+
+def test_optimize_coding_0_codes_with_the_objects_tables(tmpdir):
+    path = write(tmpdir, 'standard.jpg', cjpeg()(tmpdir))
+    im = vantrel.Tesslin(path)
+    im.optimize_coding = 0
+    out = write(tmpdir, 'out.jpg', im.tobytes())
+    assert huffman_tables(out) == huffman_tables(path)
+    numpy.testing.assert_array_equal(vantrel.Tesslin(out).coef_arrays[0], im.coef_arrays[0])
+    # None: the standard tables, which a default cjpeg file holds.
+    im.dc_huff_tables = [None] * 4
+    im.ac_huff_tables = None
+    assert huffman_tables(write(tmpdir, 'std.jpg', im.tobytes())) == huffman_tables(path)
+    # The default save is unchanged: a JFIF marker alone, optimal tables.
+    im.optimize_coding = 1
+    default = write(tmpdir, 'default.jpg', im.tobytes())
+    assert [c for c, _ in segments(default)][:2] == [0xD8, 0xE0]
+    assert huffman_tables(default) != huffman_tables(path)
+
+
+def test_optimize_coding_0_refuses_a_table_that_lacks_a_symbol(tmpdir):
+    im = vantrel.Tesslin(data=cjpeg('-grayscale')(tmpdir))
+    im.optimize_coding = 0
+    im.ac_huff_tables[0] = ((1, 1) + (0,) * 14, b'\x00\x01')
+    target = str(tmpdir.join('never.jpg'))
+    with pytest.raises(ValueError, match=r'ac_huff_tables\[0\] cannot code symbol'):
+        im.save(target)
+    assert not os.path.exists(target)
