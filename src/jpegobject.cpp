@@ -74,19 +74,20 @@ void object_leave(jpegObject *self)
  * The module's lines (compat_line: standard output in 2.7, the logger in 3).
  */
 
-void print_error_line(const char *codec_message)
+int print_error_line(const char *codec_message)
 {
     char line[JMSG_LENGTH_MAX + 16];
     snprintf(line, sizeof line, "Error: %s", codec_message);
-    compat_line(line);
+    return compat_line(line);
 }
 
-void print_comment_lines(int index, const char *text)
+int print_comment_lines(int index, const char *text)
 {
     char line[64];
     snprintf(line, sizeof line, "jpegSave() Comment(%i)", index);
-    compat_line(line);
-    compat_line(text); /* ends at the first NUL byte */
+    if (compat_line(line) < 0)
+        return -1;
+    return compat_line(text); /* ends at the first NUL byte */
 }
 
 /* ---------------------------------------------------------------------------

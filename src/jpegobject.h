@@ -73,9 +73,10 @@ extern const char MSG_JWRITE_ERROR[];
 void replace_field(PyObject **field, PyObject *value);
 
 /* The module's own lines (compat_line): the trap's "Error: " line and the
- * save's comment lines. */
-void print_error_line(const char *codec_message);
-void print_comment_lines(int index, const char *text);
+ * save's comment lines.  0, or -1 with the exception of the logging, which
+ * then stands for the call's failure. */
+int print_error_line(const char *codec_message);
+int print_comment_lines(int index, const char *text);
 
 /* Every load, save and block call runs between these.  A call from another
  * thread waits, with the interpreter lock released, for the calls that came

@@ -256,8 +256,8 @@ static int take_coefficients(jpegObject *self, load_job *job)
     WITHOUT_INTERPRETER(status = export_components(store, mosaics, trap));
     if (status < 0) {
         Py_DECREF(list);
-        print_error_line(trap->message);
-        compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
+        if (print_error_line(trap->message) == 0)
+            compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
         return -1;
     }
     replace_field(&self->coef_arrays, list);
@@ -292,8 +292,8 @@ static int read_failed(const load_job *job)
         case READ_OVER_WORK: message = MSG_OVER_WORK; break;
         default: break;
         }
-    } else {
-        print_error_line(trap->message);
+    } else if (print_error_line(trap->message) < 0) {
+        return -1;
     }
     compat_raise_io_error(message, job->filename,
                           trap->cause == TRAP_REFUSED ? NULL : trap->message, 0);
@@ -450,6 +450,22 @@ static void free_load_job(load_job *job)
     free(job);
 }
 
+/* A warning that a filter made an error fails a load that has already
+ * replaced the attributes: as after any such failure, a save() must then be
+ * given its target.  The warning stays the call's exception. */
+static void forget_filename(jpegObject *self)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (object_enter(self) == 0) {
+        Py_INCREF(Py_None);
+        replace_field(&self->filename, Py_None);
+        object_leave(self);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 static const char MSG_FILE_OR_DATA[] = "give the JPEG as file or as data, not both";
 static const char MSG_NO_SOURCE[] = "a JPEG is needed: a file or data";
 
@@ -512,8 +528,11 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     object_leave(self);
     /* Warnings run Python code (filters, handlers): only once the object is
      * free again. */
-    if (job != NULL && compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0)
+    if (job != NULL && compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0) {
+        if (status == 0)
+            forget_filename(self);
         status = -1;
+    }
     Py_XDECREF(name);
     free_load_job(job);
     Py_XDECREF(path);

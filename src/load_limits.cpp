@@ -49,8 +49,14 @@ static int limit_value(PyObject *value, const char *name, unsigned long long *li
         return -1;
     }
     PyObject *number = PyNumber_Index(value);
-    if (number == NULL)
+    if (number == NULL) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a positive integer or None, not %.200s", name,
+                         Py_TYPE(value)->tp_name);
+        }
         return -1;
+    }
     PyObject *zero = PyInt_FromLong(0);
     const int positive = zero == NULL ? -1 : PyObject_RichCompareBool(number, zero, Py_GT);
     Py_XDECREF(zero);

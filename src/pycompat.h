@@ -142,13 +142,14 @@ int compat_add_message_types(PyObject *module);
 
 /* Whether the module's lines are wanted: always in 2.7; in 3 while the
  * logger "vantrel" is enabled for DEBUG.  A caller with many lines to make
- * asks once. */
+ * asks once.  1 or 0, or -1 with the exception the logging raised (in 3
+ * its handlers, and signal handlers meanwhile, run Python code). */
 int compat_lines_wanted(void);
 
 /* One of the module's lines, text without its newline, cut at its first
- * NUL (in 3 bytes that are not UTF-8 are shown replaced).  A pending
- * exception is kept. */
-void compat_line(const char *text);
+ * NUL (in 3 bytes that are not UTF-8 are shown replaced).  0, or -1 with
+ * the logging's exception, which then is the call's failure. */
+int compat_line(const char *text);
 
 /* Text that the caller asked to see printed (printColourCodes): the C
  * library's stdout in 2.7; sys.stdout in 3, as print() writes, nothing

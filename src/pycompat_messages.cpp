@@ -132,8 +132,10 @@ int compat_report_codec_warnings(const codec_trap *trap, PyObject *filename, int
  * (FileNotFoundError, PermissionError, IsADirectoryError, ...), and for a
  * file that could not be opened for writing by Jwrite also a ValueError,
  * as that failure always was.  The subclasses are made when first needed;
- * a pickle names JPEGError._make, which finds them again. */
+ * a pickle names JPEGError._remake and the errno kind, which find them
+ * again. */
 static const char ERRORS_SOURCE[] =
+    "import builtins\n"
     "import os\n"
     "\n"
     "class JPEGError(OSError):\n"
@@ -148,6 +150,8 @@ static const char ERRORS_SOURCE[] =
     "    codec_message = None\n"
     "\n"
     "    def __str__(self):\n"
+    "        if self.strerror is None and self.filename is None and not self.codec_message:\n"
+    "            return OSError.__str__(self)    # made by a program: JPEGError('text')\n"
     "        text = '' if self.strerror is None else str(self.strerror)\n"
     "        if self.filename is not None:\n"
     "            text += ' %r' % (self.filename,)\n"
@@ -157,12 +161,32 @@ static const char ERRORS_SOURCE[] =
     "        return '%s: %s' % (text, reason) if reason else text\n"
     "\n"
     "    def __reduce__(self):\n"
-    "        return (JPEGError._make, (self.errno, self.strerror, self.filename,\n"
-    "                                  self.codec_message, isinstance(self, ValueError)))\n"
+    "        # The classes made here have no name to be found by: a pickle names\n"
+    "        # their errno kind, by its name (protocols 0 to 2 would store every\n"
+    "        # OSError subclass as OSError).  A program's own subclass pickles as\n"
+    "        # OSError's do.\n"
+    "        key = [k for k, c in _classes.items() if c is type(self)]\n"
+    "        if not key:\n"
+    "            return OSError.__reduce__(self)\n"
+    "        kind, for_writing = key[0]\n"
+    "        state = dict(self.__dict__)\n"
+    "        for name in ('errno', 'strerror', 'filename', 'filename2'):\n"
+    "            if getattr(self, name) is not None:\n"
+    "                state[name] = getattr(self, name)\n"
+    "        return (JPEGError._remake, (kind.__name__, for_writing, self.args, state))\n"
     "\n"
     "    @staticmethod\n"
-    "    def _make(errno, strerror, filename=None, codec_message=None, for_writing=False):\n"
-    "        kind = type(OSError(errno, strerror)) if errno else OSError\n"
+    "    def _remake(kind, for_writing, args, state):\n"
+    "        kind = getattr(builtins, kind)\n"
+    "        if not (isinstance(kind, type) and issubclass(kind, OSError)):\n"
+    "            kind = OSError\n"
+    "        error = JPEGError._class(kind, for_writing)(*args)\n"
+    "        for name, value in state.items():\n"
+    "            setattr(error, name, value)\n"
+    "        return error\n"
+    "\n"
+    "    @staticmethod\n"
+    "    def _class(kind, for_writing):\n"
     "        cls = _classes.get((kind, for_writing))\n"
     "        if cls is None:\n"
     "            bases = (JPEGError,) if kind is OSError else (JPEGError, kind)\n"
@@ -171,6 +195,12 @@ static const char ERRORS_SOURCE[] =
     "            name = 'JPEGError' if kind is OSError else kind.__name__\n"
     "            cls = type(name, bases, {'__module__': __name__, '__doc__': JPEGError.__doc__})\n"
     "            _classes[(kind, for_writing)] = cls\n"
+    "        return cls\n"
+    "\n"
+    "    @staticmethod\n"
+    "    def _make(errno, strerror, filename=None, codec_message=None, for_writing=False):\n"
+    "        kind = type(OSError(errno, strerror)) if errno else OSError\n"
+    "        cls = JPEGError._class(kind, for_writing)\n"
     "        if errno:\n"
     "            error = cls(errno, strerror) if filename is None else cls(errno, strerror, filename)\n"
     "        else:\n"
@@ -261,34 +291,38 @@ int compat_tell_store_message(const char *text)
 static PyObject *logger;
 static const int LOG_DEBUG = 10;
 
+/* The logging calls run Python code: a handler's exception, or that of a
+ * signal handler run meanwhile (a KeyboardInterrupt), is the call's own. */
 int compat_lines_wanted(void)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
     if (logger == NULL) {
         PyObject *logging = PyImport_ImportModule("logging");
         logger = logging == NULL ? NULL
                                  : PyObject_CallMethod(logging, const_cast<char *>("getLogger"),
                                                        const_cast<char *>("s"), "vantrel");
         Py_XDECREF(logging);
+        if (logger == NULL) {
+            /* No logging to be had (an interpreter shutting down): no lines. */
+            if (!PyErr_ExceptionMatches(PyExc_ImportError))
+                return -1;
+            PyErr_Clear();
+            return 0;
+        }
     }
-    PyObject *enabled = logger == NULL ? NULL
-                                       : PyObject_CallMethod(logger, const_cast<char *>("isEnabledFor"),
-                                                             const_cast<char *>("i"), LOG_DEBUG);
-    const int wanted = enabled != NULL && PyObject_IsTrue(enabled) == 1;
-    Py_XDECREF(enabled);
-    /* The lines have no failure of their own to report. */
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    PyObject *enabled =
+        PyObject_CallMethod(logger, const_cast<char *>("isEnabledFor"), const_cast<char *>("i"), LOG_DEBUG);
+    if (enabled == NULL)
+        return -1;
+    const int wanted = PyObject_IsTrue(enabled);
+    Py_DECREF(enabled);
     return wanted;
 }
 
-void compat_line(const char *text)
+int compat_line(const char *text)
 {
-    if (!compat_lines_wanted())
-        return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    const int wanted = compat_lines_wanted();
+    if (wanted <= 0)
+        return wanted;
     PyObject *line = TEXT_FROM_UTF8(text);
     /* A record of the text itself, with no arguments: logging formats
      * nothing in it. */
@@ -296,9 +330,10 @@ void compat_line(const char *text)
                                     : PyObject_CallMethod(logger, const_cast<char *>("debug"),
                                                           const_cast<char *>("(O)"), line);
     Py_XDECREF(line);
-    Py_XDECREF(result);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    if (result == NULL)
+        return -1;
+    Py_DECREF(result);
+    return 0;
 }
 
 int compat_print(const char *text)
@@ -359,12 +394,13 @@ int compat_lines_wanted(void)
     return 1;
 }
 
-void compat_line(const char *text)
+int compat_line(const char *text)
 {
     /* The C library's stream, not flushed: what the module has always
      * printed, where it has always printed it. */
     fputs(text, stdout);
     fputc('\n', stdout);
+    return 0;
 }
 
 int compat_print(const char *text)

@@ -824,9 +824,12 @@ static int run_compression(save_job *job)
         return -1;
     /* Each comment's lines, for the markers the codec was given, then the
      * codec's error, in the order they happened. */
-    if (job->comments_begun > 0 && compat_lines_wanted())
-        for (Py_ssize_t i = 0; i < job->comments_begun; i++)
-            print_comment_lines(static_cast<int>(i), plan->comments_data[i].data);
+    const int lines = job->comments_begun > 0 ? compat_lines_wanted() : 0;
+    for (Py_ssize_t i = 0; lines > 0 && i < job->comments_begun; i++)
+        if (print_comment_lines(static_cast<int>(i), plan->comments_data[i].data) < 0)
+            return -1;
+    if (lines < 0)
+        return -1;
     if (status == 0)
         return 0;
     if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
@@ -849,8 +852,8 @@ static int run_compression(save_job *job)
         PyErr_Format(PyExc_ValueError,
                      "coef_arrays[%d] is smaller than the block grid of component %d", ci, ci);
     } else {
-        print_error_line(job->trap.message);
-        compat_raise_io_error(MSG_WRITE_ERROR, plan->target, job->trap.message, 0);
+        if (print_error_line(job->trap.message) == 0)
+            compat_raise_io_error(MSG_WRITE_ERROR, plan->target, job->trap.message, 0);
     }
     return -1;
 }

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -247,8 +248,9 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     ({'max_work': True}, TypeError),
 ])
 def test_limit_keywords_are_checked(kw, kind):
-    with pytest.raises(kind):
+    with pytest.raises(kind) as err:
         Tesslin(fixture('gray_100x75.jpg'), **kw)
+    assert str(err.value).startswith(list(kw)[0] + ' must be a positive integer or None')
 
 
 def test_many_comments_load_in_linear_time(write):
@@ -408,10 +410,12 @@ def test_default_limits_are_the_loads(defaults):
     ({'max_work': 1.5}, TypeError),
     ({'max_pixels': True}, TypeError),       # a bool is no limit
     ({'max_scans': '10'}, TypeError),
+    ({'max_scans': Ellipsis}, TypeError),    # what the signature shows for "unchanged"
 ])
 def test_default_limits_are_checked_as_keywords_are(kw, kind, defaults):
-    with pytest.raises(kind):
+    with pytest.raises(kind) as err:
         vantrel.set_load_limits(**dict({'max_pixels': 5, 'max_scans': 5, 'max_work': 5}, **kw))
+    assert str(err.value).startswith(list(kw)[0] + ' must be a positive integer or None')
     assert vantrel.get_load_limits() == defaults     # all or nothing
     with pytest.raises(TypeError):
         vantrel.set_load_limits(5)
@@ -480,6 +484,13 @@ def test_unpickling_and_copies_use_the_default_limits(defaults):
 
 NO_TARGET = 'no file to save to: pass a target'
 
+
+def reload_damaged_warnings_as_errors(im):
+    with warnings.catch_warnings():
+        warnings.simplefilter('error', vantrel.JPEGWarning)
+        im.__init__(fixture('truncated.jpg'), strict=False)
+
+
 FAILED_RELOADS = [
     # (what, the reload, filename after it): the attributes describe the old
     # file still, or partly the new one, which no file holds.
@@ -488,6 +499,8 @@ FAILED_RELOADS = [
      None),
     ('refused by max_scans', lambda im: im.__init__(data=open(fixture('progressive.jpg'), 'rb').read(),
                                                     max_scans=2), None),
+    # Loaded whole, but the call fails: its first warning is made an error.
+    ('a damaged file, warnings as errors', reload_damaged_warnings_as_errors, None),
     ('refused with the header', lambda im: im.__init__(fixture('progressive.jpg'), max_pixels=10),
      'old'),
     ('an unknown colour space', lambda im: im.__init__(fixture('two_component.jpg')), 'old'),
@@ -505,7 +518,7 @@ def test_a_failed_reload_never_lets_save_overwrite_the_file(reload, after, tmpdi
     im = Tesslin(path)
     # The truncated file's load warns before it fails (Python 3).
     with CodecWarnings(issued=not PY2 and reload is FAILED_RELOADS[0][1]):
-        with pytest.raises(IOError):
+        with pytest.raises((IOError, vantrel.JPEGWarning)):
             reload(im)
     if after is None:
         assert im.filename is None

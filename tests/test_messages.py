@@ -9,6 +9,7 @@ attribute damaged, in both interpreters.
 import copy
 import errno
 import json
+import logging
 import os
 import pickle
 import re
@@ -326,6 +327,56 @@ def test_lines_are_debug_records_of_the_logger_vantrel(tmpdir):
         assert logged.take() == 'jpegSave() Comment(0)\none\n'
 
 
+class Interrupt(Exception):
+    """What a signal handler raised while the logging code ran."""
+
+
+def _raise_interrupt(*args):
+    raise Interrupt()
+
+
+def _with_a_raising_handler(logger, monkeypatch):
+    handler = LoggedLines()
+    monkeypatch.setattr(handler, 'emit', _raise_interrupt)
+    monkeypatch.setattr(logger, 'handlers', [handler])
+    logger.setLevel('DEBUG')
+
+
+LOGGING_RAISES = [
+    # (where the exception comes from, its set-up): a signal handler's
+    # exception lands wherever Python code runs, even with logging off.
+    ('the level check, logging off',
+     lambda logger, monkeypatch: monkeypatch.setattr(logger, 'isEnabledFor', _raise_interrupt)),
+    ('a handler', _with_a_raising_handler),
+]
+
+LOGGED_CALLS = [
+    ('save', lambda im, target: im.save(target)),
+    ('tobytes', lambda im, target: im.tobytes()),
+    ('failed load', lambda im, target: Tesslin(fixture('not_jpeg.jpg'))),
+]
+
+
+@py3_only
+@pytest.mark.parametrize('setup', [c[1] for c in LOGGING_RAISES], ids=[c[0] for c in LOGGING_RAISES])
+@pytest.mark.parametrize('call', [c[1] for c in LOGGED_CALLS], ids=[c[0] for c in LOGGED_CALLS])
+def test_an_exception_of_the_logging_code_is_the_calls(setup, call, tmpdir, monkeypatch):
+    # Never dropped: a KeyboardInterrupt is one.
+    im = Tesslin(fixture('comments.jpg'))
+    target = str(tmpdir.join('out.jpg'))
+    with open(target, 'wb') as f:
+        f.write(b'old')
+    logger = logging.getLogger('vantrel')
+    level = logger.level
+    setup(logger, monkeypatch)
+    try:
+        with pytest.raises(Interrupt):
+            call(im, target)
+    finally:
+        logger.setLevel(level)
+    assert open(target, 'rb').read() == b'old'
+
+
 # --- Python 3: exceptions that say why ------------------------------------
 
 MSG_OPEN = 'Could not open file for writing'
@@ -445,12 +496,17 @@ def test_exceptions_pickle_with_their_kind_and_attributes(tmpdir):
         with pytest.raises(OSError) as e:
             call()
         errors.append(e.value)
-    for e in errors:
+    # A program's own, which multiprocessing sends back pickled too.
+    own = [vantrel.JPEGError('a text of its own'), vantrel.JPEGError(errno.ENOENT, 'made', 'by.jpg')]
+    own[0].extra = 'kept'
+    assert str(own[0]) == 'a text of its own'
+    for e in errors + own:
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             again = pickle.loads(pickle.dumps(e, protocol))
             assert type(again) is type(e)
-            assert (again.errno, again.strerror, again.filename, again.codec_message, str(again)) == (
-                e.errno, e.strerror, e.filename, e.codec_message, str(e))
+            assert (again.errno, again.strerror, again.filename, again.codec_message, str(again),
+                    again.args, vars(again)) == (
+                e.errno, e.strerror, e.filename, e.codec_message, str(e), e.args, vars(e))
 
 
 def test_progressive_mode_is_0_or_1(tmpdir):

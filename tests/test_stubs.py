@@ -7,6 +7,8 @@ VANTREL_MYPY names its command).  Against an install it reads the stubs
 from the interpreter's site-packages, as a user's mypy does; against the
 module built in the tree, from the tree (MYPYPATH).
 """
+import ast
+import inspect
 import os
 import re
 import subprocess
@@ -20,10 +22,9 @@ from helpers import PY2, ROOT
 
 MYPY = os.environ.get('VANTREL_MYPY') or os.path.join(ROOT, 'deps', 'typing', 'bin', 'mypy')
 
-pytestmark = [
-    pytest.mark.skipif(PY2, reason='the stubs describe Python 3'),
-    pytest.mark.skipif(not os.path.exists(MYPY), reason='no mypy (scripts/setup makes deps/typing)'),
-]
+pytestmark = pytest.mark.skipif(PY2, reason='the stubs describe Python 3')
+needs_mypy = pytest.mark.skipif(not os.path.exists(MYPY),
+                                reason='no mypy (scripts/setup makes deps/typing)')
 
 CORRECT = '''
     import copy
@@ -60,6 +61,7 @@ FAULTS = {
 }
 
 
+@needs_mypy
 def test_mypy_passes_a_correct_program_and_catches_faults(tmp_path):
     programs = {'correct': textwrap.dedent(CORRECT)}
     for name, (line, _) in FAULTS.items():
@@ -87,3 +89,84 @@ def test_mypy_passes_a_correct_program_and_catches_faults(tmp_path):
     for name, (_, named) in FAULTS.items():
         assert any(named in message for message in errors.get(name, [])), (name, run.stdout)
     assert run.returncode == 1
+
+
+# --- the stubs against the module itself -----------------------------------
+
+def stub_names(body):
+    """The public names a stub body declares (dunders included), each with
+    its node."""
+    names = {}
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            names[node.target.id] = node
+    return dict((name, node) for name, node in names.items()
+                if not name.startswith('_') or name.startswith('__'))
+
+
+def public(names):
+    return set(name for name in names if not name.startswith('_'))
+
+
+def stub_parameters(node):
+    """(name, kind, default) of each parameter of a stub function; a default
+    of ... (left unsaid in the stub) as None."""
+    args, P = node.args, inspect.Parameter
+    plain = args.posonlyargs + args.args
+    defaults = [None] * (len(plain) - len(args.defaults)) + list(args.defaults)
+    parameters = [(a.arg, P.POSITIONAL_ONLY if a in args.posonlyargs else P.POSITIONAL_OR_KEYWORD, d)
+                  for a, d in zip(plain, defaults)]
+    if args.vararg:
+        parameters.append((args.vararg.arg, P.VAR_POSITIONAL, None))
+    parameters += [(a.arg, P.KEYWORD_ONLY, d) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    if args.kwarg:
+        parameters.append((args.kwarg.arg, P.VAR_KEYWORD, None))
+    shown = []
+    for name, kind, default in parameters:
+        value = None if default is None else ast.literal_eval(default)
+        shown.append((name, kind, None if value is Ellipsis else value))
+    return shown
+
+
+def check_functions(stub_body, runtime, methods=False):
+    """Each function of a stub body has the parameters of the module's (of
+    a method, those after self)."""
+    for name, node in stub_names(stub_body).items():
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        expected = stub_parameters(node)[1 if methods else 0:]
+        actual = [(p.name, p.kind, None if p.default is p.empty else p.default)
+                  for p in inspect.signature(runtime if name == '__init__' else getattr(runtime, name))
+                  .parameters.values()]
+        # The type's signature, and class methods seen through the class,
+        # have no first parameter.
+        if methods and name != '__init__' and not any(
+                getattr(d, 'id', None) == 'classmethod' for d in node.decorator_list):
+            actual = actual[1:]
+        # A default the stub leaves unsaid is not compared.
+        actual = [(n, k, d if e is not None else None)
+                  for (n, k, d), (_, _, e) in zip(actual, expected)] + actual[len(expected):]
+        assert actual == expected, name
+
+
+def test_the_stubs_declare_what_the_module_has():
+    # Every public name of the stub exists at run time and the other way
+    # round, and the functions take the parameters their signatures show.
+    # The tree's, or an install's (the tests run from a copy without them).
+    path = os.path.join(ROOT, 'vantrel-stubs', '__init__.pyi')
+    if not os.path.exists(path):
+        path = os.path.join(os.path.dirname(vantrel.__file__), 'vantrel-stubs', '__init__.pyi')
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    declared = stub_names(tree.body)
+    assert public(declared) == public(dir(vantrel))
+    assert '__version__' in declared
+    check_functions(tree.body, vantrel)
+    members = stub_names(declared['Tesslin'].body)
+    assert public(members) == public(dir(vantrel.Tesslin))
+    assert set(n for n in members if n.startswith('__')) <= set(dir(vantrel.Tesslin))
+    check_functions(declared['Tesslin'].body, vantrel.Tesslin, methods=True)
+    for name in ('JPEGWarning', 'JPEGError'):
+        assert [b.id for b in declared[name].bases] == [getattr(vantrel, name).__bases__[0].__name__]
