@@ -162,8 +162,11 @@ def test_every_method_and_the_constructor_has_a_signature():
     assert str(inspect.signature(Tesslin)) == CONSTRUCTOR
     # help() shows them; test_module.py checks that __doc__ is unchanged.
     shown = pydoc.render_doc(Tesslin, renderer=pydoc.plaintext)
-    assert 'save(self, /, file=None, *, faithful=False)' in shown
-    assert 'Tesslin' + CONSTRUCTOR in shown
+    # Python 3.13 wraps a long signature over lines of its own: compared
+    # without blanks and the margin's bars.
+    flat = re.sub(r'[\s|]', '', shown)
+    for signature in ('save(self, /, file=None, *, faithful=False)', 'Tesslin' + CONSTRUCTOR):
+        assert signature.replace(' ', '') in flat, signature
 
 
 @py3_only

@@ -23,8 +23,18 @@ from helpers import PY2, ROOT
 MYPY = os.environ.get('VANTREL_MYPY') or os.path.join(ROOT, 'deps', 'typing', 'bin', 'mypy')
 
 pytestmark = pytest.mark.skipif(PY2, reason='the stubs describe Python 3')
-needs_mypy = pytest.mark.skipif(not os.path.exists(MYPY),
-                                reason='no mypy (scripts/setup makes deps/typing)')
+
+def numpy_has_types():
+    try:
+        import numpy.typing  # noqa: F401 (numpy 1.20 and later)
+    except ImportError:
+        return False
+    return True
+
+
+needs_mypy = pytest.mark.skipif(not os.path.exists(MYPY) or not numpy_has_types(),
+                                reason='no mypy (scripts/setup makes deps/typing), or a numpy '
+                                       'without type information (before 1.20)')
 
 CORRECT = '''
     import copy
