@@ -27,9 +27,9 @@ kilobytes are also stored in fuzz/regressions/load.
                  its end-of-image marker up to 524,633 bytes: the file's
                  length once passed for scan data.
   zeros-in-scan  the same with the zeros ending its scan, before the marker:
-                 there they are Huffman codes, which the decoder reads as it
-                 would read valid one-bit codes of a picture of zeros, so
-                 the check lets the frame through and the decode runs.
+                 there they are Huffman codes, which the decoder would read
+                 as valid one-bit codes of a picture of zeros; a sequential
+                 block takes two codes at least, which they fall short of.
   arith-268mp    an arithmetic-coded 16384x16384 frame of three components
                  at 4:4:4 (2^28 pixels) whose scan holds no data, zeros
                  after it up to 24,908 bytes: the arithmetic decoder makes

@@ -293,15 +293,18 @@ unsigned long long scan_data_size(const store_input *in, unsigned long long size
 }
 
 /* A complete Huffman-coded file spends at least one bit on every block in
- * its DC scans.  Arithmetic coding can code a block of zeros in a small
- * fraction of a bit: for it the bound is one sixty-fourth of a bit, and
- * small frames always pass.  The scan data that the bound needs for the
- * frame's blocks, in bytes. */
+ * its DC scans; a sequential one at least two, as every block holds a DC
+ * code and at least one AC code (an end of block, or its last
+ * coefficient's), and no Huffman code is shorter than a bit.  Arithmetic
+ * coding can code a block of zeros in a small fraction of a bit: for it the
+ * bound is one sixty-fourth of a bit, and small frames always pass.  The
+ * scan data that the bound needs for the frame's blocks, in bytes. */
 unsigned long long scan_data_needed(const j_decompress_ptr cinfo, unsigned long long blocks)
 {
     if (cinfo->arith_code)
         return blocks <= 65536 ? 0 : (blocks - 65536 + 8 * 64 - 1) / (8 * 64);
-    return (blocks + 7) / 8;
+    const unsigned long long bits_per_block = cinfo->progressive_mode ? 1 : 2;
+    return (blocks * bits_per_block + 7) / 8;
 }
 
 void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading,

@@ -336,9 +336,11 @@ TOO_LITTLE_DATA = ('Image too large for its data: the declared size needs more d
 
 PADDED = [
     # (what, file): each declares far more blocks than its data can code.
-    # (Zeros inside a Huffman-coded scan are codes that the decoder reads;
-    # the arithmetic decoder makes its own zeros where data is missing.)
+    # (The arithmetic decoder makes its own zeros where data is missing.)
     ('16384x16384, zeros after the end of the image', grey_16384),
+    # Zeros inside a Huffman-coded scan are codes the decoder reads, but a
+    # sequential block takes two of them at least: a bit for each falls short.
+    ('16384x16384, zeros ending the scan', lambda: grey_16384(before_eoi=True)),
     ('16384x16384, fill bytes ending the scan',
      lambda: grey_16384(fill=b'\xff', before_eoi=True)),
     ('arithmetic 16384x16384 at 4:4:4, zeros after the end', arith_268_megapixels),
