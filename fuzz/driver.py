@@ -334,7 +334,9 @@ def check_state(data, message, img):
         got = load_message(e)
         expect(got in STATE_MESSAGES, 'unexpected __setstate__ failure %r', e.args)
         expect(img is None, '__setstate__ refused (%r) a file that loads', got)
-        expect(message not in LIMIT_MESSAGES or got == message,
+        # A pickled store must decode without a warning: its first warning
+        # ends it as unreadable, which can come before a limit is weighed.
+        expect(message not in LIMIT_MESSAGES or got in (message, STATE_MESSAGES[-1]),
                '__setstate__ failed with %r, the load with %r', got, message)
         return
     check_pending('__setstate__')
