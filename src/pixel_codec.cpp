@@ -537,8 +537,14 @@ inline __attribute__((always_inline)) void store_quad(double *p, quad q)
 
 inline __attribute__((always_inline)) quad reversed(quad q)
 {
+#ifdef __clang__
+    /* clang's compilers (the wheels' cross compilers among them) name the
+     * shuffle differently and take the order as constants. */
+    return __builtin_shufflevector(q, q, 3, 2, 1, 0);
+#else
     const quad_index order = {3, 2, 1, 0};
     return __builtin_shuffle(q, order);
+#endif
 }
 
 /* One block: f = B^T (F q) B + 128, as two passes of 8x8 products.  Column
