@@ -12,7 +12,7 @@
 #define VANTREL_FAITHFUL_H
 
 #include "jpegobject.h"
-#include "layout.h"
+#include "../core/layout.h"
 
 /* The load's record, from the bytes of the source it read (or, for a file,
  * from the file read once more).  A source it cannot walk is recorded as

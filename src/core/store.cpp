@@ -7,7 +7,7 @@
  * No frame that a longjmp crosses holds anything with a destructor: the
  * trapped work lives in plain functions over plain records.
  */
-#include "jpeg.h"
+#include "store.h"
 
 #include <jerror.h>
 

@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "output.h"
+#include "../core/output.h"
 
 static const int BLOCK_BYTES = DCTSIZE2 * sizeof(JCOEF);
 

@@ -17,7 +17,7 @@
 
 #include <jpeglib.h>
 
-#include "jpeg.h"
+#include "store.h"
 #include "trap.h"
 
 #ifdef __cplusplus

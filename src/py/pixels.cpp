@@ -16,7 +16,7 @@
 #include <jerror.h>
 
 #include "load_limits.h"
-#include "pixel_codec.h"
+#include "../core/pixel_codec.h"
 
 /* The codec's limit on a picture's width and height. */
 static const int MAX_DIMENSION = static_cast<int>(JPEG_MAX_DIMENSION);

@@ -12,8 +12,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "output.h"
-#include "pixel_codec.h"
+#include "../core/output.h"
+#include "../core/pixel_codec.h"
 
 /* The codec's rounding of a block count up to a multiple of the sampling
  * factor. */

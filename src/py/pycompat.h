@@ -10,7 +10,7 @@
 
 #include <Python.h>
 
-#include "trap.h"
+#include "../core/trap.h"
 
 #if PY_MAJOR_VERSION >= 3
 #define VANTREL_PY3 1
