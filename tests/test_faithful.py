@@ -334,6 +334,66 @@ def test_fixed_tables_that_lack_a_symbol_are_reoptimised_with_a_warning(tmpdir):
         numpy.testing.assert_array_equal(vantrel.Tesslin(data=data).coef_arrays[0], want[0])
 
 
+def three_scans(tmp):
+    """Three sequential scans of one component each: the chroma scans code
+    with the same table slots."""
+    script = str(tmp.join('three.txt'))
+    with open(script, 'w') as f:
+        f.write('0: 0 63 0 0;\n1: 0 63 0 0;\n2: 0 63 0 0;\n')
+    return run([tool('jpegtran'), '-scans', script], cjpeg()(tmp))
+
+
+@pytest.mark.parametrize('route', ['attributes', 'store'])
+def test_an_edit_in_a_later_scan_that_fixed_tables_lack_is_reoptimised(tmpdir, route):
+    im = vantrel.Tesslin(data=three_scans(tmpdir))
+    assert len(im.scan_script) == 3
+    # Slot 1 given the one table that codes both chroma components as they
+    # are: enough until the last scan's component needs a new symbol.
+    im.ac_huff_tables[1] = vantrel.Tesslin(data=cjpeg('-optimize')(tmpdir)).ac_huff_tables[1]
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')
+        im.Jtobytes(faithful=True)
+    if route == 'store':
+        block = numpy.frombuffer(bytes(im.Jgetblock(1, 1, 2)), numpy.int16).copy()
+        block[63] = 600
+        im.Jsetblock(1, 1, 2, bytearray(block.tobytes()))
+        want = numpy.frombuffer(bytes(im.Jgetblock(1, 1, 2)), numpy.int16)
+    else:
+        im.coef_arrays[2][15, 15] = 600
+        want = im.coef_arrays[2][8:16, 8:16].ravel()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        data = im.Jtobytes(faithful=True) if route == 'store' else im.tobytes(faithful=True)
+    assert len(caught) == 1 and 'Huffman' in str(caught[0].message)
+    back = vantrel.Tesslin(data=data)
+    assert len(back.scan_script) == 3
+    numpy.testing.assert_array_equal(back.coef_arrays[2][8:16, 8:16].ravel(), want)
+
+
+def lone_symbol(dtype):
+    """A grey picture of zeros but one AC coefficient of the last block,
+    far from the first half of the array, whose symbols (three runs of
+    sixteen zeros, then the value) the AC table 0x00/0x01 lacks."""
+    im = vantrel.Tesslin(data=cjpeg('-grayscale')(None))
+    im.coef_arrays = [numpy.zeros(im.coef_arrays[0].shape, dtype)]
+    im.coef_arrays[0][-1, -1] = 5
+    im.ac_huff_tables[0] = ((1, 1) + (0,) * 14, b'\x00\x01')
+    return im
+
+
+@pytest.mark.parametrize('dtype', ['int16', 'int32', 'int64', 'uint16', 'uint32', 'uint64'])
+def test_fixed_tables_are_checked_at_the_arrays_own_width(tmpdir, dtype):
+    im = lone_symbol(dtype)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        data = im.tobytes(faithful=True)
+    assert len(caught) == 1 and 'Huffman' in str(caught[0].message)
+    numpy.testing.assert_array_equal(vantrel.Tesslin(data=data).coef_arrays[0], im.coef_arrays[0])
+    im.optimize_coding = 0
+    with pytest.raises(ValueError, match=r'ac_huff_tables\[0\] cannot code symbol 0xe3'):
+        im.tobytes()
+
+
 @pytest.mark.parametrize('change, message', [
     (lambda im: setattr(im, 'image_width', im.image_width + 8), 'image size'),
     (lambda im: setattr(im, 'jpeg_color_space', 2), 'jpeg_color_space'),
