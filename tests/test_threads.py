@@ -93,12 +93,20 @@ def big_jpeg(path, size=3072):
 
 
 @pytest.mark.skipif(sys.version_info[0] < 3, reason='Python 2.7 keeps the lock throughout')
-@pytest.mark.parametrize('call', ['load', 'save'])
+@pytest.mark.parametrize('call', ['load', 'save', 'Jwrite', 'Jwrite-faithful', 'Jtobytes',
+                                  'Jtobytes-faithful'])
 def test_a_signal_handler_that_raises_stops_a_long_call(call, tmpdir):
     path = str(tmpdir.join('big.jpg'))
     big_jpeg(path)
-    im = vantrel.Tesslin(path) if call == 'save' else vantrel.Tesslin(fixture('ycc444.jpg'))
+    im = vantrel.Tesslin(path) if call != 'load' else vantrel.Tesslin(fixture('ycc444.jpg'))
     out = str(tmpdir.join('out.jpg'))
+    if call.startswith('Jwrite'):
+        with open(out, 'wb') as f:
+            f.write(b'the file before')
+    faithful = call.endswith('faithful')
+    calls = {'load': lambda: im.__init__(path), 'save': lambda: im.save(out),
+             'Jwrite': lambda: im.Jwrite(out, faithful=faithful),
+             'Jtobytes': lambda: im.Jtobytes(faithful=faithful)}
 
     class Stop(Exception):
         pass
@@ -111,19 +119,22 @@ def test_a_signal_handler_that_raises_stops_a_long_call(call, tmpdir):
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         start = time.time()
         with pytest.raises(Stop):
-            if call == 'load':
-                im.__init__(path)
-            else:
-                im.save(out)
+            calls[call.split('-')[0]]()
         assert time.time() - start < 0.05 + 0.1
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     # As any failed call leaves it: the store as it was, and no file
-    # written; a load stopped once the new header's values were in the
-    # attributes leaves the object holding no file.
-    assert not os.path.exists(out)
+    # written (a target that was there as it was); a load stopped once the
+    # new header's values were in the attributes leaves the object holding
+    # no file.
+    if call.startswith('Jwrite'):
+        with open(out, 'rb') as f:
+            assert f.read() == b'the file before'
+        assert sorted(os.listdir(str(tmpdir))) == ['big.jpg', 'out.jpg']
+    else:
+        assert not os.path.exists(out)
     if call == 'load':
         assert im.filename is None and im.Jgetcompdim(0) == (8, 6)
-    else:
+    elif call == 'save':
         assert im.filename == out
