@@ -84,3 +84,11 @@ SAME_OUTPUT_ARGS ?=
 .PHONY: same-output
 same-output: $(MODULE) fixtures
 	$(PYTHON) bench/same_output.py $(SAME_OUTPUT_ARGS)
+
+# Load, default and faithful save, to_pixels and from_pixels against the
+# same base build, side by side (bench/same_speed.py; SAME_SPEED_ARGS, e.g.
+# '--rounds 11 --check').
+SAME_SPEED_ARGS ?=
+.PHONY: same-speed
+same-speed: $(MODULE) bench-tools
+	$(PYTHON) bench/same_speed.py $(SAME_SPEED_ARGS)

@@ -114,7 +114,9 @@ static int copy_store(jpegObject *self, jpegObject *copy)
     /* self is held by this call, and copy is not yet seen by anyone. */
     jpeg_stuff *store = self->stuff;
     int status;
-    WITHOUT_INTERPRETER(status = writejpeg_memory(store, &memory));
+    BEGIN_WITHOUT_INTERPRETER
+    status = writejpeg_memory(store, &memory);
+    END_WITHOUT_INTERPRETER
     if (status == 0)
         copy->stuff = open_store_from_memory(memory.data, static_cast<unsigned long>(memory.size),
                                              MSG_STORE_NOT_COPIED);

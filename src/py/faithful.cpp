@@ -165,7 +165,9 @@ int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
     int status;
-    WITHOUT_INTERPRETER(status = layout_skeleton_feed(&builder, data, size));
+    BEGIN_WITHOUT_INTERPRETER
+    status = layout_skeleton_feed(&builder, data, size);
+    END_WITHOUT_INTERPRETER
     return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
 }
 
@@ -192,7 +194,9 @@ int faithful_record_file(jpegObject *self, FILE *file)
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
     int status;
-    WITHOUT_INTERPRETER(status = feed_stream(file, &builder));
+    BEGIN_WITHOUT_INTERPRETER
+    status = feed_stream(file, &builder);
+    END_WITHOUT_INTERPRETER
     return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
 }
 

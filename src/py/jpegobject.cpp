@@ -145,8 +145,12 @@ static int jpegClear(jpegObject *self)
 
 void free_store(jpeg_stuff *store)
 {
-    if (store != NULL)
-        WITHOUT_INTERPRETER(store_destroy(store); free(store));
+    if (store == NULL)
+        return;
+    BEGIN_WITHOUT_INTERPRETER
+    store_destroy(store);
+    free(store);
+    END_WITHOUT_INTERPRETER
 }
 
 static void jpegDel(jpegObject *self)

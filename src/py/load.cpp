@@ -253,7 +253,9 @@ static int take_coefficients(jpegObject *self, load_job *job)
     /* Every component in one stretch without the interpreter lock: each
      * hand-over of the lock costs a wake-up when other threads want it. */
     int status;
-    WITHOUT_INTERPRETER(status = export_components(store, mosaics, trap));
+    BEGIN_WITHOUT_INTERPRETER
+    status = export_components(store, mosaics, trap);
+    END_WITHOUT_INTERPRETER
     if (status < 0) {
         Py_DECREF(list);
         if (print_error_line(trap->message) == 0)
@@ -316,7 +318,9 @@ static int read_into(jpegObject *self, const store_input *in, load_job *job)
 {
     job->reading.data_size = in->file != NULL ? stream_size(in->file) : in->size;
     int status;
-    WITHOUT_INTERPRETER(status = store_read_header(job->store, in, &job->reading, &job->trap));
+    BEGIN_WITHOUT_INTERPRETER
+    status = store_read_header(job->store, in, &job->reading, &job->trap);
+    END_WITHOUT_INTERPRETER
     if (status < 0)
         return read_failed(job);
     j_decompress_ptr cinfo = &job->store->cinfo;
@@ -328,7 +332,9 @@ static int read_into(jpegObject *self, const store_input *in, load_job *job)
     cinfo->out_color_components = components;
     if (take_header_attributes(self, job) < 0)
         return -1;
-    WITHOUT_INTERPRETER(status = store_read_coefficients(job->store, &job->reading, &job->trap));
+    BEGIN_WITHOUT_INTERPRETER
+    status = store_read_coefficients(job->store, &job->reading, &job->trap);
+    END_WITHOUT_INTERPRETER
     if (status < 0)
         return read_failed(job);
     if (note_coded_tables(job) < 0) {
@@ -374,12 +380,15 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
 {
     FILE *infile;
     int error_number = 0;
-    WITHOUT_INTERPRETER(infile = fopen(path, "rb"); error_number = errno;
-                        if (VANTREL_PY3 && infile != NULL && is_directory(infile)) {
-                            fclose(infile);
-                            infile = NULL;
-                            error_number = EISDIR;
-                        });
+    BEGIN_WITHOUT_INTERPRETER
+    infile = fopen(path, "rb");
+    error_number = errno;
+    if (VANTREL_PY3 && infile != NULL && is_directory(infile)) {
+        fclose(infile);
+        infile = NULL;
+        error_number = EISDIR;
+    }
+    END_WITHOUT_INTERPRETER
     if (infile == NULL) {
         compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, error_number);
         return -1;
@@ -388,7 +397,9 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
     int status = read_into(self, &in, job);
     if (status == 0)
         status = faithful_record_file(self, infile);
-    WITHOUT_INTERPRETER(fclose(infile));
+    BEGIN_WITHOUT_INTERPRETER
+    fclose(infile);
+    END_WITHOUT_INTERPRETER
     return refuse_damage(self, job, status);
 }
 
@@ -566,9 +577,11 @@ jpeg_stuff *open_store_from_memory(const unsigned char *data, unsigned long size
         job->trap.refuse_warnings = 1;
         const store_input in = {NULL, data, size};
         int status;
-        WITHOUT_INTERPRETER(status = store_read_header(job->store, &in, &job->reading, &job->trap);
-                            if (status == 0) status = store_read_coefficients(
-                                                 job->store, &job->reading, &job->trap));
+        BEGIN_WITHOUT_INTERPRETER
+        status = store_read_header(job->store, &in, &job->reading, &job->trap);
+        if (status == 0)
+            status = store_read_coefficients(job->store, &job->reading, &job->trap);
+        END_WITHOUT_INTERPRETER
         if (status == 0) {
             store = job->store;
             job->store = NULL;

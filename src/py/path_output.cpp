@@ -48,11 +48,11 @@ PyObject *write_path(PyObject *path, PyObject *name, path_failures failures, pat
             stage = 2;
         BEGIN_WITHOUT_INTERPRETER
         if (status != PRODUCED) {
-            output_discard(&out);
+        output_discard(&out);
         } else if (output_commit(&out) != 0) {
-            status = PRODUCE_WRITE_FAILED;
-            error_number = errno;
-            stage = 2;
+        status = PRODUCE_WRITE_FAILED;
+        error_number = errno;
+        stage = 2;
         }
         END_WITHOUT_INTERPRETER
     }

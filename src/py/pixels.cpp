@@ -122,7 +122,9 @@ static PyObject *decode_memory(const unsigned char *data, size_t size,
         compat_pause_signal_checks();
     }
     int status;
-    WITHOUT_INTERPRETER(status = decoding_start(d, data, size));
+    BEGIN_WITHOUT_INTERPRETER
+    status = decoding_start(d, data, size);
+    END_WITHOUT_INTERPRETER
     PyArrayObject *pixels = NULL;
     if (status == 0) {
         const int channels = d->cinfo.out_color_components;
@@ -133,7 +135,9 @@ static PyObject *decode_memory(const unsigned char *data, size_t size,
     }
     if (pixels != NULL) {
         uint8_t *out = static_cast<uint8_t *>(PyArray_DATA(pixels));
-        WITHOUT_INTERPRETER(status = decoding_finish(d, out));
+        BEGIN_WITHOUT_INTERPRETER
+        status = decoding_finish(d, out);
+        END_WITHOUT_INTERPRETER
         if (status != 0) {
             Py_DECREF(pixels);
             pixels = NULL;
@@ -141,7 +145,9 @@ static PyObject *decode_memory(const unsigned char *data, size_t size,
     }
     if (status != 0)
         decoding_failed(d, options);
-    WITHOUT_INTERPRETER(decoding_destroy(d));
+    BEGIN_WITHOUT_INTERPRETER
+    decoding_destroy(d);
+    END_WITHOUT_INTERPRETER
     free(d);
     return reinterpret_cast<PyObject *>(pixels);
 }
@@ -359,10 +365,12 @@ static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject
         double *values = static_cast<double *>(PyArray_DATA(out));
         const void *data = PyArray_DATA(source.array);
         const int whole = source.exported;
-        WITHOUT_INTERPRETER(
-            if (whole) spatial_blocks(static_cast<const int32_t *>(data), rows, cols, steps, values);
-            else spatial_blocks_of_doubles(static_cast<const double *>(data), rows, cols, steps,
-                                           values));
+        BEGIN_WITHOUT_INTERPRETER
+        if (whole)
+            spatial_blocks(static_cast<const int32_t *>(data), rows, cols, steps, values);
+        else
+            spatial_blocks_of_doubles(static_cast<const double *>(data), rows, cols, steps, values);
+        END_WITHOUT_INTERPRETER
     }
     release_coefficients(&source);
     return reinterpret_cast<PyObject *>(out);

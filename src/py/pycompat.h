@@ -60,15 +60,6 @@
 #define END_WITHOUT_INTERPRETER }
 #endif
 
-/* The old form, which takes the statements as its argument; each use is
- * being turned into the bracketing pair above. */
-#define WITHOUT_INTERPRETER(...)     \
-    do {                             \
-        BEGIN_WITHOUT_INTERPRETER    \
-        __VA_ARGS__;                 \
-        END_WITHOUT_INTERPRETER      \
-    } while (0)
-
 /* For the codec's progress monitor, with the interpreter lock released:
  * in Python 3, in the main thread, runs the handlers of pending signals (the
  * lock taken for it) and gives non-zero when one raised, its exception then
