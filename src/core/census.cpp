@@ -61,11 +61,6 @@ void block_symbols(const T *block, const zigzag_offsets *o, int64_t dc_diff, int
         ac[0x00] = true;
 }
 
-unsigned int blocks_across(unsigned int pixels, int samp, int max_samp)
-{
-    return (pixels * samp + max_samp * DCTSIZE - 1) / (max_samp * DCTSIZE);
-}
-
 /* The symbols of one block at p, of element type T; gives its DC. */
 template <typename T>
 int32_t symbols_of(const void *p, const zigzag_offsets *o, int32_t last_dc, int dc_tbl, int ac_tbl,
@@ -118,13 +113,15 @@ struct scan_walk {
             info[i] = &cinfo->comp_info[ci];
             blocks[i] = &comps[ci];
             make_offsets(comps[ci].stride, &offsets[i]);
-            wb[i] = blocks_across(cinfo->image_width, info[i]->h_samp_factor, max_h);
-            hb[i] = blocks_across(cinfo->image_height, info[i]->v_samp_factor, max_v);
+            wb[i] = static_cast<unsigned int>(blocks_across(cinfo->image_width, info[i]->h_samp_factor, max_h));
+            hb[i] = static_cast<unsigned int>(blocks_across(cinfo->image_height, info[i]->v_samp_factor, max_v));
         }
         const bool single = scan->comps_in_scan == 1;
         /* A scan of one component codes its blocks alone, one per MCU. */
-        const unsigned int mcu_cols = single ? wb[0] : blocks_across(cinfo->image_width, 1, max_h);
-        const unsigned int mcu_rows = single ? hb[0] : blocks_across(cinfo->image_height, 1, max_v);
+        const unsigned int mcu_cols =
+            single ? wb[0] : static_cast<unsigned int>(blocks_across(cinfo->image_width, 1, max_h));
+        const unsigned int mcu_rows =
+            single ? hb[0] : static_cast<unsigned int>(blocks_across(cinfo->image_height, 1, max_v));
         const unsigned int restart = cinfo->restart_interval;
         unsigned long mcu = 0;
         for (unsigned int my = 0; my < mcu_rows; my++) {
@@ -222,6 +219,13 @@ bool table_has(const JHUFF_TBL *table, int symbol)
 }
 
 } // namespace
+
+long blocks_across(long pixels, int samp, int max_samp)
+{
+    if (pixels <= 0)
+        return 0;
+    return (pixels * samp + max_samp * DCTSIZE - 1) / (max_samp * DCTSIZE);
+}
 
 int census_needed(j_compress_ptr cinfo)
 {

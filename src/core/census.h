@@ -38,6 +38,11 @@ typedef struct {
     int is_dc, slot, symbol;
 } missing_symbol;
 
+/* The blocks across pixels (0 for none) of a component of sampling factor
+ * samp in a frame whose largest factor is max_samp, as the codec counts
+ * them; the same for the rows down. */
+long blocks_across(long pixels, int samp, int max_samp);
+
 /* 1 when the compressor, set up as it is now (before
  * jpeg_write_coefficients), will code with fixed Huffman tables: no
  * optimisation pass, no arithmetic coding, a sequential script. */

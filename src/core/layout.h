@@ -22,6 +22,9 @@
 extern "C" {
 #endif
 
+/* The most data a marker segment holds: its length field counts itself. */
+enum { SEGMENT_DATA_MAX = 65533 };
+
 /* Bytes in a growing buffer of malloc'ed memory. */
 typedef struct {
     unsigned char *data;
@@ -130,32 +133,6 @@ int layout_coded_tables(const unsigned char *coded, size_t size, layout_table *d
 
 /* 1 when the two tables code the same symbols with the same codes. */
 int layout_same_table(const layout_table *a, const layout_table *b);
-
-/* A symbol that optimal (which holds every symbol the coefficients need)
- * has and table cannot code, or -1 when there is none. */
-int layout_missing_symbol(const layout_table *table, const layout_table *optimal);
-
-/* 1 when a table cannot code symbol; an undefined table stands for the
- * standard one of its class. */
-int layout_lacks(const layout_table *table, int is_dc, int symbol);
-
-/* One component's blocks as a mosaic of int32 values (block (bx, by) at
- * rows 8 by.., columns 8 bx.., natural order; stride values a row). */
-typedef struct {
-    const int32_t *data;
-    size_t stride;
-    int h_samp, v_samp, dc_tbl_no, ac_tbl_no;
-} layout_component;
-
-/* A symbol that a sequential Huffman coding of the components (the frame's
- * own, all of them) needs and its fixed table cannot code, as the codec
- * would code them in these scans (null: one scan of all) with this restart
- * interval: 0 with *is_dc, *slot and *symbol set, or -1 when there is
- * none. */
-int layout_find_missing(const layout_component *comps, int count, unsigned int width,
-                        unsigned int height, const jpeg_scan_info *scans, int scan_count,
-                        unsigned int restart_interval, const layout_table *dc,
-                        const layout_table *ac, int *is_dc, int *slot, int *symbol);
 
 /* NULL when table is a Huffman table the codec can code with, else what is
  * wrong with it. */

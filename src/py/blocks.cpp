@@ -133,7 +133,7 @@ static int produce_store(FILE *stream, void *arg, char *message, int *)
         return result_;                          \
     } while (0)
 
-PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args)
+PyObject *jpegObject_Jgetcompdim(jpegObject *self, PyObject *args)
 {
     int comp;
     if (!PyArg_ParseTuple(args, "i", &comp))
@@ -141,7 +141,7 @@ PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args)
     AS_ONE_CALL(self, get_comp_dim(self, comp));
 }
 
-PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args)
+PyObject *jpegObject_Jgetblock(jpegObject *self, PyObject *args)
 {
     int x, y, comp;
     if (!PyArg_ParseTuple(args, "iii", &x, &y, &comp))
@@ -149,7 +149,7 @@ PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args)
     AS_ONE_CALL(self, get_block(self, x, y, comp));
 }
 
-PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args)
+PyObject *jpegObject_Jsetblock(jpegObject *self, PyObject *args)
 {
     int x, y, comp;
     PyObject *data;
@@ -180,7 +180,7 @@ static PyObject *whole_store_bytes(jpegObject *self)
     AS_ONE_CALL(self, store_bytes(self, MSG_JWRITE_ERROR));
 }
 
-PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
+PyObject *jpegObject_Jtobytes(jpegObject *self, PyObject *args, PyObject *kw)
 {
     const int flag = faithful_keyword(kw, "Jtobytes");
     if (flag < 0 || !PyArg_ParseTuple(args, ":Jtobytes"))
@@ -190,7 +190,7 @@ PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw)
     return whole_store_bytes(self);
 }
 
-PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw)
+PyObject *jpegObject_Jwrite(jpegObject *self, PyObject *args, PyObject *kw)
 {
     const int flag = faithful_keyword(kw, "Jwrite");
     PyObject *target;

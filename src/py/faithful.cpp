@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "comments.h"
 #include "encoder.h"
 #include "path_output.h"
 
@@ -342,7 +343,6 @@ static int read_tables(PyObject *value, const char *name, layout_table *tables)
     return status;
 }
 
-static const Py_ssize_t MAX_SEGMENT_BYTES = 65533;
 
 static int read_markers(PyObject *value, faithful_plan *plan)
 {
@@ -374,9 +374,9 @@ static int read_markers(PyObject *value, faithful_plan *plan)
             break;
         }
         Py_DECREF(data); /* held by the plan */
-        if (PyBytes_GET_SIZE(data) > MAX_SEGMENT_BYTES) {
+        if (PyBytes_GET_SIZE(data) > static_cast<Py_ssize_t>(SEGMENT_DATA_MAX)) {
             PyErr_Format(PyExc_ValueError, "markers[%zd] is %zd bytes; an APPn segment holds at most %zd",
-                         i, PyBytes_GET_SIZE(data), MAX_SEGMENT_BYTES);
+                         i, PyBytes_GET_SIZE(data), static_cast<Py_ssize_t>(SEGMENT_DATA_MAX));
             status = -1;
             break;
         }
@@ -391,7 +391,7 @@ static int read_markers(PyObject *value, faithful_plan *plan)
     return status;
 }
 
-static int read_scan(PyObject *item, Py_ssize_t i, int components, jpeg_scan_info *scan)
+static int read_scan_entry(PyObject *item, Py_ssize_t i, int components, jpeg_scan_info *scan)
 {
     char what[48];
     snprintf(what, sizeof what, "scan_script[%zd]", i);
@@ -455,7 +455,7 @@ static int read_scan_script(PyObject *value, const layout_info *info, int compon
         status = -1;
     }
     for (Py_ssize_t i = 0; status == 0 && i < n; i++)
-        status = read_scan(PyTuple_GET_ITEM(items, i), i, components, &plan->scans[i]);
+        status = read_scan_entry(PyTuple_GET_ITEM(items, i), i, components, &plan->scans[i]);
     if (status == 0 && n > 0) {
         const bool sequential = plan->scans[0].Ss == 0 && plan->scans[0].Se == DCTSIZE2 - 1;
         if (sequential == is_progressive_frame(info->frame_code)) {
@@ -705,50 +705,6 @@ void faithful_plan_release(faithful_plan *plan)
 
 /* --- Jtobytes and Jwrite ----------------------------------------------- */
 
-typedef struct {
-    PyObject *held;                /* the comments list */
-    compress_comment *segments;    /* PyMem */
-    Py_ssize_t count;
-} comment_bytes;
-
-static int read_comments(PyObject *value, comment_bytes *out)
-{
-    memset(out, 0, sizeof *out);
-    if (value == NULL || value == Py_None)
-        return 0;
-    PyObject *items = items_of(value, -1, "comments");
-    if (items == NULL)
-        return -1;
-    out->held = items;
-    const Py_ssize_t n = PyTuple_GET_SIZE(items);
-    out->segments = static_cast<compress_comment *>(PyMem_Malloc((n + 1) * sizeof(compress_comment)));
-    if (out->segments == NULL) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        const char *data;
-        Py_ssize_t length;
-        if (compat_comment_bytes(PyTuple_GET_ITEM(items, i), &data, &length) < 0)
-            return -1;
-        if (length > MAX_SEGMENT_BYTES) {
-            PyErr_Format(PyExc_ValueError, "comments[%zd] is %zd bytes; a COM marker holds at most %zd",
-                         i, length, MAX_SEGMENT_BYTES);
-            return -1;
-        }
-        out->segments[i].data = reinterpret_cast<const unsigned char *>(data);
-        out->segments[i].length = static_cast<unsigned int>(length);
-        out->count = i + 1;
-    }
-    return 0;
-}
-
-static void release_comments(comment_bytes *c)
-{
-    Py_XDECREF(c->held);
-    PyMem_Free(c->segments);
-}
-
 /* The store's coefficients in the source's layout: new bytes, or null
  * with an exception. */
 static PyObject *store_bytes_faithfully(jpegObject *self)
@@ -758,14 +714,14 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
         return NULL;
     }
     faithful_plan plan;
-    comment_bytes comments;
+    comment_list comments;
     memset(&comments, 0, sizeof comments);
     PyObject *bytes = NULL;
     memory_output coded, file;
     memset(&coded, 0, sizeof coded);
     memset(&file, 0, sizeof file);
     compression *c = NULL;
-    if (prepare(self, 1, false, &plan) < 0 || read_comments(self->comments, &comments) < 0)
+    if (prepare(self, 1, false, &plan) < 0 || comments_read(self->comments, COMMENTS_OPTIONAL, &comments) < 0)
         goto done;
     if ((c = compression_new()) == NULL) {
         PyErr_NoMemory();
@@ -791,7 +747,7 @@ done:
     free(c);
     memory_output_free(&file);
     memory_output_free(&coded);
-    release_comments(&comments);
+    comments_release(&comments);
     faithful_plan_release(&plan);
     return bytes;
 }

@@ -20,6 +20,7 @@ const char MSG_READ_ERROR[] = "Error reading file";
 const char MSG_READ_ERROR_2[] = "Error reading file 2";
 const char MSG_UNKNOWN_COLOUR_SPACE[] = "Unknown Colour Space";
 const char MSG_WRITE_ERROR[] = "Error writing file";
+const char MSG_OVER_PIXELS[] = "Image too large: declared size over the limit (max_pixels)";
 const char MSG_QUANT_RANGE[] = "Quantisation table entries out of range 1..65535";
 const char MSG_COMPONENT_RANGE[] = "Component value out of range";
 const char MSG_BLOCK_RANGE[] = "Coordinates or component out of range";
@@ -180,18 +181,18 @@ static PyMethodDef jpegObject_methods[] = {
     {"printColourCodes", KEYWORD_METHOD(printColourCodes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("printColourCodes($self, /, *args, **kwargs)",
                         "Print the colour space codes used.")},
-    {"Jgetcompdim", reinterpret_cast<PyCFunction>(JpegObject_getCompDim), METH_VARARGS,
+    {"Jgetcompdim", reinterpret_cast<PyCFunction>(jpegObject_Jgetcompdim), METH_VARARGS,
      DOC_WITH_SIGNATURE("Jgetcompdim($self, comp, /)", "get component dimensions")},
-    {"Jgetblock", reinterpret_cast<PyCFunction>(JpegObject_getBlock), METH_VARARGS,
+    {"Jgetblock", reinterpret_cast<PyCFunction>(jpegObject_Jgetblock), METH_VARARGS,
      DOC_WITH_SIGNATURE("Jgetblock($self, x, y, comp, /)", "get a block")},
-    {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS,
+    {"Jsetblock", reinterpret_cast<PyCFunction>(jpegObject_Jsetblock), METH_VARARGS,
      DOC_WITH_SIGNATURE("Jsetblock($self, x, y, comp, data, /)", "set a block")},
-    {"Jwrite", KEYWORD_METHOD(JpegObject_write), METH_VARARGS | METH_KEYWORDS,
+    {"Jwrite", KEYWORD_METHOD(jpegObject_Jwrite), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("Jwrite($self, file, /, *, faithful=False)", "write to file")},
     {"tobytes", KEYWORD_METHOD(jpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("tobytes($self, /, *, faithful=False)",
                         "The JPEG that save() would write, as bytes.")},
-    {"Jtobytes", KEYWORD_METHOD(JpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
+    {"Jtobytes", KEYWORD_METHOD(jpegObject_Jtobytes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("Jtobytes($self, /, *, faithful=False)",
                         "The JPEG that Jwrite() would write, as bytes.")},
     {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
@@ -212,7 +213,7 @@ static PyMethodDef jpegObject_methods[] = {
          "(height, width) for grey, (height, width, 3) for 'rgb' and 'ycbcr', "
          "(height, width, 4) for CMYK.  colour is 'auto', 'rgb', 'gray' or 'ycbcr'; "
          "dct_method 'islow', 'ifast' or 'float'.")},
-    {"Jto_pixels", KEYWORD_METHOD(JpegObject_to_pixels), METH_VARARGS | METH_KEYWORDS,
+    {"Jto_pixels", KEYWORD_METHOD(jpegObject_Jto_pixels), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE(
          "Jto_pixels($self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
          "The image that the block store holds, decoded in memory, as to_pixels() gives it.")},

@@ -61,6 +61,7 @@ extern const char MSG_READ_ERROR[];
 extern const char MSG_READ_ERROR_2[];
 extern const char MSG_UNKNOWN_COLOUR_SPACE[];
 extern const char MSG_WRITE_ERROR[];
+extern const char MSG_OVER_PIXELS[];
 extern const char MSG_QUANT_RANGE[];
 extern const char MSG_COMPONENT_RANGE[];
 extern const char MSG_BLOCK_RANGE[];
@@ -100,12 +101,12 @@ void free_store(jpeg_stuff *store);
 /* The routines behind the type's table entries. */
 int jpegInit(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw);
-PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args);
-PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args);
-PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
-PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_Jgetcompdim(jpegObject *self, PyObject *args);
+PyObject *jpegObject_Jgetblock(jpegObject *self, PyObject *args);
+PyObject *jpegObject_Jsetblock(jpegObject *self, PyObject *args);
+PyObject *jpegObject_Jwrite(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
-PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_Jtobytes(jpegObject *self, PyObject *args, PyObject *kw);
 /* A new object of type whose initialiser has not run.  The type's __new__
  * may be a subclass's, which can return anything: only a new, unused
  * instance of the type (and never self, when given) is taken; else null
@@ -134,7 +135,7 @@ int object_decoding_stream(jpegObject *self, memory_output *out);
 
 /* pixels.cpp: pixels in and out of the object. */
 PyObject *jpegObject_to_pixels(jpegObject *self, PyObject *args, PyObject *kw);
-PyObject *JpegObject_to_pixels(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_Jto_pixels(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_spatial(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw);
 PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject *kw);

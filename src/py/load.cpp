@@ -229,7 +229,7 @@ static int export_components(jpeg_stuff *store, int32_t *const *mosaics, codec_t
 /* The coefficient arrays, copied out of the open store.  They replace the
  * old ones only when all are filled; until then the attribute is unset,
  * never a list with unfilled items.  0, or -1 with an exception. */
-static int take_coefficients(jpegObject *self, load_job *job)
+static int take_store_coefficients(jpegObject *self, load_job *job)
 {
     jpeg_stuff *store = job->store;
     codec_trap *trap = &job->trap;
@@ -268,7 +268,6 @@ static int take_coefficients(jpegObject *self, load_job *job)
 }
 
 /* The load's limits, by the keyword that raises them. */
-static const char MSG_OVER_PIXELS[] = "Image too large: declared size over the limit (max_pixels)";
 static const char MSG_OVER_CONTENT[] =
     "Image too large for its data: the declared size needs more data than the file holds "
     "(max_pixels)";
@@ -343,7 +342,7 @@ static int read_into(jpegObject *self, const store_input *in, load_job *job)
     }
     if (take_tables(self, job) < 0)
         return -1;
-    return take_coefficients(self, job);
+    return take_store_coefficients(self, job);
 }
 
 /* Puts store in place of the object's block store, closing the old one. */

@@ -231,7 +231,7 @@ PyObject *jpegObject_to_pixels(jpegObject *self, PyObject *args, PyObject *kw)
     return pixels;
 }
 
-PyObject *JpegObject_to_pixels(jpegObject *self, PyObject *args, PyObject *kw)
+PyObject *jpegObject_Jto_pixels(jpegObject *self, PyObject *args, PyObject *kw)
 {
     decode_options options;
     if (parse_decode_options(args, kw, &options) < 0 || object_enter(self) < 0)
@@ -296,7 +296,7 @@ typedef struct {
     int exported;
 } coefficient_source;
 
-static int take_coefficients(PyObject *value, Py_ssize_t component, coefficient_source *source)
+static int take_spatial_coefficients(PyObject *value, Py_ssize_t component, coefficient_source *source)
 {
     if (!PyArray_Check(value) || !PyArray_ISINTEGER(reinterpret_cast<PyArrayObject *>(value))) {
         PyErr_Format(PyExc_TypeError, "coef_arrays[%zd] must be a numpy integer array", component);
@@ -353,7 +353,7 @@ static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject
         return NULL;
     coefficient_source source;
     memset(&source, 0, sizeof source);
-    const int status = take_coefficients(item, component, &source);
+    const int status = take_spatial_coefficients(item, component, &source);
     Py_DECREF(item);
     if (status < 0)
         return NULL;
@@ -529,7 +529,6 @@ static int int_within(int value, int low, int high, const char *name)
     return -1;
 }
 
-static const char MSG_OVER_PIXELS[] = "Image too large: declared size over the limit (max_pixels)";
 
 /* The limit of max_pixels as the load takes it (None: no limit; not
  * given: the load's default): 0 when the picture is within it, or -1 with

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "comments.h"
 #include "encoder.h"
 #include "path_output.h"
 
@@ -39,9 +40,6 @@ static const component_key COMPONENT_KEYS[] = {
 };
 enum { KEY_ID, KEY_H_SAMP, KEY_V_SAMP, KEY_QUANT, KEY_AC, KEY_DC, KEY_COUNT };
 
-/* A COM segment's length field counts itself. */
-static const Py_ssize_t MAX_COMMENT_BYTES = 65533;
-
 /* A coefficient array is read with the interpreter lock released, so the
  * save reads only memory that it owns: a plain array of its own, either a
  * view of the attribute's memory, held so that numpy refuses to resize or
@@ -58,12 +56,6 @@ typedef struct {
                                * an array that has one) */
 } save_component;
 
-typedef struct {
-    PyObject *text;           /* owned: the comment object its bytes belong to */
-    const char *data;
-    Py_ssize_t length;
-} save_comment;
-
 /* Everything the compressor reads.  The attribute values are held by
  * references of the save's own from the start: converting a value can run
  * Python code, which may replace the attribute meanwhile. */
@@ -78,8 +70,7 @@ typedef struct {
     int comps_ready;          /* entries of comps holding a reference */
     npy_int64 quant[NUM_QUANT_TBLS][DCTSIZE2];
     int quant_defined[NUM_QUANT_TBLS];
-    save_comment *comments_data; /* PyMem array */
-    Py_ssize_t ncomments;
+    comment_list comment_segments;
     /* An intermediate stream for decoding: sequential, in one pass with
      * tables for every symbol, no comments. */
     int for_decoding;
@@ -93,9 +84,7 @@ static void plan_release(save_plan *plan)
         Py_XDECREF(plan->comps[i].coefs);
         Py_XDECREF(plan->comps[i].source);
     }
-    for (Py_ssize_t i = 0; i < plan->ncomments; i++)
-        Py_DECREF(plan->comments_data[i].text);
-    PyMem_Free(plan->comments_data);
+    comments_release(&plan->comment_segments);
     Py_XDECREF(plan->filename);
     Py_XDECREF(plan->comp_info);
     Py_XDECREF(plan->coef_arrays);
@@ -328,39 +317,7 @@ static int plan_quant_tables(save_plan *plan)
 
 static int plan_comments(save_plan *plan)
 {
-    PyObject *list = plan->comments;
-    if (list == NULL || !PyList_Check(list)) {
-        PyErr_SetString(PyExc_TypeError, "comments must be a list of strings");
-        return -1;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    plan->comments_data =
-        static_cast<save_comment *>(PyMem_Malloc((n > 0 ? n : 1) * sizeof(save_comment)));
-    if (plan->comments_data == NULL) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    /* The list may shrink while an item converts: its size is read anew. */
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && i < n; i++) {
-        PyObject *text = list_item(list, i);
-        if (text == NULL)
-            return -1;
-        save_comment *c = &plan->comments_data[i];
-        c->text = text;
-        plan->ncomments = i + 1;
-        const char *data;
-        /* A text comment's encoded bytes are kept alive by the text object
-         * itself, which the plan holds. */
-        if (compat_comment_bytes(text, &data, &c->length) < 0)
-            return -1;
-        if (c->length > MAX_COMMENT_BYTES) {
-            PyErr_Format(PyExc_ValueError, "comments[%zd] is %zd bytes; a COM marker holds at most %zd",
-                         i, c->length, MAX_COMMENT_BYTES);
-            return -1;
-        }
-        c->data = data;
-    }
-    return 0;
+    return comments_read(plan->comments, COMMENTS_LIST, &plan->comment_segments);
 }
 
 /* The colour space a reader will decode the file in is told by its markers
@@ -399,13 +356,6 @@ static int plan_check_progressive(const save_plan *plan)
     return -1;
 }
 
-static long blocks_for(long pixels, long samp, long max_samp)
-{
-    if (pixels <= 0)
-        return 0;
-    return (pixels * samp + max_samp * DCTSIZE - 1) / (max_samp * DCTSIZE);
-}
-
 /* Each coefficient array must cover its component's block grid, which the
  * codec derives from the image size and the sampling factors, and hold at
  * least one block: the codec sizes its arrays from it and divides by the
@@ -419,8 +369,8 @@ static int plan_check_grids(const save_plan *plan)
     }
     for (int n = 0; n < plan->jpeg_components; n++) {
         const int *f = plan->comps[n].fields;
-        const long wb = max_of(1L, blocks_for(plan->image_width, f[KEY_H_SAMP], max_h));
-        const long hb = max_of(1L, blocks_for(plan->image_height, f[KEY_V_SAMP], max_v));
+        const long wb = max_of(1L, blocks_across(plan->image_width, f[KEY_H_SAMP], static_cast<int>(max_h)));
+        const long hb = max_of(1L, blocks_across(plan->image_height, f[KEY_V_SAMP], static_cast<int>(max_v)));
         PyArrayObject *array = plan->comps[n].coefs;
         if (PyArray_DIM(array, 0) / DCTSIZE < hb || PyArray_DIM(array, 1) / DCTSIZE < wb) {
             PyErr_Format(PyExc_ValueError,
@@ -572,7 +522,8 @@ static int report_compression(const save_plan *plan, const compression *c, int s
         return -1;
     const int lines = c->comments_begun > 0 ? compat_lines_wanted() : 0;
     for (size_t i = 0; lines > 0 && i < c->comments_begun; i++)
-        if (print_comment_lines(static_cast<int>(i), plan->comments_data[i].data) < 0)
+        if (print_comment_lines(static_cast<int>(i),
+                                reinterpret_cast<const char *>(c->comments[i].data)) < 0)
             return -1;
     if (lines < 0)
         return -1;
@@ -610,24 +561,19 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
         return -1;
     coef_frame *frame = static_cast<coef_frame *>(PyMem_Malloc(sizeof(coef_frame)));
     compression *c = compression_new();
-    compress_comment *comments = static_cast<compress_comment *>(
-        PyMem_Malloc((plan->ncomments > 0 ? plan->ncomments : 1) * sizeof(compress_comment)));
-    if (frame == NULL || c == NULL || comments == NULL) {
+    if (frame == NULL || c == NULL) {
         PyMem_Free(frame);
         free(c);
-        PyMem_Free(comments);
         PyErr_NoMemory();
         return -1;
     }
     plan_frame(plan, frame);
     c->frame = frame;
     c->how = plan->for_decoding ? CODE_DECODABLE : CODE_OWN;
-    for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
-        comments[i].data = reinterpret_cast<const unsigned char *>(plan->comments_data[i].data);
-        comments[i].length = static_cast<unsigned int>(plan->comments_data[i].length);
-        c->comment_count = static_cast<size_t>(i) + 1;
+    if (!plan->for_decoding) {
+        c->comments = plan->comment_segments.segments;
+        c->comment_count = static_cast<size_t>(plan->comment_segments.count);
     }
-    c->comments = comments;
     c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
     memory_output coded;
     memset(&coded, 0, sizeof coded);
@@ -651,7 +597,6 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
         memory_output_free(&file);
     }
     memory_output_free(&coded);
-    PyMem_Free(comments);
     PyMem_Free(frame);
     free(c);
     return status;
