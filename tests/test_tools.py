@@ -23,6 +23,8 @@ PYTHON_TOOLS = [
     ('bench/faithful.py', '--rounds'),
     ('bench/pixels.py', '--size'),
     ('bench/run.py', '--rounds'),
+    ('bench/same_output.py', '--base'),
+    ('bench/same_speed.py', '--rounds'),
     ('fuzz/make_images.py', None),
     ('fuzz/replay.py', None),
     ('fuzz/driver.py', None),
