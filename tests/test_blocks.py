@@ -359,23 +359,24 @@ def test_jwrite_takes_each_form_of_path(form, tmpdir):
     assert os.listdir(str(tmpdir)) == ['out.jpg']
 
 
-def test_jwrite_path_errors(tmpdir):
+@pytest.mark.parametrize('faithful', [False, True])
+def test_jwrite_path_errors(tmpdir, faithful):
     # A file that cannot be opened for writing is a ValueError with the
     # fixed text; in Python 3 also the errno's kind of OSError, naming the
-    # file, as a save's failure does.
+    # file, as a save's failure does; the faithful Jwrite alike.
     obj = Tesslin(fixture('ycc444.jpg'))
     missing = str(tmpdir.join('no', 'such', 'dir', 'out.jpg'))
     for path, number in [(missing, errno.ENOENT), (str(tmpdir), errno.EISDIR)]:
         with pytest.raises(ValueError) as info:
-            obj.Jwrite(path)
+            obj.Jwrite(path, faithful=faithful)
         if PY2:
             assert str(info.value) == MSG_OPEN
         else:
             assert_io_error(info.value, MSG_OPEN, errno=number, filename=path, codec_message=None)
     with pytest.raises(NUL_IN_PATH):
-        obj.Jwrite(str(tmpdir.join('a\0b.jpg')))
+        obj.Jwrite(str(tmpdir.join('a\0b.jpg')), faithful=faithful)
     with pytest.raises(TypeError):
-        obj.Jwrite(None)
+        obj.Jwrite(None, faithful=faithful)
     assert tmpdir.listdir() == []
 
 

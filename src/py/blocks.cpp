@@ -118,9 +118,34 @@ static int code_store(jpeg_stuff *store, FILE *stream, memory_output *memory, ch
     return result;
 }
 
+/* What Jwrite writes and the file it names. */
+typedef struct {
+    jpegObject *self;
+    PyObject *path; /* bytes, from the path converter */
+} store_target;
+
 static int produce_store(FILE *stream, void *arg, char *message, int *)
 {
-    return code_store(static_cast<jpeg_stuff *>(arg), stream, NULL, message);
+    return code_store(static_cast<store_target *>(arg)->self->stuff, stream, NULL, message);
+}
+
+static int produce_faithful_store(FILE *stream, void *arg, char *, int *error_number)
+{
+    const store_target *target = static_cast<store_target *>(arg);
+    PyObject *name = compat_filename_from_path(target->path);
+    PyObject *bytes = name == NULL ? NULL : faithful_store_coded(target->self, name);
+    Py_XDECREF(name);
+    if (bytes == NULL)
+        return PRODUCE_RAISED;
+    const char *data = PyBytes_AS_STRING(bytes);
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+    int status;
+    BEGIN_WITHOUT_INTERPRETER
+    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
+    *error_number = errno;
+    END_WITHOUT_INTERPRETER
+    Py_DECREF(bytes);
+    return status;
 }
 
 /* The body's result, run as one call on the object. */
@@ -174,10 +199,10 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
     return bytes;
 }
 
-/* The store's JPEG as one call on the object. */
-static PyObject *whole_store_bytes(jpegObject *self)
+/* Jtobytes' JPEG as one call on the object. */
+static PyObject *whole_store_bytes(jpegObject *self, int faithful)
 {
-    AS_ONE_CALL(self, store_bytes(self, MSG_JWRITE_ERROR));
+    AS_ONE_CALL(self, faithful ? faithful_store_coded(self, NULL) : store_bytes(self, MSG_JWRITE_ERROR));
 }
 
 PyObject *jpegObject_Jtobytes(jpegObject *self, PyObject *args, PyObject *kw)
@@ -185,9 +210,7 @@ PyObject *jpegObject_Jtobytes(jpegObject *self, PyObject *args, PyObject *kw)
     const int flag = faithful_keyword(kw, "Jtobytes");
     if (flag < 0 || !PyArg_ParseTuple(args, ":Jtobytes"))
         return NULL;
-    if (flag)
-        return faithful_store_bytes(self);
-    return whole_store_bytes(self);
+    return whole_store_bytes(self, flag);
 }
 
 PyObject *jpegObject_Jwrite(jpegObject *self, PyObject *args, PyObject *kw)
@@ -196,20 +219,20 @@ PyObject *jpegObject_Jwrite(jpegObject *self, PyObject *args, PyObject *kw)
     PyObject *target;
     if (flag < 0 || !PyArg_ParseTuple(args, "O", &target))
         return NULL;
-    if (flag)
-        return faithful_store_write(self, target);
     const int writer = compat_is_writer(target);
     if (writer < 0)
         return NULL;
     /* The writer is called with the object free again, as for save. */
     if (writer)
-        return write_to_writer(target, whole_store_bytes(self));
+        return write_to_writer(target, whole_store_bytes(self, flag));
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))
         return NULL;
     PyObject *result = NULL;
+    store_target where = {self, path};
     if (object_enter(self) == 0) {
-        result = write_path(path, NULL, PATH_AS_JWRITE, produce_store, self->stuff);
+        result = write_path(path, NULL, PATH_AS_JWRITE, flag ? produce_faithful_store : produce_store,
+                            &where);
         object_leave(self);
     }
     Py_DECREF(path);

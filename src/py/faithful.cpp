@@ -9,7 +9,6 @@
 
 #include "comments.h"
 #include "encoder.h"
-#include "path_output.h"
 
 /* Whether the source's Huffman tables were the optimal ones for its own
  * coefficients: found out once, when first needed. */
@@ -705,12 +704,10 @@ void faithful_plan_release(faithful_plan *plan)
 
 /* --- Jtobytes and Jwrite ----------------------------------------------- */
 
-/* The store's coefficients in the source's layout: new bytes, or null
- * with an exception. */
-static PyObject *store_bytes_faithfully(jpegObject *self)
+PyObject *faithful_store_coded(jpegObject *self, PyObject *filename)
 {
     if (!store_open(self)) {
-        compat_raise_io_error(MSG_JWRITE_ERROR, NULL, NULL, 0);
+        compat_raise_io_error(MSG_JWRITE_ERROR, filename, NULL, 0);
         return NULL;
     }
     faithful_plan plan;
@@ -734,13 +731,13 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
     c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
     switch (encode_run(c, &plan)) {
     case 0:
-        if (encode_file(&plan, &coded, &file, MSG_JWRITE_ERROR, NULL) == 0)
+        if (encode_file(&plan, &coded, &file, MSG_JWRITE_ERROR, filename) == 0)
             bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(file.data),
                                               static_cast<Py_ssize_t>(file.size));
         break;
     case 1:
         if (!(c->trap.cause == TRAP_REFUSED && c->trap.detail == COMPRESS_INTERRUPTED))
-            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, c->trap.message, 0);
+            compat_raise_io_error(MSG_JWRITE_ERROR, filename, c->trap.message, 0);
         break; /* else the signal handler's exception is set */
     }
 done:
@@ -750,46 +747,6 @@ done:
     comments_release(&comments);
     faithful_plan_release(&plan);
     return bytes;
-}
-
-PyObject *faithful_store_bytes(jpegObject *self)
-{
-    if (object_enter(self) < 0)
-        return NULL;
-    PyObject *bytes = store_bytes_faithfully(self);
-    object_leave(self);
-    return bytes;
-}
-
-static int produce_bytes(FILE *stream, void *arg, char *, int *error_number)
-{
-    PyObject *bytes = static_cast<PyObject *>(arg);
-    const char *data = PyBytes_AS_STRING(bytes);
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
-    int status;
-    BEGIN_WITHOUT_INTERPRETER
-    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
-    *error_number = errno;
-    END_WITHOUT_INTERPRETER
-    return status;
-}
-
-PyObject *faithful_store_write(jpegObject *self, PyObject *target)
-{
-    const int writer = compat_is_writer(target);
-    if (writer < 0)
-        return NULL;
-    if (writer)
-        return write_to_writer(target, faithful_store_bytes(self));
-    PyObject *path; /* bytes, from the path converter */
-    if (!compat_path_converter(target, &path))
-        return NULL;
-    /* Coded whole before the target is touched. */
-    PyObject *bytes = faithful_store_bytes(self);
-    PyObject *result = bytes == NULL ? NULL : write_path(path, NULL, PATH_AS_JWRITE, produce_bytes, bytes);
-    Py_XDECREF(bytes);
-    Py_DECREF(path);
-    return result;
 }
 
 /* --- copies and pickles ------------------------------------------------ */

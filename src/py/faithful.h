@@ -44,9 +44,11 @@ int faithful_flag(PyObject *value);
  * -1 with TypeError for any other keyword. */
 int faithful_keyword(PyObject *kw, const char *method);
 
-/* Jtobytes(faithful=True) and Jwrite(target, faithful=True). */
-PyObject *faithful_store_bytes(jpegObject *self);
-PyObject *faithful_store_write(jpegObject *self, PyObject *target);
+/* The block store's coefficients in the source's layout, as Jtobytes and
+ * Jwrite with faithful=True write them: new bytes, or null with an
+ * exception (naming filename, where not null).  The caller holds the
+ * object. */
+PyObject *faithful_store_coded(jpegObject *self, PyObject *filename);
 
 /* Jsetblock calls this before it changes the store, whose blocks until
  * then are the source's. */

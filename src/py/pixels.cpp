@@ -215,8 +215,8 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
                      DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
     else if (!(trap->cause == TRAP_REFUSED && trap->detail == COMPRESS_INTERRUPTED))
         compat_raise_io_error(MSG_DECODE_ERROR, NULL, trap->message, 0);
-    free(c);
     /* else the signal handler's exception is set */
+    free(c);
     memory_output_free(&stream);
     return pixels;
 }
