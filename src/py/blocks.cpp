@@ -1,7 +1,8 @@
 /* blocks.cpp: the block-access methods, over the block store alone, never
  * the attributes.
  */
-#include "jpegobject.h"
+#include "blocks.h"
+#include "writer.h"
 #include "faithful.h"
 
 #include <errno.h>

@@ -5,7 +5,9 @@
  * holds the attributes as they are and the block store as an exact JPEG of
  * its coefficients, reopened when the object is unpickled.
  */
-#include "jpegobject.h"
+#include "copying.h"
+#include "blocks.h"
+#include "load.h"
 #include "load_limits.h"
 #include "faithful.h"
 

@@ -1,7 +1,7 @@
 /* describe.cpp: what tells a program about the module and its objects: the
  * module's version and colour-space constants, and the objects' repr.
  */
-#include "jpegobject.h"
+#include "describe.h"
 
 /* The build passes the version of pyproject.toml as a bare token
  * (build_config.py checks that it is one). */

@@ -8,6 +8,12 @@
  */
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
+#include "blocks.h"
+#include "copying.h"
+#include "describe.h"
+#include "load.h"
+#include "pixels.h"
+#include "save.h"
 #include "load_limits.h"
 
 #include <structmember.h>

@@ -6,7 +6,7 @@
  * store is given up only once the new one has read the file; until then a
  * failure leaves it as it was.
  */
-#include "jpegobject.h"
+#include "load.h"
 #include "load_limits.h"
 #include "faithful.h"
 

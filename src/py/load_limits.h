@@ -19,14 +19,6 @@
 int take_limits(PyObject *max_pixels, PyObject *max_scans, PyObject *max_work,
                 store_reading *reading);
 
-/* A new block store (on the heap) on size bytes of JPEG, decoded as a load
- * decodes, under the default limits; any codec warning refuses it.  The
- * bytes must not change meanwhile: the decode runs without the interpreter
- * lock.  Null with an exception: the load's message of the limit that
- * refused it, else IOError(failure). */
-jpeg_stuff *open_store_from_memory(const unsigned char *data, unsigned long size,
-                                   const char *failure);
-
 /* Adds set_load_limits and get_load_limits to the module: 0, or -1 with an
  * exception. */
 int add_limit_functions(PyObject *module);

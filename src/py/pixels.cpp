@@ -7,7 +7,10 @@
  * writing arrays, into a JPEG in memory that is then loaded as data.  The
  * codec work is in pixel_codec.cpp.
  */
-#include "jpegobject.h"
+#include "pixels.h"
+#include "copying.h"
+#include "load.h"
+#include "save.h"
 
 #include <limits.h>
 #include <stdlib.h>

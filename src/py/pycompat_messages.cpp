@@ -8,6 +8,7 @@
  * one sentence.  Codec warnings become vantrel.JPEGWarning in both, when the
  * caller asks for them.
  */
+#include "pycompat_messages.h"
 #include "pycompat.h"
 
 #include <errno.h>

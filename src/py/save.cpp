@@ -4,7 +4,8 @@
  * record of owned references and numbers; the compressor then works on that
  * record alone, under the error trap, with no interpreter call.
  */
-#include "jpegobject.h"
+#include "save.h"
+#include "writer.h"
 #include "faithful.h"
 
 #include <errno.h>

@@ -13,7 +13,7 @@
  * more than it was given, fails the call with OSError (IOError in 2.7); one
  * that would block, with BlockingIOError, which tells how much was taken.
  */
-#include "jpegobject.h"
+#include "writer.h"
 
 #include <errno.h>
 #include <stdio.h>
