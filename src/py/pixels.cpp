@@ -120,10 +120,11 @@ static PyObject *decode_memory(const unsigned char *data, size_t size,
     d->colour = options->colour;
     d->dct_method = options->dct_method;
     d->fancy_upsampling = options->fancy_upsampling;
-    if (VANTREL_PY3) {
+    /* The call's first step, the stream's coding, began the pause between
+     * looks at the signals; the decoding goes on with it rather than
+     * beginning another, so that a handler stops the call as soon. */
+    if (VANTREL_PY3)
         d->interrupted = compat_interrupted;
-        compat_pause_signal_checks();
-    }
     int status;
     BEGIN_WITHOUT_INTERPRETER
     status = decoding_start(d, data, size);
