@@ -111,33 +111,12 @@ bool walk(const unsigned char *d, size_t n, walked *w)
     }
 }
 
-void buffer_put(layout_buffer *b, const void *data, size_t size)
-{
-    if (b->failed || size == 0)
-        return;
-    if (b->size + size > b->capacity) {
-        size_t capacity = b->capacity ? b->capacity : 4096;
-        while (capacity < b->size + size)
-            capacity *= 2;
-        unsigned char *grown = static_cast<unsigned char *>(realloc(b->data, capacity));
-        if (grown == NULL) {
-            layout_buffer_free(b);
-            b->failed = 1;
-            return;
-        }
-        b->data = grown;
-        b->capacity = capacity;
-    }
-    memcpy(b->data + b->size, data, size);
-    b->size += size;
-}
-
-void put_marker(layout_buffer *b, int code, size_t body_length)
+void put_marker(memory_output *b, int code, size_t body_length)
 {
     const unsigned char head[4] = {0xFF, static_cast<unsigned char>(code),
                                    static_cast<unsigned char>((body_length + 2) >> 8),
                                    static_cast<unsigned char>((body_length + 2) & 0xFF)};
-    buffer_put(b, head, 4);
+    memory_output_put(b, head, 4);
 }
 
 /* A DHT entry at p (class and slot, 16 counts, values), at most size bytes;
@@ -158,12 +137,12 @@ size_t read_table_entry(const unsigned char *p, size_t size, layout_table *table
     return 17 + count;
 }
 
-void put_table_entry(layout_buffer *b, int tc_th, const layout_table *table)
+void put_table_entry(memory_output *b, int tc_th, const layout_table *table)
 {
     const unsigned char head = static_cast<unsigned char>(tc_th);
-    buffer_put(b, &head, 1);
-    buffer_put(b, table->bits + 1, 16);
-    buffer_put(b, table->values, table->count);
+    memory_output_put(b, &head, 1);
+    memory_output_put(b, table->bits + 1, 16);
+    memory_output_put(b, table->values, table->count);
 }
 
 bool uses_dc(const layout_info *info, const layout_scan *scan)
@@ -388,7 +367,7 @@ struct splicer {
     const layout_coding *coding;
     coded_file *coded;
     const unsigned char *src;
-    layout_buffer *out;
+    memory_output *out;
     int src_apps, src_comments; /* before the first scan */
     int apps_seen, comments_seen, scan;
     bool markers_done, comments_done, dri_written;
@@ -399,7 +378,7 @@ void put_markers(splicer *s, int first, int count)
     for (int i = first; i < first + count; i++) {
         const layout_marker *m = &s->coding->markers[i];
         put_marker(s->out, m->code, m->length);
-        buffer_put(s->out, m->data, m->length);
+        memory_output_put(s->out, m->data, m->length);
     }
 }
 
@@ -407,7 +386,7 @@ void put_comments(splicer *s, size_t first, size_t count)
 {
     const coded_file *c = s->coded;
     for (size_t i = first; i < first + count && i < c->comments.size(); i++)
-        buffer_put(s->out, c->d + c->comments[i].start, c->comments[i].end - c->comments[i].start);
+        memory_output_put(s->out, c->d + c->comments[i].start, c->comments[i].end - c->comments[i].start);
 }
 
 /* An APPn or COM segment before the first scan: the caller's markers and
@@ -435,22 +414,22 @@ void place_comment(splicer *s)
 }
 
 /* Writes the entries, if any, as one segment, and releases them. */
-void put_entries(splicer *s, int code, layout_buffer *entries)
+void put_entries(splicer *s, int code, memory_output *entries)
 {
     if (entries->size > 0) {
         put_marker(s->out, code, entries->size);
-        buffer_put(s->out, entries->data, entries->size);
+        memory_output_put(s->out, entries->data, entries->size);
     }
     if (entries->failed)
         s->out->failed = 1;
-    layout_buffer_free(entries);
+    memory_output_free(entries);
 }
 
 /* A DQT segment: each table with the codec's values for its slot, in the
  * source's precision unless the values need 16 bits. */
 void place_quant(splicer *s, const unsigned char *body, size_t size)
 {
-    layout_buffer entries;
+    memory_output entries;
     memset(&entries, 0, sizeof entries);
     while (size > 0) {
         const int pq = body[0] >> 4, tq = body[0] & 0x0F;
@@ -459,7 +438,7 @@ void place_quant(splicer *s, const unsigned char *body, size_t size)
             break;
         const unsigned char *coded = s->coded->quant[tq];
         if (coded == NULL) {
-            buffer_put(&entries, body, entry);
+            memory_output_put(&entries, body, entry);
         } else {
             unsigned int values[DCTSIZE2];
             const int coded_pq = coded[0] >> 4;
@@ -470,11 +449,11 @@ void place_quant(splicer *s, const unsigned char *body, size_t size)
                     wide = 1;
             }
             const unsigned char head = static_cast<unsigned char>((wide << 4) | tq);
-            buffer_put(&entries, &head, 1);
+            memory_output_put(&entries, &head, 1);
             for (int k = 0; k < DCTSIZE2; k++) {
                 const unsigned char v[2] = {static_cast<unsigned char>(values[k] >> 8),
                                             static_cast<unsigned char>(values[k] & 0xFF)};
-                buffer_put(&entries, wide ? v : v + 1, wide ? 2 : 1);
+                memory_output_put(&entries, wide ? v : v + 1, wide ? 2 : 1);
             }
         }
         body += entry;
@@ -499,7 +478,7 @@ void place_huffman(splicer *s, const unsigned char *body, size_t size)
     if (static_cast<size_t>(s->scan) >= s->coded->scans.size())
         return;
     coded_scan *scan = &s->coded->scans[s->scan];
-    layout_buffer entries;
+    memory_output entries;
     memset(&entries, 0, sizeof entries);
     while (size > 0) {
         layout_table source;
@@ -529,7 +508,7 @@ void put_dri(splicer *s)
     const unsigned char body[2] = {static_cast<unsigned char>(r >> 8),
                                    static_cast<unsigned char>(r & 0xFF)};
     put_marker(s->out, M_DRI, 2);
-    buffer_put(s->out, body, 2);
+    memory_output_put(s->out, body, 2);
     s->dri_written = true;
 }
 
@@ -548,7 +527,7 @@ bool place_scan(splicer *s)
     }
     if (s->coding->restart_interval > 0 && !s->dri_written)
         put_dri(s);
-    buffer_put(s->out, s->coded->d + scan->header_start, scan->data_end - scan->header_start);
+    memory_output_put(s->out, s->coded->d + scan->header_start, scan->data_end - scan->header_start);
     return true;
 }
 
@@ -560,11 +539,11 @@ void place_frame(splicer *s, int code)
     if (code == M_SOF0 && coded_code == M_SOF1)
         code = M_SOF1;
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
-    buffer_put(s->out, head, 2);
-    buffer_put(s->out, c->d + c->frame_start + 2, c->frame_end - c->frame_start - 2);
+    memory_output_put(s->out, head, 2);
+    memory_output_put(s->out, c->d + c->frame_start + 2, c->frame_end - c->frame_start - 2);
 }
 
-bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out)
+bool splice(const layout_coding *coding, coded_file *coded, memory_output *out)
 {
     walked w;
     const unsigned char *src = coding->skeleton;
@@ -615,21 +594,14 @@ bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out)
             if (!place_scan(&s))
                 return false;
         } else
-            buffer_put(out, src + g.start, g.end - g.start); /* SOI, EOI and the rest */
+            memory_output_put(out, src + g.start, g.end - g.start); /* SOI, EOI and the rest */
     }
     /* The bytes after the end-of-image marker. */
-    buffer_put(out, src + w.eoi_end, coding->skeleton_size - w.eoi_end);
+    memory_output_put(out, src + w.eoi_end, coding->skeleton_size - w.eoi_end);
     return static_cast<size_t>(s.scan) == coded->scans.size() && !out->failed;
 }
 
 } // namespace
-
-void layout_buffer_free(layout_buffer *buffer)
-{
-    free(buffer->data);
-    buffer->data = NULL;
-    buffer->size = buffer->capacity = 0;
-}
 
 /* The states of the skeleton builder: where the next byte stands. */
 enum {
@@ -637,7 +609,7 @@ enum {
     SK_CODED, SK_CODED_FF, SK_TRAILING, SK_FAILED
 };
 
-void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton)
+void layout_skeleton_begin(layout_skeleton_builder *builder, memory_output *skeleton)
 {
     memset(builder, 0, sizeof *builder);
     builder->skeleton = skeleton;
@@ -647,7 +619,7 @@ void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skel
 static int after_marker(layout_skeleton_builder *b, int code)
 {
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
-    buffer_put(b->skeleton, head, 2);
+    memory_output_put(b->skeleton, head, 2);
     b->code = code;
     if (code == M_EOI)
         return SK_TRAILING;
@@ -687,7 +659,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
         case SK_LENGTH_LOW: {
             const size_t length = (static_cast<size_t>(b->length_high) << 8) | c;
             const unsigned char bytes[2] = {b->length_high, c};
-            buffer_put(b->skeleton, bytes, 2);
+            memory_output_put(b->skeleton, bytes, 2);
             b->remaining = length >= 2 ? length - 2 : 0;
             b->state = length < 2 ? SK_FAILED : b->remaining > 0 ? SK_SEGMENT
                                               : b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
@@ -696,7 +668,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
         }
         case SK_SEGMENT: {
             const size_t n = size - i < b->remaining ? size - i : b->remaining;
-            buffer_put(b->skeleton, data + i, n);
+            memory_output_put(b->skeleton, data + i, n);
             b->remaining -= n;
             i += n;
             if (b->remaining == 0)
@@ -721,7 +693,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
             i++;
             break;
         case SK_TRAILING:
-            buffer_put(b->skeleton, data + i, size - i);
+            memory_output_put(b->skeleton, data + i, size - i);
             i = size;
             break;
         }
@@ -814,7 +786,7 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding)
 }
 
 int layout_splice(const layout_coding *coding, const unsigned char *coded, size_t coded_size,
-                  layout_buffer *out)
+                  memory_output *out)
 {
     try {
         coded_file c;

@@ -18,6 +18,8 @@
 
 #include <jpeglib.h>
 
+#include "memory_output.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,25 +27,16 @@ extern "C" {
 /* The most data a marker segment holds: its length field counts itself. */
 enum { SEGMENT_DATA_MAX = 65533 };
 
-/* Bytes in a growing buffer of malloc'ed memory. */
-typedef struct {
-    unsigned char *data;
-    size_t size, capacity;
-    int failed; /* out of memory: data is then null */
-} layout_buffer;
-
-void layout_buffer_free(layout_buffer *buffer);
-
 /* Builds the source's skeleton from its datastream, given in pieces of
  * any size in file order. */
 typedef struct {
     int state, code;
     size_t remaining;  /* of the segment being copied */
     unsigned char length_high;
-    layout_buffer *skeleton;
+    memory_output *skeleton;
 } layout_skeleton_builder;
 
-void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton);
+void layout_skeleton_begin(layout_skeleton_builder *builder, memory_output *skeleton);
 /* 0, or -1 once the data is not a sequence of marker segments. */
 int layout_skeleton_feed(layout_skeleton_builder *builder, const unsigned char *data, size_t size);
 /* 0 when the data ended after an end-of-image marker, else -1. */
@@ -124,7 +117,7 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding);
  * (written after layout_configure): 0, or -1 when the output does not fit
  * the skeleton (or no memory). */
 int layout_splice(const layout_coding *coding, const unsigned char *coded, size_t coded_size,
-                  layout_buffer *out);
+                  memory_output *out);
 
 /* The Huffman tables a codec output defines for its first use of each slot;
  * 0, or -1 for data it cannot read. */

@@ -21,6 +21,7 @@
 
 #include "libjpeg8.h"
 
+#include "memory_output.h"
 #include "trap.h"
 
 #ifdef __cplusplus
@@ -52,18 +53,6 @@ typedef struct {
     const unsigned char *data;
     unsigned long size;
 } store_input;
-
-/* A JPEG written into memory: data holds size bytes, allocated with
- * malloc; release it with memory_output_free. */
-typedef struct {
-    struct jpeg_destination_mgr pub; /* first: the codec's destination pointer is ours */
-    unsigned char *data;
-    size_t size, capacity;
-} memory_output;
-
-/* Makes out, empty, the destination of cinfo. */
-void memory_output_attach(j_compress_ptr cinfo, memory_output *out);
-void memory_output_free(memory_output *out);
 
 /* Opens dest (which must not be open) on a stream positioned at its start.
  * Any codec warning counts as a failure.  On failure the store is not open but

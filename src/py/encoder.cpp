@@ -63,20 +63,18 @@ int encode_file(const faithful_plan *plan, memory_output *coded, memory_output *
         memset(coded, 0, sizeof *coded);
         return 0;
     }
-    layout_buffer spliced;
+    memory_output spliced;
     memset(&spliced, 0, sizeof spliced);
     int status;
     BEGIN_WITHOUT_INTERPRETER
     status = layout_splice(&plan->coding, coded->data, coded->size, &spliced);
     END_WITHOUT_INTERPRETER
     if (status != 0) {
-        layout_buffer_free(&spliced);
+        memory_output_free(&spliced);
         compat_raise_io_error(failure, target, "the coded file does not fit the source's layout", 0);
         return -1;
     }
     memory_output_free(out);
-    out->data = spliced.data;
-    out->size = spliced.size;
-    out->capacity = spliced.capacity;
+    *out = spliced;
     return 0;
 }

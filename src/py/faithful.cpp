@@ -129,13 +129,13 @@ static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *
 
 /* The skeleton as bytes, or null (no exception) when the data was no
  * datastream the builder could read. */
-static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer *buffer, int status)
+static PyObject *skeleton_bytes(layout_skeleton_builder *builder, memory_output *buffer, int status)
 {
     PyObject *bytes = NULL;
     if (status == 0 && layout_skeleton_end(builder) == 0)
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer->data),
                                           static_cast<Py_ssize_t>(buffer->size));
-    layout_buffer_free(buffer);
+    memory_output_free(buffer);
     PyErr_Clear();
     return bytes;
 }
@@ -160,7 +160,7 @@ static int record_skeleton(jpegObject *self, PyObject *skeleton)
 
 int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
 {
-    layout_buffer buffer;
+    memory_output buffer;
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
@@ -189,7 +189,7 @@ static int feed_stream(FILE *file, layout_skeleton_builder *builder)
 
 int faithful_record_file(jpegObject *self, FILE *file)
 {
-    layout_buffer buffer;
+    memory_output buffer;
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
