@@ -13,10 +13,13 @@ const int ZIGZAG[DCTSIZE2] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-/* The magnitude category of a value: the bits of its absolute value. */
+/* The magnitude category of a value: the bits of its absolute value.
+ * Without a branch: the signs of coefficients follow no pattern a
+ * predictor could learn. */
 int bit_count(int64_t value)
 {
-    const uint64_t v = value < 0 ? 0u - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const uint64_t sign = static_cast<uint64_t>(value >> 63);
+    const uint64_t v = (static_cast<uint64_t>(value) ^ sign) - sign;
     return v == 0 ? 0 : 64 - __builtin_clzll(v);
 }
 
