@@ -1,6 +1,8 @@
 /* layout.cpp: segment layouts and faithful files (see layout.h). */
 #include "layout.h"
 
+#include "segments.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,78 +39,58 @@ bool is_app(int code)
     return code >= M_APP0 && code <= M_APP15;
 }
 
-bool is_standalone(int code)
-{
-    return code == M_TEM || (code >= M_RST0 && code <= M_RST7);
-}
-
 unsigned int be16(const unsigned char *p)
 {
     return (static_cast<unsigned int>(p[0]) << 8) | p[1];
 }
 
-/* The end of the entropy-coded data that starts at pos: the first marker
- * other than a stuffed zero or a restart marker. */
-bool skip_coded_data(const unsigned char *d, size_t n, size_t *pos)
+/* Collects the segments of a walk, through the end-of-image marker. */
+struct segment_collector {
+    walked *w;
+    bool open;
+    segment current;
+};
+
+int collect_segment(void *arg, segment_event event, int code, const unsigned char *, size_t size,
+                    unsigned long long pos)
 {
-    size_t p = *pos;
-    for (;;) {
-        const void *ff = p < n ? memchr(d + p, 0xFF, n - p) : NULL;
-        if (ff == NULL)
-            return false;
-        const size_t q = static_cast<const unsigned char *>(ff) - d;
-        if (q + 1 >= n)
-            return false;
-        const int c = d[q + 1];
-        if (c == 0 || (c >= M_RST0 && c <= M_RST7)) {
-            p = q + 2;
-        } else if (c == 0xFF) {
-            p = q + 1;
-        } else {
-            *pos = q;
-            return true;
+    segment_collector *c = static_cast<segment_collector *>(arg);
+    switch (event) {
+    case SEG_MARKER:
+        if (c->open) {
+            /* A scan's coded data runs up to the marker after it. */
+            if (c->current.code == M_SOS)
+                c->current.data_end = static_cast<size_t>(pos);
+            c->w->segments.push_back(c->current);
         }
+        c->current.code = code;
+        c->current.start = static_cast<size_t>(pos);
+        c->current.end = c->current.data_end = static_cast<size_t>(pos) + 2;
+        c->open = true;
+        if (code == M_EOI) {
+            c->w->segments.push_back(c->current);
+            c->w->eoi_end = c->current.end;
+            c->open = false;
+            return 1;
+        }
+        break;
+    case SEG_LENGTH:
+    case SEG_BODY:
+        c->current.end = c->current.data_end = static_cast<size_t>(pos) + size;
+        break;
+    default:
+        break;
     }
+    return 0;
 }
 
 /* Every marker through the end-of-image marker; false for anything else. */
 bool walk(const unsigned char *d, size_t n, walked *w)
 {
-    if (n < 2 || d[0] != 0xFF || d[1] != M_SOI)
-        return false;
-    segment soi = {M_SOI, 0, 2, 2};
-    w->segments.push_back(soi);
-    size_t pos = 2;
-    for (;;) {
-        if (pos >= n || d[pos] != 0xFF)
-            return false;
-        while (pos + 1 < n && d[pos + 1] == 0xFF)
-            pos++; /* fill bytes */
-        if (pos + 1 >= n)
-            return false;
-        segment s = {d[pos + 1], pos, pos + 2, pos + 2};
-        pos += 2;
-        if (s.code == M_EOI) {
-            w->segments.push_back(s);
-            w->eoi_end = pos;
-            return true;
-        }
-        if (!is_standalone(s.code)) {
-            if (pos + 2 > n)
-                return false;
-            const size_t length = be16(d + pos);
-            if (length < 2 || pos + length > n)
-                return false;
-            s.end = s.data_end = pos + length;
-            pos = s.end;
-            if (s.code == M_SOS) {
-                if (!skip_coded_data(d, n, &pos))
-                    return false;
-                s.data_end = pos;
-            }
-        }
-        w->segments.push_back(s);
-    }
+    segment_collector c = {w, false, {0, 0, 0, 0}};
+    segment_walker walker;
+    segments_begin(&walker, SEGMENTS_STRICT, collect_segment, &c);
+    return segments_feed(&walker, d, n) >= 0 && segments_complete(&walker);
 }
 
 void put_marker(memory_output *b, int code, size_t body_length)
@@ -603,109 +585,31 @@ bool splice(const layout_coding *coding, coded_file *coded, memory_output *out)
 
 } // namespace
 
-/* The states of the skeleton builder: where the next byte stands. */
-enum {
-    SK_SOI_FF, SK_SOI, SK_MARKER_FF, SK_MARKER, SK_LENGTH_HIGH, SK_LENGTH_LOW, SK_SEGMENT,
-    SK_CODED, SK_CODED_FF, SK_TRAILING, SK_FAILED
-};
+/* The skeleton keeps every marker and segment and the bytes after the
+ * end-of-image marker; a scan's coded data and fill bytes are left out. */
+static int keep_skeleton(void *arg, segment_event event, int, const unsigned char *data,
+                         size_t size, unsigned long long)
+{
+    memory_output *skeleton = static_cast<memory_output *>(arg);
+    if (event != SEG_CODED && event != SEG_RESTART)
+        memory_output_put(skeleton, data, size);
+    return skeleton->failed ? 1 : 0;
+}
 
 void layout_skeleton_begin(layout_skeleton_builder *builder, memory_output *skeleton)
 {
-    memset(builder, 0, sizeof *builder);
     builder->skeleton = skeleton;
-}
-
-/* A marker's code has been read: where the bytes after it go. */
-static int after_marker(layout_skeleton_builder *b, int code)
-{
-    const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
-    memory_output_put(b->skeleton, head, 2);
-    b->code = code;
-    if (code == M_EOI)
-        return SK_TRAILING;
-    if (code == M_TEM || (code >= M_RST0 && code <= M_RST7) || code == M_SOI)
-        return SK_MARKER_FF;
-    return SK_LENGTH_HIGH;
+    segments_begin(&builder->walker, SEGMENTS_STRICT, keep_skeleton, skeleton);
 }
 
 int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, size_t size)
 {
-    size_t i = 0;
-    while (i < size && b->state != SK_FAILED) {
-        const unsigned char c = data[i];
-        switch (b->state) {
-        case SK_SOI_FF:
-            b->state = c == 0xFF ? SK_SOI : SK_FAILED;
-            i++;
-            break;
-        case SK_SOI:
-            b->state = c == M_SOI ? after_marker(b, c) : SK_FAILED;
-            i++;
-            break;
-        case SK_MARKER_FF:
-            b->state = c == 0xFF ? SK_MARKER : SK_FAILED;
-            i++;
-            break;
-        case SK_MARKER: /* fill bytes before the code are left out */
-            if (c != 0xFF)
-                b->state = c == 0 ? SK_FAILED : after_marker(b, c);
-            i++;
-            break;
-        case SK_LENGTH_HIGH:
-            b->length_high = c;
-            b->state = SK_LENGTH_LOW;
-            i++;
-            break;
-        case SK_LENGTH_LOW: {
-            const size_t length = (static_cast<size_t>(b->length_high) << 8) | c;
-            const unsigned char bytes[2] = {b->length_high, c};
-            memory_output_put(b->skeleton, bytes, 2);
-            b->remaining = length >= 2 ? length - 2 : 0;
-            b->state = length < 2 ? SK_FAILED : b->remaining > 0 ? SK_SEGMENT
-                                              : b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
-            i++;
-            break;
-        }
-        case SK_SEGMENT: {
-            const size_t n = size - i < b->remaining ? size - i : b->remaining;
-            memory_output_put(b->skeleton, data + i, n);
-            b->remaining -= n;
-            i += n;
-            if (b->remaining == 0)
-                b->state = b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
-            break;
-        }
-        case SK_CODED: { /* a scan's coded data is left out */
-            const void *ff = memchr(data + i, 0xFF, size - i);
-            if (ff == NULL) {
-                i = size;
-            } else {
-                i = static_cast<const unsigned char *>(ff) - data + 1;
-                b->state = SK_CODED_FF;
-            }
-            break;
-        }
-        case SK_CODED_FF:
-            if (c == 0 || (c >= M_RST0 && c <= M_RST7))
-                b->state = SK_CODED;
-            else if (c != 0xFF)
-                b->state = after_marker(b, c);
-            i++;
-            break;
-        case SK_TRAILING:
-            memory_output_put(b->skeleton, data + i, size - i);
-            i = size;
-            break;
-        }
-    }
-    if (b->skeleton->failed)
-        b->state = SK_FAILED;
-    return b->state == SK_FAILED ? -1 : 0;
+    return segments_feed(&b->walker, data, size) == 0 ? 0 : -1;
 }
 
 int layout_skeleton_end(layout_skeleton_builder *b)
 {
-    return b->state == SK_TRAILING && !b->skeleton->failed ? 0 : -1;
+    return segments_complete(&b->walker) && !b->skeleton->failed ? 0 : -1;
 }
 
 int layout_describe(const unsigned char *skeleton, size_t size, layout_info *info)

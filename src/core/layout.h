@@ -19,6 +19,7 @@
 #include <jpeglib.h>
 
 #include "memory_output.h"
+#include "segments.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,9 +31,7 @@ enum { SEGMENT_DATA_MAX = 65533 };
 /* Builds the source's skeleton from its datastream, given in pieces of
  * any size in file order. */
 typedef struct {
-    int state, code;
-    size_t remaining;  /* of the segment being copied */
-    unsigned char length_high;
+    segment_walker walker;
     memory_output *skeleton;
 } layout_skeleton_builder;
 

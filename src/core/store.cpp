@@ -10,6 +10,7 @@
 #include "store.h"
 
 #include "compressor.h"
+#include "segments.h"
 
 #include <jerror.h>
 
@@ -175,123 +176,85 @@ void watch_scans(j_common_ptr common_info)
 
 /* --- the scan data of a datastream ------------------------------------ */
 
-/* Reads a datastream from its start, by position, without disturbing the
- * codec's own reading of it: a stream is read with pread on its descriptor,
- * memory directly. */
-struct byte_reader {
-    const store_input *in;
-    unsigned long long size;
-    unsigned long long start; /* of buffer's bytes */
-    size_t length;
-    unsigned char buffer[16384];
-};
-
-/* The byte at pos, or -1 past the end (or on a read error). */
-int byte_at(byte_reader *r, unsigned long long pos)
-{
-    if (pos >= r->size)
-        return -1;
-    if (r->in->file == NULL)
-        return r->in->data[pos];
-    if (pos < r->start || pos >= r->start + r->length) {
-        const ssize_t got = pread(fileno(r->in->file), r->buffer, sizeof r->buffer,
-                                  static_cast<off_t>(pos));
-        if (got <= 0) {
-            r->size = pos;
-            return -1;
-        }
-        r->start = pos;
-        r->length = static_cast<size_t>(got);
-    }
-    return r->buffer[pos - r->start];
-}
-
-/* The entropy-coded data of one scan, from pos (just after its header) to
- * the marker that ends it, which *pos is left on.  A stuffed 0xFF 0x00 is
- * one byte, and 0xFF fill bytes before a marker are none.  The arithmetic
+/* The count of scan data as the walk goes.  A stuffed 0xFF 0x00 is one
+ * byte, and 0xFF fill bytes before a marker are none.  The arithmetic
  * decoder supplies zeros for whatever is missing when it meets a marker,
  * without a warning, so there zeros at the end of a restart interval carry
  * nothing and are not counted (its encoder never writes them).  Huffman
  * codes may be all zeros (a block of zeros under optimal tables), so there
- * every byte counts.  Stops early once enough is counted. */
-unsigned long long scan_data_bytes(byte_reader *r, unsigned long long *pos, bool zeros_are_padding,
-                                   unsigned long long enough)
+ * every byte counts.  The walk stops once enough is counted, or at the
+ * end-of-image marker (what follows it is never read). */
+struct scan_data_count {
+    bool zeros_are_padding;
+    unsigned long long enough;
+    unsigned long long counted;  /* up to the last restart marker or scan */
+    unsigned long long interval; /* bytes since then */
+    unsigned long long meaningful; /* of those, up to the last that carries data */
+};
+
+int count_scan_data(void *arg, segment_event event, int code, const unsigned char *data,
+                    size_t size, unsigned long long)
 {
-    unsigned long long counted = 0, interval = 0, meaningful = 0;
-    /* Once enough is counted, the rest need not be read. */
-    while (counted + meaningful < enough) {
-        const int b = byte_at(r, *pos);
-        if (b < 0)
-            break;
-        if (b != 0xFF) {
-            ++*pos;
-            interval++;
-            if (b != 0 || !zeros_are_padding)
-                meaningful = interval;
-            continue;
-        }
-        unsigned long long next = *pos + 1;
-        int m;
-        while ((m = byte_at(r, next)) == 0xFF)
-            next++;
-        if (m < 0)
-            break;
-        if (m == 0) {
-            *pos = next + 1;
-            meaningful = ++interval;
-        } else if (m >= 0xD0 && m <= 0xD7) {
-            *pos = next + 1;
-            counted += meaningful;
-            interval = meaningful = 0;
-        } else {
-            *pos = next - 1; /* on the marker's last 0xFF */
+    scan_data_count *c = static_cast<scan_data_count *>(arg);
+    switch (event) {
+    case SEG_CODED:
+        if (!c->zeros_are_padding) {
+            c->interval += size;
+            c->meaningful = c->interval;
             break;
         }
+        for (size_t k = size; k > 0; k--) {
+            if (data[k - 1] != 0) {
+                c->meaningful = c->interval + k;
+                break;
+            }
+        }
+        c->interval += size;
+        break;
+    case SEG_RESTART:
+    case SEG_MARKER:
+        c->counted += c->meaningful;
+        c->interval = c->meaningful = 0;
+        if (event == SEG_MARKER && code == 0xD9)
+            return 1;
+        break;
+    default:
+        break;
     }
-    return counted + meaningful;
+    return c->counted + c->meaningful >= c->enough;
 }
 
 /* The bytes of scan data that the decoder can consume, counted until
  * enough is found: every scan's entropy-coded data up to the end-of-image
- * marker (what follows it is never read), without the markers, the
- * segments between scans, or (arithmetic coding) the padding the decoder
- * would supply itself.  Stops once the count reaches enough. */
+ * marker, without the markers, the segments between scans, or (arithmetic
+ * coding) the padding the decoder would supply itself.  The datastream is
+ * read from its start without disturbing the codec's own reading of it: a
+ * stream with pread on its descriptor, memory directly. */
 unsigned long long scan_data_size(const store_input *in, unsigned long long size,
                                   unsigned long long enough, bool arithmetic)
 {
-    byte_reader *r = static_cast<byte_reader *>(malloc(sizeof(byte_reader)));
-    if (r == NULL)
-        return enough; /* no memory for the count: the decode will tell */
-    r->in = in;
-    r->size = size;
-    r->start = r->length = 0;
-    unsigned long long count = 0, pos = 2; /* after the start-of-image marker */
-    while (count < enough) {
-        const int b = byte_at(r, pos++);
-        if (b < 0)
-            break;
-        if (b != 0xFF)
-            continue; /* not a marker: the decoder skips it */
-        int m;
-        while ((m = byte_at(r, pos)) == 0xFF)
-            pos++;
-        if (m < 0 || m == 0xD9)
-            break;
-        pos++;
-        /* Markers without a segment: TEM, RSTn, SOI (and a stuffed zero
-         * outside a scan). */
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8))
-            continue;
-        const int high = byte_at(r, pos), low = byte_at(r, pos + 1);
-        if (low < 0)
-            break;
-        const unsigned long long length = static_cast<unsigned long long>((high << 8) | low);
-        pos += length < 2 ? 2 : length;
-        if (m == 0xDA)
-            count += scan_data_bytes(r, &pos, arithmetic, enough - count);
+    scan_data_count count = {arithmetic, enough, 0, 0, 0};
+    segment_walker walker;
+    segments_begin(&walker, SEGMENTS_AS_DECODER, count_scan_data, &count);
+    const unsigned long long start = 2; /* after the start-of-image marker */
+    if (in->file == NULL) {
+        if (size > start)
+            segments_feed(&walker, in->data + start, static_cast<size_t>(size - start));
+        return count.counted + count.meaningful;
     }
-    free(r);
-    return count;
+    const size_t PIECE = 16384;
+    unsigned char *piece = static_cast<unsigned char *>(malloc(PIECE));
+    if (piece == NULL)
+        return enough; /* no memory for the count: the decode will tell */
+    for (unsigned long long pos = start; pos < size;) {
+        const size_t want = size - pos < PIECE ? static_cast<size_t>(size - pos) : PIECE;
+        const ssize_t got = pread(fileno(in->file), piece, want, static_cast<off_t>(pos));
+        if (got <= 0 || segments_feed(&walker, piece, static_cast<size_t>(got)) != 0)
+            break;
+        pos += static_cast<unsigned long long>(got);
+    }
+    free(piece);
+    return count.counted + count.meaningful;
 }
 
 /* A complete Huffman-coded file spends at least one bit on every block in
