@@ -433,12 +433,6 @@ int8_t readjpeg(FILE *infile, jpeg_stuff *dest)
     return read_from(&in, dest);
 }
 
-int8_t readjpeg_memory(const unsigned char *data, unsigned long size, jpeg_stuff *dest)
-{
-    const store_input in = {NULL, data, size};
-    return read_from(&in, dest);
-}
-
 static int8_t write_to(FILE *outfile, memory_output *out, jpeg_stuff *src)
 {
     if (src != NULL)

@@ -66,8 +66,7 @@ int8_t readjpeg(FILE *infile, jpeg_stuff *dest);
  * once for a store that is not open. */
 int8_t writejpeg(FILE *outfile, jpeg_stuff *src);
 
-/* As readjpeg and writejpeg, over bytes in memory. */
-int8_t readjpeg_memory(const unsigned char *data, unsigned long size, jpeg_stuff *dest);
+/* As writejpeg, into memory. */
 int8_t writejpeg_memory(jpeg_stuff *src, memory_output *out);
 
 /* Releases everything of an open store; does nothing for a closed one. */

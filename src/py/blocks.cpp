@@ -138,13 +138,8 @@ static int produce_faithful_store(FILE *stream, void *arg, char *, int *error_nu
     Py_XDECREF(name);
     if (bytes == NULL)
         return PRODUCE_RAISED;
-    const char *data = PyBytes_AS_STRING(bytes);
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
-    int status;
-    BEGIN_WITHOUT_INTERPRETER
-    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
-    *error_number = errno;
-    END_WITHOUT_INTERPRETER
+    const int status = produce_bytes(stream, PyBytes_AS_STRING(bytes),
+                                     static_cast<size_t>(PyBytes_GET_SIZE(bytes)), error_number);
     Py_DECREF(bytes);
     return status;
 }

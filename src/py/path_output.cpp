@@ -28,6 +28,16 @@ static void raise_failure(path_failures failures, PyObject *name, int stage, con
     }
 }
 
+int produce_bytes(FILE *stream, const void *data, size_t size, int *error_number)
+{
+    int status;
+    BEGIN_WITHOUT_INTERPRETER
+    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
+    *error_number = errno;
+    END_WITHOUT_INTERPRETER
+    return status;
+}
+
 PyObject *write_path(PyObject *path, PyObject *name, path_failures failures, path_producer produce,
                      void *arg)
 {

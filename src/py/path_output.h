@@ -24,6 +24,11 @@ enum {
  * around codec work); message holds JMSG_LENGTH_MAX bytes. */
 typedef int (*path_producer)(FILE *stream, void *arg, char *message, int *error_number);
 
+/* A producer's writing of a finished JPEG: size bytes at data into stream,
+ * without the interpreter lock (data must not change meanwhile): PRODUCED,
+ * or PRODUCE_WRITE_FAILED with *error_number. */
+int produce_bytes(FILE *stream, const void *data, size_t size, int *error_number);
+
 /* How a method tells its failures, as it always has: save's (IOError or
  * JPEGError "Can't open file" / "Error writing file") or Jwrite's ("Could
  * not open file for writing" / "Error writing to file", with 2.7's own

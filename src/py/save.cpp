@@ -554,8 +554,8 @@ static int report_compression(const save_plan *plan, const compression *c, int s
 }
 
 /* Checks the plan and compresses it into stream, or into memory (a save
- * with a coding of its own goes through memory).  0, or -1 with an
- * exception set. */
+ * with a coding of its own into memory only).  0, or -1 with an exception
+ * set. */
 static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
 {
     if (make_plan(plan) < 0)
@@ -581,31 +581,28 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
     c->file = plan->coding != NULL ? NULL : stream;
     c->memory = plan->coding != NULL ? &coded : memory;
     int status = report_compression(plan, c, encode_run(c, plan->coding));
-    if (status == 0 && plan->coding != NULL) {
-        memory_output file;
-        memset(&file, 0, sizeof file);
-        status = encode_file(plan->coding, &coded, stream != NULL ? &file : memory, MSG_WRITE_ERROR,
-                             plan->filename);
-        if (status == 0 && stream != NULL) {
-            int error_number = 0;
-            BEGIN_WITHOUT_INTERPRETER
-            status = fwrite(file.data, 1, file.size, stream) == file.size ? 0 : -1;
-            error_number = errno;
-            END_WITHOUT_INTERPRETER
-            if (status != 0)
-                compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, error_number);
-        }
-        memory_output_free(&file);
-    }
+    if (status == 0 && plan->coding != NULL)
+        status = encode_file(plan->coding, &coded, memory, MSG_WRITE_ERROR, plan->filename);
     memory_output_free(&coded);
     PyMem_Free(frame);
     free(c);
     return status;
 }
 
-static int produce_saved(FILE *stream, void *arg, char *, int *)
+/* The save's file: coded straight into the stream, or (a coding of its
+ * own, which is spliced or checked in memory) written there once whole. */
+static int produce_saved(FILE *stream, void *arg, char *, int *error_number)
 {
-    return compress_to(static_cast<save_plan *>(arg), stream, NULL) == 0 ? PRODUCED : PRODUCE_RAISED;
+    save_plan *plan = static_cast<save_plan *>(arg);
+    if (plan->coding == NULL)
+        return compress_to(plan, stream, NULL) == 0 ? PRODUCED : PRODUCE_RAISED;
+    memory_output file;
+    memset(&file, 0, sizeof file);
+    int status = PRODUCE_RAISED;
+    if (compress_to(plan, NULL, &file) == 0)
+        status = produce_bytes(stream, file.data, file.size, error_number);
+    memory_output_free(&file);
+    return status;
 }
 
 /* The JPEG as bytes, or null with an exception set. */
