@@ -1,9 +1,9 @@
-/* faithful.cpp: the source's layout as the image object keeps it, and the
- * faithful save over it (see faithful.h).
+/* faithful.cpp: the source's layout as the image object keeps it, the
+ * plan a save codes with, and the block store's faithful coding (see
+ * faithful.h).
  */
 #include "faithful.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,12 +1,13 @@
 /* faithful.h: the image object's record of its source's layout, and the
- * faithful save over it (layout.h does the Python-free work).
+ * plan a save codes with (layout.h does the Python-free work).
  *
  * A load records the source's skeleton and the attributes markers,
  * restart_interval, arith_code, scan_script, dc_huff_tables and
- * ac_huff_tables.  A save, tobytes, Jwrite or Jtobytes with faithful=True
- * has the codec code the coefficients with the source's parameters and
+ * ac_huff_tables.  For a save, tobytes, Jwrite or Jtobytes with
+ * faithful=True, the plan read from them has the codec code the
+ * coefficients with the source's parameters, and the encoder (encoder.h)
  * rebuilds the file in the source's layout; a default save with
- * optimize_coding 0 codes with the object's Huffman tables.
+ * optimize_coding 0 has a plan of the object's Huffman tables alone.
  */
 #ifndef VANTREL_FAITHFUL_H
 #define VANTREL_FAITHFUL_H

@@ -8,7 +8,6 @@
 #include "writer.h"
 #include "faithful.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
