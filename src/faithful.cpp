@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "output.h"
 
@@ -98,7 +99,8 @@ static PyObject *new_tables(const layout_table *tables)
 
 /* Sets the recorded attributes from info (all empty for an unknown
  * source).  0, or -1 with an exception. */
-static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *info)
+static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *info,
+                       const layout_source_facts *facts, int unknown)
 {
     const unsigned char *bytes =
         skeleton != NULL ? reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(skeleton)) : NULL;
@@ -123,15 +125,20 @@ static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *
     replace_field(&self->source_skeleton, skeleton);
     self->source_color_space = self->jpeg_color_space;
     self->source_tables = TABLES_UNKNOWN;
+    self->source_pad_bit = facts->pad_bit;
+    self->source_ended_in_scan = facts->ended_in_scan;
+    self->source_ended_after_scan = facts->ended_after_scan;
+    self->source_unknown = skeleton == NULL ? unknown : SOURCE_NEVER_LOADED;
     return 0;
 }
 
 /* The skeleton as bytes, or null (no exception) when the data was no
  * datastream the builder could read. */
-static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer *buffer, int status)
+static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer *buffer, int status,
+                                layout_source_facts *facts)
 {
     PyObject *bytes = NULL;
-    if (status == 0 && layout_skeleton_end(builder) == 0)
+    if (layout_skeleton_end(builder, facts) >= 0 && status == 0)
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer->data),
                                           static_cast<Py_ssize_t>(buffer->size));
     layout_buffer_free(buffer);
@@ -139,8 +146,10 @@ static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer 
     return bytes;
 }
 
-/* Takes the record from the skeleton (null: an unknown source). */
-static int record_skeleton(jpegObject *self, PyObject *skeleton)
+/* Takes the record from the skeleton (null: an unknown source, for the
+ * reason unknown). */
+static int record_skeleton(jpegObject *self, PyObject *skeleton, const layout_source_facts *facts,
+                           int unknown)
 {
     layout_info info;
     memset(&info, 0, sizeof info);
@@ -151,7 +160,7 @@ static int record_skeleton(jpegObject *self, PyObject *skeleton)
         layout_info_free(&info);
         layout_describe(NULL, 0, &info); /* an empty record */
     }
-    const int status = take_record(self, skeleton, &info);
+    const int status = take_record(self, skeleton, &info, facts, unknown);
     layout_info_free(&info);
     Py_XDECREF(skeleton);
     return status;
@@ -163,9 +172,11 @@ int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
+    layout_source_facts facts;
     int status;
     WITHOUT_INTERPRETER(status = layout_skeleton_feed(&builder, data, size));
-    return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
+    PyObject *skeleton = skeleton_bytes(&builder, &buffer, status, &facts);
+    return record_skeleton(self, skeleton, &facts, SOURCE_UNREADABLE);
 }
 
 /* Feeds the whole stream, from its start, to the builder, in pieces. */
@@ -184,15 +195,27 @@ static int feed_stream(FILE *file, layout_skeleton_builder *builder)
     return status;
 }
 
+static bool is_regular(FILE *file)
+{
+    struct stat st;
+    return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int faithful_record_file(jpegObject *self, FILE *file)
 {
     layout_buffer buffer;
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
+    layout_source_facts facts;
     int status;
-    WITHOUT_INTERPRETER(status = feed_stream(file, &builder));
-    return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
+    bool regular;
+    /* The file is read once more: only a regular file gives its bytes
+     * again. */
+    WITHOUT_INTERPRETER(regular = is_regular(file);
+                        status = regular ? feed_stream(file, &builder) : -1);
+    PyObject *skeleton = skeleton_bytes(&builder, &buffer, status, &facts);
+    return record_skeleton(self, skeleton, &facts, regular ? SOURCE_UNREADABLE : SOURCE_NOT_REGULAR);
 }
 
 /* --- reading the attributes ------------------------------------------- */
@@ -406,7 +429,7 @@ static int read_scan(PyObject *item, Py_ssize_t i, int components, jpeg_scan_inf
     }
     scan->comps_in_scan = status == 0 ? static_cast<int>(PyTuple_GET_SIZE(comps)) : 0;
     for (int c = 0; status == 0 && c < scan->comps_in_scan; c++) {
-        long index;
+        long index = 0;
         status = bounded_int(PyTuple_GET_ITEM(comps, c), 0, components - 1, what, &index);
         scan->component_index[c] = static_cast<int>(index);
     }
@@ -431,8 +454,19 @@ static bool is_progressive_frame(int code)
     return code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
 }
 
-static int read_scan_script(PyObject *value, const layout_info *info, int components,
-                            faithful_plan *plan)
+/* Where a cut source ended, for a message: "" for a whole one. */
+static void where_it_ended(const jpegObject *self, char *text, size_t size)
+{
+    if (self->source_ended_in_scan > 0)
+        snprintf(text, size, " (the source ended inside scan %d)", self->source_ended_in_scan);
+    else if (self->source_ended_after_scan > 0)
+        snprintf(text, size, " (the source ended after scan %d)", self->source_ended_after_scan);
+    else
+        text[0] = 0;
+}
+
+static int read_scan_script(const jpegObject *self, PyObject *value, const layout_info *info,
+                            int components, faithful_plan *plan)
 {
     PyObject *items = items_of(value, -1, "scan_script");
     if (items == NULL)
@@ -440,8 +474,10 @@ static int read_scan_script(PyObject *value, const layout_info *info, int compon
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
     int status = 0;
     if (n != info->scan_count) {
-        PyErr_Format(PyExc_ValueError, "scan_script has %zd scans; the source's layout has %d", n,
-                     info->scan_count);
+        char ended[64];
+        where_it_ended(self, ended, sizeof ended);
+        PyErr_Format(PyExc_ValueError, "scan_script has %zd scans; the source's layout has %d%s", n,
+                     info->scan_count, ended);
         status = -1;
     }
     plan->scans = status < 0 ? NULL : static_cast<jpeg_scan_info *>(PyMem_Malloc((n + 1) * sizeof(jpeg_scan_info)));
@@ -706,14 +742,75 @@ static int hold(faithful_plan *plan, PyObject *value)
     return PyList_Append(plan->held, value != NULL ? value : Py_None);
 }
 
+/* Why an object has no layout to write. */
+static void raise_no_layout(const jpegObject *self)
+{
+    const char *why =
+        self->source_unknown == SOURCE_NOT_REGULAR ? "the source was not a regular file, so its "
+                                                     "markers could not be read once more"
+        : self->source_unknown == SOURCE_UNREADABLE ? "the source's markers could not be read"
+                                                    : NULL;
+    if (why == NULL)
+        PyErr_SetString(PyExc_ValueError,
+                        "faithful=True needs the layout of a loaded source, and this object has none");
+    else
+        PyErr_Format(PyExc_ValueError, "faithful=True needs the layout of the source: %s", why);
+}
+
+/* A layout as a load of the file would have accepted it (an unpickled one
+ * may be anything): 0, or -1 with ValueError naming what does not fit. */
+static int check_layout(const layout_info *info)
+{
+    const char *fault = info->frames != 1 ? "it has not one frame header"
+                        : info->scan_count == 0 ? "it has no scan"
+                        : info->quant_missing ? "a scan uses a quantisation table that no DQT "
+                                                "segment before it defines"
+                        : info->scan_misfit ? "a scan does not fit the frame"
+                                            : NULL;
+    if (fault == NULL)
+        return 0;
+    PyErr_Format(PyExc_ValueError, "the source's layout cannot be written: %s", fault);
+    return -1;
+}
+
+/* How the scans get the restart intervals the source had: the source's
+ * DRI segments stand when the codec can give every scan its interval, one
+ * interval for all or the same number of MCU rows in each scan. */
+static void keep_restarts(const layout_info *info, layout_coding *c)
+{
+    if (!info->restarts_vary) {
+        c->source_restarts = 1;
+        return;
+    }
+    const layout_scan *first = &info->scans[0];
+    unsigned int one_row[1];
+    layout_info row = *info;
+    row.scan_count = 1;
+    layout_scan_restarts(&row, 0, 1, one_row);
+    if (one_row[0] == 0 || first->restart_interval % one_row[0] != 0)
+        return;
+    const int rows = static_cast<int>(first->restart_interval / one_row[0]);
+    unsigned int *per_scan = static_cast<unsigned int *>(malloc(info->scan_count * sizeof(unsigned int)));
+    if (per_scan == NULL)
+        return;
+    layout_scan_restarts(info, 0, rows, per_scan);
+    bool same = rows > 0;
+    for (int i = 0; same && i < info->scan_count; i++)
+        same = per_scan[i] == info->scans[i].restart_interval;
+    free(per_scan);
+    if (same) {
+        c->source_restarts = 1;
+        c->restart_in_rows = rows;
+    }
+}
+
 /* The faithful part of a plan: the source's layout and how it was coded. */
 static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_attributes_frame,
                             PyObject *markers, PyObject *script)
 {
     PyObject *skeleton = self->source_skeleton;
     if (skeleton == NULL) {
-        PyErr_SetString(PyExc_ValueError,
-                        "faithful=True needs the layout of a loaded source, and this object has none");
+        raise_no_layout(self);
         return -1;
     }
     if (hold(plan, skeleton) < 0)
@@ -725,17 +822,27 @@ static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_at
     int status = layout_describe(c->skeleton, c->skeleton_size, &info);
     if (status < 0)
         PyErr_SetString(PyExc_ValueError, "the source's layout cannot be read");
+    if (status == 0)
+        status = check_layout(&info);
     if (status == 0 && check_attributes_frame)
         status = check_frame(self, &info);
     if (status == 0)
         status = check_coding(self, &info);
+    if (status == 0 && info.dac_varies) {
+        PyErr_SetString(PyExc_ValueError,
+                        "the source's scans are coded with DAC values that change between scans, "
+                        "which a faithful save cannot code yet");
+        status = -1;
+    }
     if (status == 0)
         status = read_markers(markers, plan);
     if (status == 0)
-        status = read_scan_script(script, &info, info.components, plan);
+        status = read_scan_script(self, script, &info, info.components, plan);
     if (status == 0) {
         c->arith_code = info.arith_code;
         c->restart_interval = static_cast<unsigned int>(self->restart_interval);
+        if (c->restart_interval == info.restart_interval)
+            keep_restarts(&info, c);
         memcpy(c->arith_dc_L, info.arith_dc_L, sizeof c->arith_dc_L);
         memcpy(c->arith_dc_U, info.arith_dc_U, sizeof c->arith_dc_U);
         memcpy(c->arith_ac_K, info.arith_ac_K, sizeof c->arith_ac_K);
@@ -804,6 +911,14 @@ int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol
     return PyErr_WarnEx(PyExc_UserWarning, MSG_RETABLED, 1) < 0 ? -1 : 0;
 }
 
+void faithful_raise_misfit(const char *why, const char *failure, PyObject *filename)
+{
+    if (why != NULL)
+        PyErr_Format(PyExc_ValueError, "faithful save: %s", why);
+    else
+        compat_raise_io_error(failure, filename, "the coded file does not fit the source's layout", 0);
+}
+
 /* --- Jtobytes and Jwrite ----------------------------------------------- */
 
 typedef struct {
@@ -857,13 +972,14 @@ static PyObject *spliced_bytes(const faithful_plan *plan, const memory_output *c
     layout_buffer out;
     memset(&out, 0, sizeof out);
     int status;
-    WITHOUT_INTERPRETER(status = layout_splice(&plan->coding, coded->data, coded->size, &out));
+    const char *why;
+    WITHOUT_INTERPRETER(status = layout_splice(&plan->coding, coded->data, coded->size, &out, &why));
     PyObject *bytes = NULL;
     if (status == 0)
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
                                           static_cast<Py_ssize_t>(out.size));
     else
-        compat_raise_io_error(failure, NULL, "the coded file does not fit the source's layout", 0);
+        faithful_raise_misfit(why, failure, NULL);
     layout_buffer_free(&out);
     return bytes;
 }

@@ -19,6 +19,8 @@
  * unknown, with empty attributes.  0, or -1 with an exception (no
  * memory). */
 int faithful_record(jpegObject *self, const unsigned char *data, size_t size);
+/* Why a loaded object has no layout: source_unknown. */
+enum { SOURCE_NEVER_LOADED = 0, SOURCE_NOT_REGULAR = 1, SOURCE_UNREADABLE = 2 };
 int faithful_record_file(jpegObject *self, FILE *file);
 
 /* What a save codes with, read from the attributes, with references of its
@@ -43,6 +45,10 @@ void faithful_plan_release(faithful_plan *plan);
  * refused with ValueError naming the table, -1.  -1 also when the warning
  * raised. */
 int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol);
+
+/* A coding that layout_splice could not fit into the source's layout:
+ * ValueError with why when it is known, else failure's IOError. */
+void faithful_raise_misfit(const char *why, const char *failure, PyObject *filename);
 
 /* The keyword faithful: 0 or 1, or -1 with an exception. */
 int faithful_flag(PyObject *value);

@@ -711,6 +711,21 @@ int8_t store_coded_tables(const jpeg_stuff *store, JQUANT_TBL *tables, int *defi
     return 0;
 }
 
+void store_move_tables(jpeg_stuff *store, const int *slot_of)
+{
+    struct jpeg_decompress_struct *cinfo = &store->cinfo;
+    for (int n = 0; n < cinfo->num_components; n++) {
+        jpeg_component_info *comp = &cinfo->comp_info[n];
+        const int j = slot_of[n];
+        /* A slot's last definition may not be the one its components were
+         * coded with. */
+        if (j < 0 || j >= NUM_QUANT_TBLS || comp->quant_table == NULL)
+            continue;
+        comp->quant_tbl_no = j;
+        cinfo->quant_tbl_ptrs[j] = comp->quant_table;
+    }
+}
+
 int8_t store_export_component(jpeg_stuff *store, int comp, int32_t *mosaic, codec_trap *trap)
 {
     if (!is_open(store) || comp < 0 || comp >= store->cinfo.num_components)

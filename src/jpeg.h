@@ -185,6 +185,11 @@ int8_t store_read_coefficients(jpeg_stuff *dest, store_reading *reading, codec_t
 int8_t store_coded_tables(const jpeg_stuff *store, JQUANT_TBL *tables, int *defined,
                           int *slot_of);
 
+/* Gives the store's components the slots slot_of (from
+ * store_coded_tables): a moved component's slot then holds the table it
+ * was coded with, so that a compressor can take the store's parameters. */
+void store_move_tables(jpeg_stuff *store, const int *slot_of);
+
 /* Copies the component's block grid out of an open store as a mosaic of
  * int32 values: 8 * height_in_blocks rows of 8 * width_in_blocks, block
  * (bx, by) at rows 8 by.., columns 8 bx.., in natural order. */

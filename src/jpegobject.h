@@ -52,6 +52,10 @@ typedef struct {
     PyObject *source_skeleton; /* bytes, or null when unknown */
     int source_color_space;
     int source_tables;         /* whether its Huffman tables were optimal */
+    int source_pad_bit;        /* the bit its encoder filled segments with */
+    int source_ended_in_scan;  /* 0, or the scan (from 1) its data ended in */
+    int source_ended_after_scan; /* 0, or the scan after which it ended */
+    int source_unknown;        /* why a loaded source's layout is unknown (faithful.h) */
     object_lock lock;  /* one call at a time */
 } jpegObject;
 

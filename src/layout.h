@@ -32,19 +32,37 @@ typedef struct {
 void layout_buffer_free(layout_buffer *buffer);
 
 /* Builds the source's skeleton from its datastream, given in pieces of
- * any size in file order. */
+ * any size in file order.  The skeleton keeps every byte but the scans'
+ * entropy-coded data: fill bytes, bytes between segments, and a restart
+ * marker that follows a scan's last MCU. */
 typedef struct {
     int state, code;
-    size_t remaining;  /* of the segment being copied */
+    size_t remaining;     /* of the segment being copied */
+    size_t segment_start; /* in the skeleton, of the segment being read */
     unsigned char length_high;
+    int pending_rst;      /* a restart marker not yet followed by data, or 0 */
+    int segment_data;     /* the entropy-coded segment holds data */
+    unsigned char last_byte; /* of the entropy-coded data so far */
+    unsigned long pad_zeros, pad_ones; /* segments ending in a 0 or a 1 bit */
+    int scans;            /* scan headers read */
     layout_buffer *skeleton;
 } layout_skeleton_builder;
+
+/* What a skeleton does not show of its source. */
+typedef struct {
+    int pad_bit;      /* the bit the source's encoder filled its segments with */
+    int ended_in_scan; /* 0, or n when the data ended inside scan n (from 1) */
+    int ended_after_scan; /* 0, or n when it ended between segments after scan n */
+} layout_source_facts;
 
 void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton);
 /* 0, or -1 once the data is not a sequence of marker segments. */
 int layout_skeleton_feed(layout_skeleton_builder *builder, const unsigned char *data, size_t size);
-/* 0 when the data ended after an end-of-image marker, else -1. */
-int layout_skeleton_end(layout_skeleton_builder *builder);
+/* 0 when the data ended after an end-of-image marker; 1 when it ended
+ * early after at least one scan header, the skeleton then closed with an
+ * end-of-image marker after the last whole segment (facts say where it
+ * ended); -1 for anything else. */
+int layout_skeleton_end(layout_skeleton_builder *builder, layout_source_facts *facts);
 
 /* One Huffman table as a DHT segment defines it. */
 typedef struct {
@@ -58,6 +76,7 @@ typedef struct {
     int comps_in_scan;
     int component_index[MAX_COMPS_IN_SCAN]; /* into the frame's components */
     int Ss, Se, Ah, Al;
+    unsigned int restart_interval;          /* in force for the scan */
 } layout_scan;
 
 typedef struct {
@@ -80,6 +99,14 @@ typedef struct {
     /* Per slot, the table the first scan that used the slot was coded with. */
     layout_table dc[NUM_HUFF_TBLS], ac[NUM_HUFF_TBLS];
     UINT8 arith_dc_L[NUM_ARITH_TBLS], arith_dc_U[NUM_ARITH_TBLS], arith_ac_K[NUM_ARITH_TBLS];
+    int dac_varies;     /* a scan met other DAC values than the first scan that used the slot */
+    int restarts_vary;  /* the scans' restart intervals are not all the first one */
+    int frames;         /* frame headers (the first one is described) */
+    int quant_defined;  /* bit j: a DQT before the first scan defines table j */
+    int quant_missing;  /* a scan's component uses a table not defined before it */
+    int scan_misfit;    /* a scan header the frame cannot have */
+    int component_quant[MAX_COMPONENTS]; /* each component's table number */
+    int h_samp[MAX_COMPONENTS], v_samp[MAX_COMPONENTS];
 } layout_info;
 
 /* 0, or -1 for a skeleton it cannot read (or no memory); release the info
@@ -110,6 +137,11 @@ typedef struct {
     int marker_count;
     const unsigned char *skeleton;
     size_t skeleton_size;
+    /* 1: the coding gives every scan the restart interval the source had
+     * (restart_in_rows > 0: that many rows of MCUs), and the source's DRI
+     * segments are written as they stand. */
+    int source_restarts;
+    int restart_in_rows;
 } layout_coding;
 
 /* Sets up a compressor, after its defaults and before
@@ -119,9 +151,15 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding);
 
 /* The faithful file from the codec's output of the same coefficients
  * (written after layout_configure): 0, or -1 when the output does not fit
- * the skeleton (or no memory). */
+ * the skeleton (or no memory), with *why set when a reason is known. */
 int layout_splice(const layout_coding *coding, const unsigned char *coded, size_t coded_size,
-                  layout_buffer *out);
+                  layout_buffer *out, const char **why);
+
+/* The restart interval of each of the scans of info when a compressor
+ * with this interval (restart_in_rows 0) or this many rows of MCUs codes
+ * them; per_scan holds scan_count values. */
+void layout_scan_restarts(const layout_info *info, unsigned int restart_interval,
+                          int restart_in_rows, unsigned int *per_scan);
 
 /* The Huffman tables a codec output defines for its first use of each slot;
  * 0, or -1 for data it cannot read. */

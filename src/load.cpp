@@ -167,6 +167,7 @@ static int note_coded_tables(load_job *job)
     int slot_of[MAX_COMPONENTS];
     if (store_coded_tables(job->store, job->tables, job->defined, slot_of) < 0)
         return -1;
+    store_move_tables(job->store, slot_of);
     const int count = job->store->cinfo.num_components;
     for (int n = 0; n < count && n < MAX_COMPONENTS; n++) {
         job->comps[n].quant_tbl_no = slot_of[n];

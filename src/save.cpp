@@ -866,8 +866,9 @@ static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_o
     memset(&out, 0, sizeof out);
     const layout_coding *coding = &job->plan->coding->coding;
     int status = 0;
+    const char *why = NULL;
     if (coding->faithful) {
-        WITHOUT_INTERPRETER(status = layout_splice(coding, coded->data, coded->size, &out));
+        WITHOUT_INTERPRETER(status = layout_splice(coding, coded->data, coded->size, &out, &why));
     } else {
         out.data = coded->data;
         out.size = out.capacity = coded->size;
@@ -875,8 +876,7 @@ static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_o
     }
     int error_number = 0;
     if (status != 0) {
-        compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename,
-                              "the coded file does not fit the source's layout", 0);
+        faithful_raise_misfit(why, MSG_WRITE_ERROR, job->plan->filename);
     } else if (stream != NULL) {
         WITHOUT_INTERPRETER(status = fwrite(out.data, 1, out.size, stream) == out.size ? 0 : -1;
                             error_number = errno);

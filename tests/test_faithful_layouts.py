@@ -287,16 +287,8 @@ LAYOUTS = {
 PENDING = {
     'padding-blocks': "the codec's writer codes its own padding blocks",
     'zero-padding': ("the codec's writer pads with 1 bits", 'unedited'),
-    'rst-after-last-mcu': 'no restart marker is written after the last MCU',
-    'dri-zero': 'a DRI of 0 is dropped',
-    'unused-selectors': "unused table selectors are written as 0",
     'shared-dht-four-ac': "the codec's writer numbers each scan's tables anew",
-    'per-scan-dri': 'every scan is coded with the first restart interval',
     'per-scan-dac': 'every scan is coded with the last DAC values',
-    'quant-redefined': 'a table redefined between scans is written once',
-    'after-last-scan': 'segments after the last scan are dropped',
-    'fill-bytes': 'fill bytes are dropped',
-    'bytes-between-segments': 'the source is not recorded',
 }
 
 
@@ -341,14 +333,14 @@ def structure(data, mask_tables=False):
             i = j + 2
         else:
             end = j + 2 + struct.unpack('>H', bytes(data[j + 2:j + 4]))[0]
-            body = data[j + 4:end]
+            head, body = data[i:j + 4], data[j + 4:end]
             if code == DHT and mask_tables:
-                heads = bytearray()
+                head, heads = data[i:j + 2], bytearray()
                 while body:
                     heads.append(body[0])
                     body = body[17 + sum(body[1:17]):]
                 body = heads
-            out += data[i:j + 4] + body
+            out += head + body
             in_scan = code == SOS
             i = end
     return bytes(out)
@@ -366,7 +358,7 @@ def test_edited_faithful_save_keeps_the_layout(layout):
     im = vantrel.Tesslin(data=data, strict=strict)
     edited = edit(im)
     out = im.tobytes(faithful=True)
-    assert same_coefficients(coefficients(out), edited)
+    assert same_coefficients(coefficients(out, strict), edited)
     assert structure(out, mask_tables=bool(optimal)) == structure(data, mask_tables=bool(optimal))
     if name == 'padding-blocks':
         # Shown whole again, the padding blocks are the source's.
@@ -391,7 +383,6 @@ def scan_starts(data):
     return starts
 
 
-@pytest.mark.xfail(reason='a cut source is not recorded', strict=True)
 @pytest.mark.parametrize('options, scan', [
     ([], 0),                    # inside the one scan of a sequential file
     (['-progressive'], 2),      # inside the third scan of a progressive one
@@ -404,11 +395,10 @@ def test_a_cut_source_is_written_as_far_as_it_went(options, scan):
     out = im.tobytes(faithful=True)
     assert out == im.Jtobytes(faithful=True)
     # The source's segments up to the scan it ended in, that scan coded
-    # from what the codec decoded, and the end of the image.
-    assert out[:starts[scan]] == data[:starts[scan]]
-    assert len(scan_starts(out)) == scan + 1 and out.endswith(b'\xff\xd9')
-    if scan == 0:
-        assert out[:cut - 16] == data[:cut - 16]
+    # from what the codec decoded (with optimal tables for that), and the
+    # end of the image.
+    assert structure(out, mask_tables=True) == structure(data[:cut], mask_tables=True) + b'\xff\xd9'
+    assert out[:starts[scan - 1] if scan else cut - 16] == data[:starts[scan - 1] if scan else cut - 16]
     assert same_coefficients(coefficients(out), im.coef_arrays)
 
 
