@@ -911,6 +911,35 @@ int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol
     return PyErr_WarnEx(PyExc_UserWarning, MSG_RETABLED, 1) < 0 ? -1 : 0;
 }
 
+int faithful_script_sends_all(const faithful_plan *plan, int components, layout_sent_bits *sent)
+{
+    const layout_coding *c = &plan->coding;
+    if (!c->faithful || c->scans == NULL)
+        return 1;
+    return layout_script_sends_all(c->scans, c->scan_count, components, sent);
+}
+
+int faithful_check_sent(const layout_sent_bits *sent, const layout_component *comps,
+                        const unsigned int *wb, const unsigned int *hb, int count)
+{
+    layout_unsent u;
+    int found = 0;
+    for (int n = 0; n < count && !found; n++)
+        WITHOUT_INTERPRETER(found = layout_find_unsent(&comps[n], n, wb[n], hb[n], sent, &u));
+    if (!found)
+        return 0;
+    char band[48];
+    if (u.first == u.last)
+        snprintf(band, sizeof band, "coefficient %d", u.first);
+    else
+        snprintf(band, sizeof band, "coefficients %d to %d", u.first, u.last);
+    PyErr_Format(PyExc_ValueError,
+                 "scan_script sends no bit %d of %s of component %d (in zigzag order), "
+                 "which the coefficients hold",
+                 u.bit, band, u.component);
+    return -1;
+}
+
 void faithful_raise_misfit(const char *why, const char *failure, PyObject *filename)
 {
     if (why != NULL)
@@ -1005,6 +1034,45 @@ static int missing_in_coded(const layout_coding *coding, const memory_output *co
     return 0;
 }
 
+/* The store's blocks hold no bit that the plan's scans do not send: 0, or
+ * -1 with ValueError (or the codec's failure as IOError). */
+static int check_store_sent(jpegObject *self, const faithful_plan *plan)
+{
+    jpeg_stuff *store = self->stuff;
+    const int count = store->cinfo.num_components;
+    layout_sent_bits sent;
+    if (faithful_script_sends_all(plan, count, &sent))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    int status = 0;
+    for (int n = 0; n < count && status == 0; n++) {
+        const jpeg_component_info *c = &store->cinfo.comp_info[n];
+        wb[n] = c->width_in_blocks;
+        hb[n] = c->height_in_blocks;
+        mosaics[n] = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb[n] * hb[n] + 1));
+        comps[n].data = mosaics[n];
+        comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
+        codec_trap trap;
+        trap_init(&trap, 0);
+        if (mosaics[n] == NULL)
+            status = -2;
+        else
+            WITHOUT_INTERPRETER(status = store_export_component(store, n, mosaics[n], &trap));
+        if (status == -1)
+            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, trap.message, 0);
+    }
+    if (status == -2)
+        PyErr_NoMemory();
+    if (status == 0)
+        status = faithful_check_sent(&sent, comps, wb, hb, count);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status < 0 ? -1 : 0;
+}
+
 static PyObject *store_bytes_faithfully(jpegObject *self)
 {
     if (!store_open(self)) {
@@ -1017,7 +1085,8 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
     PyObject *bytes = NULL;
     memory_output coded;
     memset(&coded, 0, sizeof coded);
-    if (prepare(self, 1, false, &plan) >= 0 && read_comments(self->comments, &comments) == 0) {
+    if (prepare(self, 1, false, &plan) >= 0 && read_comments(self->comments, &comments) == 0 &&
+        check_store_sent(self, &plan) == 0) {
         char message[JMSG_LENGTH_MAX];
         jpeg_stuff *store = self->stuff;
         const int fixed = !plan.coding.optimize && !plan.coding.arith_code;

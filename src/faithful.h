@@ -50,6 +50,14 @@ int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol
  * ValueError with why when it is known, else failure's IOError. */
 void faithful_raise_misfit(const char *why, const char *failure, PyObject *filename);
 
+/* For a faithful plan: ValueError naming the band and component when the
+ * components' blocks (count mosaics, grids of wb by hb blocks) hold a bit
+ * that the plan's scans do not send, -1; else 0.  script_sends_all first
+ * tells whether the blocks need looking at (1: not). */
+int faithful_script_sends_all(const faithful_plan *plan, int components, layout_sent_bits *sent);
+int faithful_check_sent(const layout_sent_bits *sent, const layout_component *comps,
+                        const unsigned int *wb, const unsigned int *hb, int count);
+
 /* The keyword faithful: 0 or 1, or -1 with an exception. */
 int faithful_flag(PyObject *value);
 

@@ -1467,3 +1467,70 @@ int layout_find_missing(const layout_component *comps, int count, unsigned int w
     free(n);
     return found;
 }
+
+/* --- the bits a scan script sends -------------------------------------- */
+
+int layout_script_sends_all(const jpeg_scan_info *scans, int scan_count, int components,
+                            layout_sent_bits *sent)
+{
+    memset(sent->lowest, 14, sizeof sent->lowest);
+    for (int s = 0; s < scan_count; s++) {
+        const jpeg_scan_info *scan = &scans[s];
+        for (int i = 0; i < scan->comps_in_scan; i++) {
+            const int c = scan->component_index[i];
+            if (c < 0 || c >= MAX_COMPONENTS)
+                continue;
+            for (int k = scan->Ss; k <= scan->Se && k < DCTSIZE2; k++)
+                if (sent->lowest[c][k] > scan->Al)
+                    sent->lowest[c][k] = static_cast<unsigned char>(scan->Al);
+        }
+    }
+    for (int c = 0; c < components && c < MAX_COMPONENTS; c++)
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (sent->lowest[c][k] != 0)
+                return 0;
+    return 1;
+}
+
+int layout_find_unsent(const layout_component *comp, int component, unsigned int width_in_blocks,
+                       unsigned int height_in_blocks, const layout_sent_bits *sent,
+                       layout_unsent *found)
+{
+    const unsigned char *lowest = sent->lowest[component];
+    uint32_t mask[DCTSIZE2];
+    size_t at[DCTSIZE2];
+    int checked[DCTSIZE2], count = 0;
+    for (int k = 0; k < DCTSIZE2; k++) {
+        if (lowest[k] == 0)
+            continue;
+        mask[count] = lowest[k] >= 14 ? 0xFFFFFFFFu : (1u << lowest[k]) - 1;
+        at[count] = static_cast<size_t>(ZIGZAG[k] / DCTSIZE) * comp->stride + ZIGZAG[k] % DCTSIZE;
+        checked[count++] = k;
+    }
+    for (unsigned int by = 0; count > 0 && by < height_in_blocks; by++) {
+        for (unsigned int bx = 0; bx < width_in_blocks; bx++) {
+            const int32_t *block = comp->data + by * DCTSIZE * comp->stride + bx * DCTSIZE;
+            for (int i = 0; i < count; i++) {
+                const int32_t v = block[at[i]];
+                /* The DC is sent shifted as a number, the AC as a
+                 * magnitude and a sign. */
+                const uint32_t bits = (checked[i] == 0 ? static_cast<uint32_t>(v)
+                                                       : static_cast<uint32_t>(v < 0 ? -v : v)) & mask[i];
+                if (bits == 0)
+                    continue;
+                const int k = checked[i];
+                int first = k, last = k;
+                while (k > 0 && first > 1 && lowest[first - 1] == lowest[k])
+                    first--;
+                while (k > 0 && last < DCTSIZE2 - 1 && lowest[last + 1] == lowest[k])
+                    last++;
+                found->component = component;
+                found->first = first;
+                found->last = last;
+                found->bit = __builtin_ctz(bits);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}

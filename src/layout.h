@@ -195,6 +195,29 @@ int layout_find_missing(const layout_component *comps, int count, unsigned int w
                         unsigned int restart_interval, const layout_table *dc,
                         const layout_table *ac, int *is_dc, int *slot, int *symbol);
 
+/* The lowest bit that a scan script sends of each coefficient (zigzag
+ * order) of each component: 0 for all of it, up to 14 for none. */
+typedef struct {
+    unsigned char lowest[MAX_COMPONENTS][DCTSIZE2];
+} layout_sent_bits;
+
+/* 1 when the scans send every bit of every coefficient, else 0 with sent
+ * filled. */
+int layout_script_sends_all(const jpeg_scan_info *scans, int scan_count, int components,
+                            layout_sent_bits *sent);
+
+/* A bit of a coefficient that the scans do not send. */
+typedef struct {
+    int component, first, last; /* the band of coefficients (zigzag order) with that lowest bit */
+    int bit;
+} layout_unsent;
+
+/* 1 with *found set when one of the blocks of component (its mosaic)
+ * holds a bit that sent says is not sent, else 0. */
+int layout_find_unsent(const layout_component *comp, int component, unsigned int width_in_blocks,
+                       unsigned int height_in_blocks, const layout_sent_bits *sent,
+                       layout_unsent *found);
+
 /* NULL when table is a Huffman table the codec can code with, else what is
  * wrong with it. */
 const char *layout_table_fault(const layout_table *table, int is_dc);

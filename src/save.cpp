@@ -893,6 +893,52 @@ static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_o
     return status;
 }
 
+/* The plan's coefficient arrays as mosaics, with their grids of blocks
+ * (when wb and hb are given). */
+static void view_components(const save_plan *plan, layout_component *comps, unsigned int *wb,
+                            unsigned int *hb)
+{
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const int *f = plan->comps[n].fields;
+        PyArrayObject *array = plan->comps[n].coefs;
+        comps[n].data = static_cast<const int32_t *>(PyArray_DATA(array));
+        comps[n].stride = static_cast<size_t>(PyArray_DIM(array, 1));
+        comps[n].h_samp = f[KEY_H_SAMP];
+        comps[n].v_samp = f[KEY_V_SAMP];
+        comps[n].dc_tbl_no = f[KEY_DC];
+        comps[n].ac_tbl_no = f[KEY_AC];
+        if (wb != NULL) {
+            wb[n] = static_cast<unsigned int>(PyArray_DIM(array, 1) / DCTSIZE);
+            hb[n] = static_cast<unsigned int>(PyArray_DIM(array, 0) / DCTSIZE);
+        }
+    }
+}
+
+/* A faithful save writes what the file will hold, or nothing: every
+ * component's quantisation table defined, and every bit of the
+ * coefficients sent by the scan script.  0, or -1 with ValueError. */
+static int check_faithful_plan(const save_plan *plan)
+{
+    const faithful_plan *coding = plan->coding;
+    if (!coding->coding.faithful)
+        return 0;
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const int j = plan->comps[n].fields[KEY_QUANT];
+        if (!plan->quant_defined[j]) {
+            PyErr_Format(PyExc_ValueError, "comp_info[%d] uses quant_tables[%d], which holds no table",
+                         n, j);
+            return -1;
+        }
+    }
+    layout_sent_bits sent;
+    if (faithful_script_sends_all(coding, plan->jpeg_components, &sent))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    view_components(plan, comps, wb, hb);
+    return faithful_check_sent(&sent, comps, wb, hb, plan->jpeg_components);
+}
+
 /* Fixed Huffman tables must hold every symbol the coefficients need (the
  * codec would code a missing one as nothing): a faithful save then turns to
  * optimal tables, a save with optimize_coding 0 is refused.  0, or -1 with
@@ -905,16 +951,7 @@ static int check_fixed_tables(save_plan *plan)
     if (c->optimize || c->arith_code || (!c->faithful && plan->progressive_mode))
         return 0;
     layout_component comps[MAX_COMPONENTS];
-    for (int n = 0; n < plan->jpeg_components; n++) {
-        const int *f = plan->comps[n].fields;
-        PyArrayObject *array = plan->comps[n].coefs;
-        comps[n].data = static_cast<const int32_t *>(PyArray_DATA(array));
-        comps[n].stride = static_cast<size_t>(PyArray_DIM(array, 1));
-        comps[n].h_samp = f[KEY_H_SAMP];
-        comps[n].v_samp = f[KEY_V_SAMP];
-        comps[n].dc_tbl_no = f[KEY_DC];
-        comps[n].ac_tbl_no = f[KEY_AC];
-    }
+    view_components(plan, comps, NULL, NULL);
     int missing, is_dc = 0, slot = 0, symbol = 0;
     WITHOUT_INTERPRETER(missing = layout_find_missing(
                             comps, plan->jpeg_components, static_cast<unsigned int>(plan->image_width),
@@ -931,7 +968,9 @@ static int compress_coded(save_job *job, FILE *stream, memory_output *memory)
     memset(&coded, 0, sizeof coded);
     job->outfile = NULL;
     job->memory = &coded;
-    int status = check_fixed_tables(const_cast<save_plan *>(job->plan));
+    int status = check_faithful_plan(job->plan);
+    if (status == 0)
+        status = check_fixed_tables(const_cast<save_plan *>(job->plan));
     if (status == 0)
         status = run_compression(job);
     if (status == 0)

@@ -420,7 +420,6 @@ def refused(im, message, tmpdir, store=True):
         assert target.read_binary() == b'kept'
 
 
-@pytest.mark.xfail(reason='scan scripts are not checked', strict=True)
 def test_a_scan_script_that_loses_bits_is_refused(tmpdir):
     im = vantrel.Tesslin(data=run([tool('cjpeg'), '-progressive'], picture()))
     assert im.scan_script[-1] == ((0,), 1, 63, 1, 0)
@@ -431,7 +430,6 @@ def test_a_scan_script_that_loses_bits_is_refused(tmpdir):
 STOPS_EARLY = '0,1,2: 0 0 0 0;\n0: 1 63 0 1;\n1: 1 63 0 0;\n2: 1 63 0 0;\n'
 
 
-@pytest.mark.xfail(reason='scan scripts are not checked', strict=True)
 def test_a_source_that_stopped_early_saves_until_an_edit_needs_the_bits(tmpdir):
     script = tmpdir.join('early.txt')
     script.write(STOPS_EARLY)
@@ -443,7 +441,6 @@ def test_a_source_that_stopped_early_saves_until_an_edit_needs_the_bits(tmpdir):
     refused(im, r'bit 0 of coefficients 1 to 63 of component 0', tmpdir, store=False)
 
 
-@pytest.mark.xfail(reason='quantisation slots are not checked', strict=True)
 def test_a_component_on_an_empty_quantisation_slot_is_refused(tmpdir):
     im = vantrel.Tesslin(data=run([tool('cjpeg')], picture()))
     assert im.quant_tables[3] is None
@@ -451,14 +448,13 @@ def test_a_component_on_an_empty_quantisation_slot_is_refused(tmpdir):
     refused(im, r'quant_tables\[3\]', tmpdir, store=False)
 
 
-@pytest.mark.xfail(reason="a new slot is not written in the source's layout", strict=True)
-def test_a_component_moved_to_a_new_quantisation_slot_is_written(tmpdir):
-    data = run([tool('cjpeg')], picture())
-    im = vantrel.Tesslin(data=data)
-    im.quant_tables[3] = im.quant_tables[1] + 1
-    im.comp_info[2]['quant_tbl_no'] = 3
+def test_components_that_share_a_table_in_the_source_keep_sharing(tmpdir):
+    im = vantrel.Tesslin(data=run([tool('cjpeg')], picture()))
+    im.quant_tables[1] += 1  # both chroma components: written in the source's DQT
     back = vantrel.Tesslin(data=im.tobytes(faithful=True))
-    table = back.quant_tables[back.comp_info[2]['quant_tbl_no']]
-    numpy.testing.assert_array_equal(table, im.quant_tables[3])
-    numpy.testing.assert_array_equal(back.quant_tables[back.comp_info[1]['quant_tbl_no']],
-                                     im.quant_tables[1])
+    for n in (1, 2):
+        numpy.testing.assert_array_equal(back.quant_tables[back.comp_info[n]['quant_tbl_no']],
+                                         im.quant_tables[1])
+    im.quant_tables[3] = im.quant_tables[1] + 1  # one of them apart: no place for it
+    im.comp_info[2]['quant_tbl_no'] = 3
+    refused(im, 'share a quantisation table', tmpdir, store=False)
