@@ -1,0 +1,510 @@
+/* coder_diff: the project's entropy coder against the codec's, scan by scan.
+ *
+ * For each JPEG file given:
+ *   source   every scan of the file, coded by the project's coder from the
+ *            blocks the codec decodes (padding blocks included), must give
+ *            the file's own entropy-coded data byte for byte (the files come
+ *            from the codec's tools and from Pillow, which pad with 1 bits
+ *            and end no scan with an RST);
+ *   rewrite  the codec rewrites the coefficients with the file's scan
+ *            script, restart interval and coding (Huffman with optimal
+ *            tables, or arithmetic); the coder must give each scan of that
+ *            output from the same blocks, the padding blocks as the codec
+ *            writes them, and the symbol census of each Huffman scan must
+ *            give the codec's optimal tables.
+ * Prints one line per mismatch and a summary by kind of scan; exits 1 on
+ * any mismatch or a file it cannot read.
+ */
+#include <setjmp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "core/entropy_coder.h"
+
+namespace {
+
+// ---- The codec, behind its error trap (plain records only) ----
+
+struct trap {
+    struct jpeg_error_mgr pub;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void trap_exit(j_common_ptr cinfo)
+{
+    trap *t = reinterpret_cast<trap *>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, t->message);
+    longjmp(t->jump, 1);
+}
+
+void trap_quiet(j_common_ptr, int) {}
+
+// Each component's blocks as the codec's arrays hold them: rows of
+// `across` blocks, `down` rows (the grid rounded up to whole MCUs in a
+// frame of several components), 64 coefficients each in natural order.
+struct blocks {
+    int16_t *data[MAX_COMPONENTS];
+    unsigned int across[MAX_COMPONENTS], down[MAX_COMPONENTS];
+    unsigned int grid_across[MAX_COMPONENTS], grid_down[MAX_COMPONENTS];
+    int h[MAX_COMPONENTS], v[MAX_COMPONENTS];
+    int components;
+};
+
+void blocks_free(blocks *b)
+{
+    for (int i = 0; i < MAX_COMPONENTS; i++) {
+        free(b->data[i]);
+        b->data[i] = NULL;
+    }
+}
+
+// Decodes the file's coefficients into b and, when rewritten is not null,
+// has the codec write them again with the file's parameters (scans
+// script, restart interval, arithmetic or optimised Huffman coding) into
+// *rewritten (malloc'ed).  0, or -1 with the codec's message in why.
+int decode_and_rewrite(const unsigned char *file, size_t size, const jpeg_scan_info *scans,
+                       int scan_count, blocks *b, unsigned char **rewritten,
+                       unsigned long *rewritten_size, char *why)
+{
+    struct jpeg_decompress_struct d;
+    struct jpeg_compress_struct c;
+    trap dt, ct;
+    volatile int have_c = 0;
+    memset(b, 0, sizeof *b);
+    d.err = jpeg_std_error(&dt.pub);
+    dt.pub.error_exit = trap_exit;
+    dt.pub.emit_message = trap_quiet;
+    c.err = jpeg_std_error(&ct.pub);
+    ct.pub.error_exit = trap_exit;
+    ct.pub.emit_message = trap_quiet;
+    if (setjmp(dt.jump)) {
+        snprintf(why, JMSG_LENGTH_MAX, "%s", dt.message);
+        goto failed;
+    }
+    if (setjmp(ct.jump)) {
+        snprintf(why, JMSG_LENGTH_MAX, "%s", ct.message);
+        goto failed;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, file, size);
+    jpeg_read_header(&d, TRUE);
+    {
+        jvirt_barray_ptr *arrays = jpeg_read_coefficients(&d);
+        b->components = d.num_components;
+        for (int ci = 0; ci < d.num_components; ci++) {
+            jpeg_component_info *comp = &d.comp_info[ci];
+            int several = d.num_components > 1;
+            b->h[ci] = comp->h_samp_factor;
+            b->v[ci] = comp->v_samp_factor;
+            b->grid_across[ci] = comp->width_in_blocks;
+            b->grid_down[ci] = comp->height_in_blocks;
+            b->across[ci] = several ? (comp->width_in_blocks + comp->h_samp_factor - 1) /
+                                          comp->h_samp_factor * comp->h_samp_factor
+                                    : comp->width_in_blocks;
+            b->down[ci] = several ? (comp->height_in_blocks + comp->v_samp_factor - 1) /
+                                        comp->v_samp_factor * comp->v_samp_factor
+                                  : comp->height_in_blocks;
+            b->data[ci] = static_cast<int16_t *>(malloc((size_t)b->across[ci] * b->down[ci] * 64 * 2));
+            if (!b->data[ci]) {
+                snprintf(why, JMSG_LENGTH_MAX, "no memory");
+                goto failed;
+            }
+            for (unsigned int row = 0; row < b->down[ci]; row++) {
+                JBLOCKARRAY rows = (*d.mem->access_virt_barray)((j_common_ptr)&d, arrays[ci], row, 1, FALSE);
+                memcpy(b->data[ci] + (size_t)row * b->across[ci] * 64, rows[0], (size_t)b->across[ci] * 128);
+            }
+        }
+        if (rewritten) {
+            jpeg_create_compress(&c);
+            have_c = 1;
+            jpeg_mem_dest(&c, rewritten, rewritten_size);
+            jpeg_copy_critical_parameters(&d, &c);
+            c.arith_code = d.arith_code;
+            c.optimize_coding = !d.arith_code;
+            c.restart_interval = d.restart_interval;
+            if (scan_count > 1 || d.progressive_mode) {
+                c.scan_info = scans;
+                c.num_scans = scan_count;
+            }
+            jpeg_write_coefficients(&c, arrays);
+            jpeg_finish_compress(&c);
+            jpeg_destroy_compress(&c);
+            have_c = 0;
+        }
+    }
+    jpeg_destroy_decompress(&d);
+    return 0;
+failed:
+    if (have_c)
+        jpeg_destroy_compress(&c);
+    jpeg_destroy_decompress(&d);
+    blocks_free(b);
+    return -1;
+}
+
+// The padding blocks of an interleaved scan as the codec's write path
+// codes them: zero AC and the DC of the block before in the MCU.
+void to_codec_padding(blocks *b)
+{
+    if (b->components < 2)
+        return;
+    for (int ci = 0; ci < b->components; ci++) {
+        for (unsigned int my = 0; my < b->down[ci] / b->v[ci]; my++)
+            for (unsigned int mx = 0; mx < b->across[ci] / b->h[ci]; mx++) {
+                int16_t *previous = NULL;
+                for (int y = 0; y < b->v[ci]; y++)
+                    for (int x = 0; x < b->h[ci]; x++) {
+                        unsigned int row = my * b->v[ci] + y, col = mx * b->h[ci] + x;
+                        int16_t *block = b->data[ci] + ((size_t)row * b->across[ci] + col) * 64;
+                        if (row >= b->grid_down[ci] || col >= b->grid_across[ci]) {
+                            int16_t dc = previous[0];
+                            memset(block, 0, 128);
+                            block[0] = dc;
+                        }
+                        previous = block;
+                    }
+            }
+    }
+}
+
+// ---- The file's own segments ----
+
+struct parsed_scan {
+    ec_scan scan;
+    ec_huff_table dc[EC_TABLES], ac[EC_TABLES];
+    int dc_defined[EC_TABLES], ac_defined[EC_TABLES];
+    std::vector<unsigned char> data;  // the entropy-coded data with its RSTn
+};
+
+struct parsed_file {
+    ec_frame frame;
+    std::vector<parsed_scan> scans;
+};
+
+unsigned int be16(const unsigned char *p)
+{
+    return (p[0] << 8) | p[1];
+}
+
+// The frame, and each scan with the tables, conditioning and restart
+// interval in force at it.  Empty string, or what is wrong.
+std::string parse(const std::vector<unsigned char> &f, parsed_file *out)
+{
+    size_t n = f.size(), p = 2;
+    if (n < 4 || f[0] != 0xFF || f[1] != 0xD8)
+        return "not a JPEG file";
+    memset(&out->frame, 0, sizeof out->frame);
+    int ids[EC_MAX_COMPONENTS];
+    parsed_scan state;
+    memset(&state.scan, 0, sizeof state.scan);
+    memset(state.dc_defined, 0, sizeof state.dc_defined);
+    memset(state.ac_defined, 0, sizeof state.ac_defined);
+    for (int i = 0; i < EC_ARITH_TABLES; i++) {
+        state.scan.arith_dc_L[i] = 0;
+        state.scan.arith_dc_U[i] = 1;
+        state.scan.arith_ac_K[i] = 5;
+    }
+    state.scan.pad_bit = 1;
+    while (p + 2 <= n) {
+        if (f[p] != 0xFF)
+            return "no marker where one should be";
+        while (p < n && f[p] == 0xFF)
+            p++;
+        int code = p < n ? f[p++] : 0;
+        if (code == 0xD9)
+            return out->scans.empty() ? "no scan" : "";
+        if (p + 2 > n)
+            break;
+        unsigned int length = be16(&f[p]);
+        if (p + length > n || length < 2)
+            return "a segment runs past the end";
+        const unsigned char *s = &f[p + 2];
+        unsigned int body = length - 2;
+        if (code == 0xC0 || code == 0xC1 || code == 0xC2 || code == 0xC9 || code == 0xCA) {
+            ec_frame &fr = out->frame;
+            fr.image_height = be16(s + 1);
+            fr.image_width = be16(s + 3);
+            fr.component_count = s[5];
+            if (fr.component_count > EC_MAX_COMPONENTS)
+                return "too many components";
+            for (int i = 0; i < fr.component_count; i++) {
+                ids[i] = s[6 + 3 * i];
+                fr.comp[i].h_samp = s[7 + 3 * i] >> 4;
+                fr.comp[i].v_samp = s[7 + 3 * i] & 15;
+            }
+            fr.progressive = code == 0xC2 || code == 0xCA;
+            fr.arithmetic = code >= 0xC9;
+            if (ec_frame_init(&fr) < 0)
+                return "a frame the coder refuses";
+        } else if (code == 0xC4) {
+            for (unsigned int q = 0; q < body;) {
+                int tc = s[q] >> 4, th = s[q] & 15;
+                if (th >= EC_TABLES)
+                    return "a DHT slot above 3";
+                ec_huff_table &t = tc ? state.ac[th] : state.dc[th];
+                memset(&t, 0, sizeof t);
+                int count = 0;
+                for (int k = 1; k <= 16; k++)
+                    count += t.bits[k] = s[q + k];
+                memcpy(t.huffval, s + q + 17, count);
+                (tc ? state.ac_defined : state.dc_defined)[th] = 1;
+                q += 17 + count;
+            }
+        } else if (code == 0xCC) {
+            for (unsigned int q = 0; q + 2 <= body; q += 2) {
+                int tc = s[q] >> 4, tb = s[q] & 15;
+                if (tc == 0) {
+                    state.scan.arith_dc_L[tb] = s[q + 1] & 15;
+                    state.scan.arith_dc_U[tb] = s[q + 1] >> 4;
+                } else {
+                    state.scan.arith_ac_K[tb] = s[q + 1];
+                }
+            }
+        } else if (code == 0xDD) {
+            state.scan.restart_interval = be16(s);
+        } else if (code == 0xDA) {
+            parsed_scan scan = state;
+            ec_scan &sc = scan.scan;
+            sc.comps_in_scan = s[0];
+            for (int i = 0; i < sc.comps_in_scan && i < EC_MAX_COMPS_IN_SCAN; i++) {
+                sc.component_index[i] = -1;
+                for (int j = 0; j < out->frame.component_count; j++)
+                    if (ids[j] == s[1 + 2 * i])
+                        sc.component_index[i] = j;
+                sc.dc_tbl_no[i] = s[2 + 2 * i] >> 4;
+                sc.ac_tbl_no[i] = s[2 + 2 * i] & 15;
+            }
+            const unsigned char *tail = s + 1 + 2 * sc.comps_in_scan;
+            sc.Ss = tail[0];
+            sc.Se = tail[1];
+            sc.Ah = tail[2] >> 4;
+            sc.Al = tail[2] & 15;
+            size_t q = p + length;
+            while (q + 1 < n && !(f[q] == 0xFF && f[q + 1] != 0 && (f[q + 1] < 0xD0 || f[q + 1] > 0xD7)))
+                q++;
+            scan.data.assign(f.begin() + p + length, f.begin() + q);
+            out->scans.push_back(scan);
+            p = q;
+            continue;
+        }
+        p += length;
+    }
+    return "the file ends before its end-of-image marker";
+}
+
+// ---- Coding with the project's coder ----
+
+struct row_source {
+    const blocks *b;
+};
+
+const int16_t *block_row(void *context, int component, unsigned int row)
+{
+    const blocks *b = static_cast<row_source *>(context)->b;
+    if (component < 0 || component >= b->components || row >= b->down[component])
+        return NULL;
+    return b->data[component] + (size_t)row * b->across[component] * 64;
+}
+
+const char *kind_name(const ec_frame &frame, const ec_scan &s)
+{
+    if (!frame.progressive)
+        return frame.arithmetic ? "sequential arithmetic" : "sequential Huffman";
+    if (s.Ss == 0)
+        return s.Ah == 0 ? (frame.arithmetic ? "arithmetic DC first" : "Huffman DC first")
+                         : (frame.arithmetic ? "arithmetic DC refine" : "Huffman DC refine");
+    return s.Ah == 0 ? (frame.arithmetic ? "arithmetic AC first" : "Huffman AC first")
+                     : (frame.arithmetic ? "arithmetic AC refine" : "Huffman AC refine");
+}
+
+struct tally {
+    std::map<std::string, long> identical, different;
+    long census_checked, census_different, files, unreadable;
+};
+
+void bind_tables(parsed_scan &ps, row_source *rows)
+{
+    for (int t = 0; t < EC_TABLES; t++) {
+        ps.scan.dc_table[t] = ps.dc_defined[t] ? &ps.dc[t] : NULL;
+        ps.scan.ac_table[t] = ps.ac_defined[t] ? &ps.ac[t] : NULL;
+    }
+    ps.scan.row = block_row;
+    ps.scan.row_context = rows;
+}
+
+// Codes every scan of the parsed file from b and compares.
+void compare_scans(const char *name, const char *test, parsed_file &pf, const blocks *b,
+                   int check_census, tally *t)
+{
+    row_source rows = {b};
+    for (size_t i = 0; i < pf.scans.size(); i++) {
+        parsed_scan &ps = pf.scans[i];
+        bind_tables(ps, &rows);
+        std::string kind = kind_name(pf.frame, ps.scan);
+        ec_buffer out = {NULL, 0, 0};
+        ec_error error;
+        int result = ec_code_scan(&pf.frame, &ps.scan, &out, &error);
+        if (result == 0 && out.size == ps.data.size() && memcmp(out.data, &ps.data[0], out.size) == 0) {
+            t->identical[kind]++;
+        } else {
+            t->different[kind]++;
+            size_t at = 0;
+            while (result == 0 && at < out.size && at < ps.data.size() && out.data[at] == ps.data[at])
+                at++;
+            printf("DIFFERENT %s %s scan %zu (%s, Ss %d Se %d Ah %d Al %d, restart %u): %s\n", name,
+                   test, i, kind.c_str(), ps.scan.Ss, ps.scan.Se, ps.scan.Ah, ps.scan.Al,
+                   ps.scan.restart_interval,
+                   result ? error.message
+                          : (std::string("first difference at byte ") + std::to_string(at) + " of " +
+                             std::to_string(ps.data.size()) + " (coder gave " +
+                             std::to_string(out.size) + ")").c_str());
+        }
+        ec_buffer_free(&out);
+        if (!check_census || pf.frame.arithmetic)
+            continue;
+        // The codec's optimal tables are made for each scan from its counts.
+        ec_census *census = static_cast<ec_census *>(calloc(1, sizeof(ec_census)));
+        if (!census || ec_count_symbols(&pf.frame, &ps.scan, census, &error) < 0) {
+            printf("DIFFERENT %s %s scan %zu: census failed: %s\n", name, test, i,
+                   census ? error.message : "no memory");
+            t->census_different++;
+            free(census);
+            continue;
+        }
+        const ec_scan &s = ps.scan;
+        for (int ci = 0; ci < s.comps_in_scan; ci++) {
+            for (int is_dc = 0; is_dc < 2; is_dc++) {
+                int used = !pf.frame.progressive ||
+                           (is_dc ? s.Ss == 0 && s.Ah == 0 : s.Ss > 0);
+                if (!used)
+                    continue;
+                int slot = is_dc ? s.dc_tbl_no[ci] : s.ac_tbl_no[ci];
+                ec_huff_table optimal;
+                const ec_huff_table *coded = is_dc ? s.dc_table[slot] : s.ac_table[slot];
+                t->census_checked++;
+                if (ec_optimal_table(is_dc ? census->dc[slot] : census->ac[slot], &optimal) < 0 || !coded ||
+                    memcmp(optimal.bits + 1, coded->bits + 1, 16) != 0 ||
+                    memcmp(optimal.huffval, coded->huffval, 256) != 0) {
+                    t->census_different++;
+                    printf("DIFFERENT %s %s scan %zu: the optimal %s table %d is not the codec's\n",
+                           name, test, i, is_dc ? "DC" : "AC", slot);
+                }
+            }
+        }
+        free(census);
+    }
+}
+
+bool read_file(const char *path, std::vector<unsigned char> *data)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return false;
+    unsigned char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
+        data->insert(data->end(), chunk, chunk + got);
+    fclose(f);
+    return true;
+}
+
+// The codec's scan script of the parsed scans.
+std::vector<jpeg_scan_info> script_of(const parsed_file &pf)
+{
+    std::vector<jpeg_scan_info> script;
+    for (size_t i = 0; i < pf.scans.size(); i++) {
+        const ec_scan &s = pf.scans[i].scan;
+        jpeg_scan_info info;
+        memset(&info, 0, sizeof info);
+        info.comps_in_scan = s.comps_in_scan;
+        for (int c = 0; c < s.comps_in_scan; c++)
+            info.component_index[c] = s.component_index[c];
+        info.Ss = s.Ss;
+        info.Se = s.Se;
+        info.Ah = s.Ah;
+        info.Al = s.Al;
+        script.push_back(info);
+    }
+    return script;
+}
+
+void check_file(const char *path, tally *t)
+{
+    std::vector<unsigned char> file;
+    parsed_file source;
+    std::string fault = read_file(path, &file) ? parse(file, &source) : "cannot read it";
+    if (!fault.empty()) {
+        printf("UNREADABLE %s: %s\n", path, fault.c_str());
+        t->unreadable++;
+        return;
+    }
+    std::vector<jpeg_scan_info> script = script_of(source);
+    blocks b;
+    unsigned char *rewritten = NULL;
+    unsigned long rewritten_size = 0;
+    char why[JMSG_LENGTH_MAX];
+    if (decode_and_rewrite(&file[0], file.size(), &script[0], (int)script.size(), &b, &rewritten,
+                           &rewritten_size, why) < 0) {
+        printf("UNREADABLE %s: %s\n", path, why);
+        t->unreadable++;
+        free(rewritten);
+        return;
+    }
+    t->files++;
+    for (int ci = 0; ci < b.components; ci++)
+        if (source.frame.comp[ci].width_in_blocks != b.grid_across[ci] ||
+            source.frame.comp[ci].height_in_blocks != b.grid_down[ci]) {
+            printf("DIFFERENT %s: the block grid of component %d is not the codec's\n", path, ci);
+            t->different["frame"]++;
+        }
+    compare_scans(path, "source", source, &b, 0, t);
+    std::vector<unsigned char> again(rewritten, rewritten + rewritten_size);
+    free(rewritten);
+    parsed_file output;
+    fault = parse(again, &output);
+    if (!fault.empty()) {
+        printf("UNREADABLE %s rewritten: %s\n", path, fault.c_str());
+        t->unreadable++;
+    } else {
+        to_codec_padding(&b);
+        compare_scans(path, "rewrite", output, &b, 1, t);
+    }
+    blocks_free(&b);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: coder_diff FILE.jpg...\n");
+        return 2;
+    }
+    tally t;
+    t.census_checked = t.census_different = t.files = t.unreadable = 0;
+    for (int i = 1; i < argc; i++)
+        check_file(argv[i], &t);
+    long different = t.census_different + t.unreadable;
+    printf("coder_diff: %ld files\n", t.files);
+    std::map<std::string, long> kinds = t.identical;
+    for (std::map<std::string, long>::iterator k = t.different.begin(); k != t.different.end(); ++k)
+        kinds[k->first] += 0;
+    for (std::map<std::string, long>::iterator k = kinds.begin(); k != kinds.end(); ++k) {
+        long bad = t.different.count(k->first) ? t.different[k->first] : 0;
+        different += bad;
+        printf("  %-24s %6ld scans identical, %ld different\n", k->first.c_str(), t.identical[k->first], bad);
+    }
+    printf("  optimal tables           %6ld checked, %ld different\n", t.census_checked, t.census_different);
+    if (t.unreadable)
+        printf("  %ld files unreadable\n", t.unreadable);
+    return different ? 1 : 0;
+}
