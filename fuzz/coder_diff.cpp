@@ -31,6 +31,22 @@
 
 namespace {
 
+// Zigzag position to natural index (T.81 Figure A.6), for the made-up blocks.
+struct zigzag_positions {
+    int natural[64];
+    zigzag_positions()
+    {
+        int k = 0;
+        for (int d = 0; d < 15; d++)
+            for (int i = 0; i <= d; i++) {
+                int row = d % 2 ? i : d - i, col = d - row;
+                if (row < 8 && col < 8)
+                    natural[k++] = row * 8 + col;
+            }
+    }
+};
+const zigzag_positions kPositions;
+
 // ---- The codec, behind its error trap (plain records only) ----
 
 struct trap {
@@ -73,7 +89,7 @@ void blocks_free(blocks *b)
 // *rewritten (malloc'ed).  0, or -1 with the codec's message in why.
 int decode_and_rewrite(const unsigned char *file, size_t size, const jpeg_scan_info *scans,
                        int scan_count, blocks *b, unsigned char **rewritten,
-                       unsigned long *rewritten_size, char *why)
+                       unsigned long *rewritten_size, long *warnings, char *why)
 {
     struct jpeg_decompress_struct d;
     struct jpeg_compress_struct c;
@@ -141,6 +157,7 @@ int decode_and_rewrite(const unsigned char *file, size_t size, const jpeg_scan_i
             have_c = 0;
         }
     }
+    *warnings = dt.pub.num_warnings;
     jpeg_destroy_decompress(&d);
     return 0;
 failed:
@@ -149,6 +166,71 @@ failed:
     jpeg_destroy_decompress(&d);
     blocks_free(b);
     return -1;
+}
+
+// Writes made-up coefficients b with the codec: a frame of b's components
+// and sampling, the given size, coding and scan script (null: the codec's
+// default), into *out (malloc'ed).  0, or -1 with the codec's message.
+struct synthetic_coding {
+    unsigned int width, height;
+    int arithmetic, optimize, progressive;
+    unsigned int restart_interval;
+    const jpeg_scan_info *scans;
+    int scan_count;
+};
+
+int codec_write(const synthetic_coding *how, const blocks *b, unsigned char **out,
+                unsigned long *out_size, char *why)
+{
+    struct jpeg_compress_struct c;
+    trap ct;
+    c.err = jpeg_std_error(&ct.pub);
+    ct.pub.error_exit = trap_exit;
+    ct.pub.emit_message = trap_quiet;
+    if (setjmp(ct.jump)) {
+        snprintf(why, JMSG_LENGTH_MAX, "%s", ct.message);
+        jpeg_destroy_compress(&c);
+        return -1;
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, out, out_size);
+    c.image_width = how->width;
+    c.image_height = how->height;
+    // A transcoding compressor takes the frame's size as given, unscaled.
+    c.jpeg_width = how->width;
+    c.jpeg_height = how->height;
+    c.input_components = b->components;
+    c.in_color_space = b->components == 1 ? JCS_GRAYSCALE : b->components == 3 ? JCS_YCbCr : JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, c.in_color_space);
+    for (int ci = 0; ci < b->components; ci++) {
+        c.comp_info[ci].h_samp_factor = b->h[ci];
+        c.comp_info[ci].v_samp_factor = b->v[ci];
+    }
+    c.arith_code = how->arithmetic;
+    c.optimize_coding = how->optimize;
+    c.restart_interval = how->restart_interval;
+    if (how->progressive && !how->scans)
+        jpeg_simple_progression(&c);
+    if (how->scans) {
+        c.scan_info = how->scans;
+        c.num_scans = how->scan_count;
+    }
+    {
+        jvirt_barray_ptr arrays[MAX_COMPONENTS];
+        for (int ci = 0; ci < b->components; ci++)
+            arrays[ci] = (*c.mem->request_virt_barray)((j_common_ptr)&c, JPOOL_IMAGE, TRUE,
+                                                        b->across[ci], b->down[ci], b->v[ci]);
+        jpeg_write_coefficients(&c, arrays);
+        for (int ci = 0; ci < b->components; ci++)
+            for (unsigned int row = 0; row < b->down[ci]; row++) {
+                JBLOCKARRAY rows = (*c.mem->access_virt_barray)((j_common_ptr)&c, arrays[ci], row, 1, TRUE);
+                memcpy(rows[0], b->data[ci] + (size_t)row * b->across[ci] * 64, (size_t)b->across[ci] * 128);
+            }
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return 0;
 }
 
 // The padding blocks of an interleaved scan as the codec's write path
@@ -183,6 +265,7 @@ struct parsed_scan {
     ec_huff_table dc[EC_TABLES], ac[EC_TABLES];
     int dc_defined[EC_TABLES], ac_defined[EC_TABLES];
     std::vector<unsigned char> data;  // the entropy-coded data with its RSTn
+    size_t data_offset;               // in the file
 };
 
 struct parsed_file {
@@ -292,6 +375,7 @@ std::string parse(const std::vector<unsigned char> &f, parsed_file *out)
             while (q + 1 < n && !(f[q] == 0xFF && f[q + 1] != 0 && (f[q + 1] < 0xD0 || f[q + 1] > 0xD7)))
                 q++;
             scan.data.assign(f.begin() + p + length, f.begin() + q);
+            scan.data_offset = p + length;
             out->scans.push_back(scan);
             p = q;
             continue;
@@ -328,6 +412,7 @@ const char *kind_name(const ec_frame &frame, const ec_scan &s)
 
 struct tally {
     std::map<std::string, long> identical, different;
+    long own_sound, own_unsound;  // files recoded with 0 pad bits and a last RST
     long census_checked, census_different, files, unreadable;
 };
 
@@ -404,6 +489,64 @@ void compare_scans(const char *name, const char *test, parsed_file &pf, const bl
     }
 }
 
+bool same_blocks(const blocks *a, const blocks *b)
+{
+    if (a->components != b->components)
+        return false;
+    for (int ci = 0; ci < a->components; ci++)
+        if (a->across[ci] != b->across[ci] || a->down[ci] != b->down[ci] ||
+            memcmp(a->data[ci], b->data[ci], (size_t)a->across[ci] * a->down[ci] * 128) != 0)
+            return false;
+    return true;
+}
+
+// What the codec's write path cannot make: each scan coded with 0 pad
+// bits and an RST after its last MCU, spliced into the file in place of
+// the scan's data.  The codec must decode it without a warning to the
+// same blocks, padding blocks included.
+void check_own_features(const char *name, const std::vector<unsigned char> &file,
+                        parsed_file &pf, const blocks *b, tally *t)
+{
+    std::vector<unsigned char> spliced;
+    size_t from = 0;
+    row_source rows = {b};
+    for (size_t i = 0; i < pf.scans.size(); i++) {
+        parsed_scan ps = pf.scans[i];
+        bind_tables(ps, &rows);
+        ps.scan.pad_bit = 0;
+        ps.scan.rst_after_last = ps.scan.restart_interval > 0;
+        ec_buffer out = {NULL, 0, 0};
+        ec_error error;
+        if (ec_code_scan(&pf.frame, &ps.scan, &out, &error) < 0) {
+            printf("DIFFERENT %s own features scan %zu: %s\n", name, i, error.message);
+            t->own_unsound++;
+            ec_buffer_free(&out);
+            return;
+        }
+        spliced.insert(spliced.end(), file.begin() + from, file.begin() + ps.data_offset);
+        spliced.insert(spliced.end(), out.data, out.data + out.size);
+        from = ps.data_offset + ps.data.size();
+        ec_buffer_free(&out);
+    }
+    spliced.insert(spliced.end(), file.begin() + from, file.end());
+    blocks again;
+    long warnings = 0;
+    char why[JMSG_LENGTH_MAX];
+    if (decode_and_rewrite(&spliced[0], spliced.size(), NULL, 0, &again, NULL, NULL, &warnings, why) < 0) {
+        printf("DIFFERENT %s own features: the codec cannot read it: %s\n", name, why);
+        t->own_unsound++;
+        return;
+    }
+    if (warnings || !same_blocks(b, &again)) {
+        printf("DIFFERENT %s own features: %s\n", name,
+               warnings ? "the codec warns" : "the codec decodes other blocks");
+        t->own_unsound++;
+    } else {
+        t->own_sound++;
+    }
+    blocks_free(&again);
+}
+
 bool read_file(const char *path, std::vector<unsigned char> *data)
 {
     FILE *f = fopen(path, "rb");
@@ -452,8 +595,9 @@ void check_file(const char *path, tally *t)
     unsigned char *rewritten = NULL;
     unsigned long rewritten_size = 0;
     char why[JMSG_LENGTH_MAX];
+    long warnings = 0;
     if (decode_and_rewrite(&file[0], file.size(), &script[0], (int)script.size(), &b, &rewritten,
-                           &rewritten_size, why) < 0) {
+                           &rewritten_size, &warnings, why) < 0) {
         printf("UNREADABLE %s: %s\n", path, why);
         t->unreadable++;
         free(rewritten);
@@ -467,6 +611,7 @@ void check_file(const char *path, tally *t)
             t->different["frame"]++;
         }
     compare_scans(path, "source", source, &b, 0, t);
+    check_own_features(path, file, source, &b, t);
     std::vector<unsigned char> again(rewritten, rewritten + rewritten_size);
     free(rewritten);
     parsed_file output;
@@ -481,19 +626,263 @@ void check_file(const char *path, tally *t)
     blocks_free(&b);
 }
 
+// ---- Made-up coefficients, for what pixels rarely give ----
+
+struct random_source {
+    uint64_t state;
+    unsigned int next()
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (unsigned int)(state >> 33);
+    }
+    int below(int n) { return (int)(next() % (unsigned int)n); }
+    int between(int lo, int hi) { return lo + below(hi - lo + 1); }
+};
+
+// Blocks of one of several kinds: all zero (EOB runs to their limit), a
+// few values after long zero runs (ZRL before a value and folded into an
+// EOB), only even values (refinement blocks of correction bits alone, which
+// the EOB run collects up to the codec's limit), the largest values 8-bit
+// JPEG codes, dense small values, a value only at the last coefficient.
+void fill_block(random_source &r, int pattern, int16_t *block, int16_t dc)
+{
+    memset(block, 0, 128);
+    block[0] = dc;
+    const zigzag_positions &zz = kPositions;
+    switch (pattern) {
+    case 0:
+        break;
+    case 1:
+        for (int k = r.between(1, 40); k < 64; k += r.between(14, 34))
+            block[zz.natural[k]] = (int16_t)(r.below(2) ? r.between(1, 3) : -r.between(1, 3));
+        break;
+    case 2:
+        for (int k = 1; k < 64; k++)
+            if (r.below(3))
+                block[zz.natural[k]] = (int16_t)(2 * r.between(-6, 6));
+        break;
+    case 3:
+        for (int k = 1; k < 64; k++)
+            if (r.below(4) == 0)
+                block[zz.natural[k]] = (int16_t)(r.below(2) ? 1023 - r.below(4) : -1023 + r.below(4));
+        break;
+    case 4:
+        for (int k = 1; k < 64; k++)
+            block[zz.natural[k]] = (int16_t)r.between(-9, 9);
+        break;
+    default:
+        block[zz.natural[63]] = (int16_t)(r.below(2) ? 1 : -5);
+        break;
+    }
+}
+
+// A progressive script the codec accepts: DC first (interleaved when the
+// MCU allows it) with a point transform, its refinements, and each
+// component's AC bands with successive approximation, in a random order
+// that keeps each band's scans in sequence.
+std::vector<jpeg_scan_info> random_script(random_source &r, const blocks *b)
+{
+    std::vector<jpeg_scan_info> script;
+    std::vector<std::vector<jpeg_scan_info> > queues;
+    jpeg_scan_info scan;
+    int mcu_blocks = 0;
+    for (int ci = 0; ci < b->components; ci++)
+        mcu_blocks += b->h[ci] * b->v[ci];
+    int interleave = b->components > 1 && mcu_blocks <= 10 && r.below(3);
+    int dc_al = r.below(3);
+    for (int ci = 0; ci < b->components; ci++) {
+        std::vector<jpeg_scan_info> dc;
+        for (int al = dc_al; al >= 0; al--) {
+            memset(&scan, 0, sizeof scan);
+            if (interleave) {
+                scan.comps_in_scan = b->components;
+                for (int c = 0; c < b->components; c++)
+                    scan.component_index[c] = c;
+            } else {
+                scan.comps_in_scan = 1;
+                scan.component_index[0] = ci;
+            }
+            scan.Ah = al == dc_al ? 0 : al + 1;
+            scan.Al = al;
+            dc.push_back(scan);
+        }
+        // The first DC scans come before everything else.
+        script.push_back(dc[0]);
+        dc.erase(dc.begin());
+        if (!dc.empty())
+            queues.push_back(dc);
+        int lo = 1;
+        while (lo <= 63) {
+            int hi = r.below(3) ? 63 : r.between(lo, 63);
+            int al = r.below(4);
+            std::vector<jpeg_scan_info> band;
+            for (int a = al; a >= 0; a--) {
+                memset(&scan, 0, sizeof scan);
+                scan.comps_in_scan = 1;
+                scan.component_index[0] = ci;
+                scan.Ss = lo;
+                scan.Se = hi;
+                scan.Ah = a == al ? 0 : a + 1;
+                scan.Al = a;
+                band.push_back(scan);
+            }
+            queues.push_back(band);
+            lo = hi + 1;
+        }
+        if (interleave)
+            break;  // one DC scan serves every component
+    }
+    if (interleave)
+        for (int ci = 1; ci < b->components; ci++) {
+            int lo = 1;
+            while (lo <= 63) {
+                int hi = r.below(2) ? 63 : r.between(lo, 63);
+                int al = r.below(3);
+                std::vector<jpeg_scan_info> band;
+                for (int a = al; a >= 0; a--) {
+                    memset(&scan, 0, sizeof scan);
+                    scan.comps_in_scan = 1;
+                    scan.component_index[0] = ci;
+                    scan.Ss = lo;
+                    scan.Se = hi;
+                    scan.Ah = a == al ? 0 : a + 1;
+                    scan.Al = a;
+                    band.push_back(scan);
+                }
+                queues.push_back(band);
+                lo = hi + 1;
+            }
+        }
+    while (!queues.empty()) {
+        int q = r.below((int)queues.size());
+        script.push_back(queues[q][0]);
+        queues[q].erase(queues[q].begin());
+        if (queues[q].empty())
+            queues.erase(queues.begin() + q);
+    }
+    return script;
+}
+
+// One made-up frame: the codec writes it, and every scan of its output
+// must be what the coder makes of the same blocks.
+void check_synthetic(random_source &r, int index, tally *t)
+{
+    static const int samplings[][8] = {
+        {1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 1, 1, 1, 1, 1, 1}, {2, 1, 1, 1, 1, 1, 1, 1},
+        {1, 2, 1, 1, 1, 1, 1, 1}, {4, 1, 1, 1, 1, 1, 1, 1}, {1, 4, 2, 1, 1, 1, 1, 1},
+        {3, 2, 1, 1, 1, 1, 1, 1}, {2, 2, 1, 2, 2, 1, 1, 1}, {4, 2, 1, 1, 1, 1, 1, 1},
+    };
+    blocks b;
+    memset(&b, 0, sizeof b);
+    int choice = r.below(3);
+    b.components = choice == 0 ? 1 : choice == 1 ? 3 : 4;
+    const int *sampling = samplings[r.below(9)];
+    int mcu_blocks = 0;
+    for (int ci = 0; ci < b.components; ci++) {
+        b.h[ci] = ci < 3 ? sampling[2 * ci] : 1;
+        b.v[ci] = ci < 3 ? sampling[2 * ci + 1] : 1;
+        mcu_blocks += b.h[ci] * b.v[ci];
+    }
+    // An interleaved MCU holds at most 10 blocks.
+    if (b.components > 1 && mcu_blocks > 10)
+        for (int ci = 0; ci < b.components; ci++)
+            b.h[ci] = b.v[ci] = 1;
+    synthetic_coding how;
+    memset(&how, 0, sizeof how);
+    // The first frame is large and empty: EOB runs reach their limit.
+    int large = index == 0;
+    how.width = large ? 1456 : (unsigned int)r.between(1, 200);
+    how.height = large ? 1456 : (unsigned int)r.between(1, 200);
+    if (large)
+        b.components = 1;
+    how.arithmetic = !large && r.below(3) == 0;
+    how.progressive = large || r.below(2);
+    how.optimize = !how.arithmetic && r.below(2);
+    how.restart_interval = large || r.below(3) ? 0 : (unsigned int)r.between(1, 9);
+    ec_frame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.image_width = how.width;
+    frame.image_height = how.height;
+    frame.component_count = b.components;
+    for (int ci = 0; ci < b.components; ci++) {
+        frame.comp[ci].h_samp = b.h[ci];
+        frame.comp[ci].v_samp = b.v[ci];
+    }
+    ec_frame_init(&frame);
+    int patterns = large ? 1 : r.between(1, 6);
+    int pattern_base = large ? 0 : r.below(6);
+    for (int ci = 0; ci < b.components; ci++) {
+        b.grid_across[ci] = frame.comp[ci].width_in_blocks;
+        b.grid_down[ci] = frame.comp[ci].height_in_blocks;
+        b.across[ci] = (b.grid_across[ci] + b.h[ci] - 1) / b.h[ci] * b.h[ci];
+        b.down[ci] = (b.grid_down[ci] + b.v[ci] - 1) / b.v[ci] * b.v[ci];
+        b.data[ci] = static_cast<int16_t *>(malloc((size_t)b.across[ci] * b.down[ci] * 128));
+        int16_t dc = 0;
+        for (size_t k = 0; k < (size_t)b.across[ci] * b.down[ci]; k++) {
+            int pattern = (pattern_base + r.below(patterns)) % 6;
+            if (!large)
+                dc = pattern == 3 ? (int16_t)(dc > 0 ? -1023 : 1023) : (int16_t)r.between(-200, 200);
+            fill_block(r, pattern, b.data[ci] + k * 64, dc);
+        }
+    }
+    std::vector<jpeg_scan_info> script;
+    if (how.progressive && r.below(3)) {
+        script = random_script(r, &b);
+        how.scans = &script[0];
+        how.scan_count = (int)script.size();
+    }
+    unsigned char *written = NULL;
+    unsigned long written_size = 0;
+    char why[JMSG_LENGTH_MAX];
+    char name[64];
+    snprintf(name, sizeof name, "synthetic-%d", index);
+    if (codec_write(&how, &b, &written, &written_size, why) < 0) {
+        printf("UNREADABLE %s: the codec cannot write it: %s\n", name, why);
+        t->unreadable++;
+    } else {
+        std::vector<unsigned char> output(written, written + written_size);
+        parsed_file pf;
+        std::string fault = parse(output, &pf);
+        if (!fault.empty()) {
+            printf("UNREADABLE %s: %s\n", name, fault.c_str());
+            t->unreadable++;
+        } else {
+            t->files++;
+            to_codec_padding(&b);
+            compare_scans(name, "synthetic", pf, &b, how.optimize || (how.progressive && !how.arithmetic), t);
+        }
+    }
+    free(written);
+    blocks_free(&b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: coder_diff FILE.jpg...\n");
-        return 2;
-    }
     tally t;
     t.census_checked = t.census_different = t.files = t.unreadable = 0;
-    for (int i = 1; i < argc; i++)
+    t.own_sound = t.own_unsound = 0;
+    long synthetic = 0;
+    random_source r = {1};
+    int i = 1;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        if (strcmp(argv[i], "--synthetic") == 0)
+            synthetic = atol(argv[i + 1]);
+        else if (strcmp(argv[i], "--seed") == 0)
+            r.state = strtoull(argv[i + 1], NULL, 10);
+        else
+            break;
+    }
+    if (i == argc && synthetic == 0) {
+        fprintf(stderr, "usage: coder_diff [--synthetic COUNT] [--seed SEED] FILE.jpg...\n");
+        return 2;
+    }
+    for (; i < argc; i++)
         check_file(argv[i], &t);
-    long different = t.census_different + t.unreadable;
+    for (long k = 0; k < synthetic; k++)
+        check_synthetic(r, (int)k, &t);
+    long different = t.census_different + t.unreadable + t.own_unsound;
     printf("coder_diff: %ld files\n", t.files);
     std::map<std::string, long> kinds = t.identical;
     for (std::map<std::string, long>::iterator k = t.different.begin(); k != t.different.end(); ++k)
@@ -504,6 +893,8 @@ int main(int argc, char **argv)
         printf("  %-24s %6ld scans identical, %ld different\n", k->first.c_str(), t.identical[k->first], bad);
     }
     printf("  optimal tables           %6ld checked, %ld different\n", t.census_checked, t.census_different);
+    printf("  0 pad bits, last RST     %6ld files decode as the source, %ld do not\n", t.own_sound,
+           t.own_unsound);
     if (t.unreadable)
         printf("  %ld files unreadable\n", t.unreadable);
     return different ? 1 : 0;
