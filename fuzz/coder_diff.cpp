@@ -860,22 +860,36 @@ void check_synthetic(random_source &r, int index, tally *t)
 
 int main(int argc, char **argv)
 {
+    const char *usage =
+        "usage: coder_diff [--synthetic COUNT] [--seed SEED] [FILE.jpg...]\n\n"
+        "Codes every scan of each file, and of the codec's rewrite of it, with the\n"
+        "project's entropy coder and compares the bytes with the codec's; then as\n"
+        "many made-up coefficient sets as --synthetic asks, written by the codec.\n";
     tally t;
     t.census_checked = t.census_different = t.files = t.unreadable = 0;
     t.own_sound = t.own_unsound = 0;
     long synthetic = 0;
     random_source r = {1};
     int i = 1;
-    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+    for (; i < argc && argv[i][0] == '-'; i += 2) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(usage, stdout);
+            return 0;
+        }
+        int known = strcmp(argv[i], "--synthetic") == 0 || strcmp(argv[i], "--seed") == 0;
+        char *end = NULL;
+        unsigned long long value = i + 1 < argc ? strtoull(argv[i + 1], &end, 10) : 0;
+        if (!known || i + 1 >= argc || !*argv[i + 1] || *end) {
+            fputs(usage, stderr);
+            return 2;
+        }
         if (strcmp(argv[i], "--synthetic") == 0)
-            synthetic = atol(argv[i + 1]);
-        else if (strcmp(argv[i], "--seed") == 0)
-            r.state = strtoull(argv[i + 1], NULL, 10);
+            synthetic = (long)value;
         else
-            break;
+            r.state = value;
     }
     if (i == argc && synthetic == 0) {
-        fprintf(stderr, "usage: coder_diff [--synthetic COUNT] [--seed SEED] FILE.jpg...\n");
+        fputs(usage, stderr);
         return 2;
     }
     for (; i < argc; i++)

@@ -6,11 +6,12 @@ jpegtran (progression, arithmetic, restart, transforms), and, when Pillow
 can be imported, files Pillow writes (grey, RGB with each subsampling,
 CMYK, progressive, optimised, restart markers).
 
-    python coder_sources.py OUT_DIR TOOLS_DIR COUNT SEED [MAX_SIDE]
+    python fuzz/coder_sources.py OUTDIR TOOLSDIR COUNT SEED [MAX_SIDE]  (Python 2.7 or 3)
 
 Prints the files made, one a line.  Option sets the tools refuse (an MCU
 of more than 10 blocks) are skipped.
 """
+import argparse
 import os
 import random
 import struct
@@ -184,10 +185,18 @@ def pillow_file(rng, path, max_side):
     return True
 
 
-def main():
-    out, tools, count, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    max_side = int(sys.argv[5]) if len(sys.argv) > 5 else 48
-    rng = random.Random(seed)
+def main(argv):
+    parser = argparse.ArgumentParser(usage='coder_sources.py OUTDIR TOOLSDIR COUNT SEED [MAX_SIDE]',
+                                     description=__doc__.split('\n\n')[0])
+    parser.add_argument('out', metavar='OUTDIR', help='the folder the files go to')
+    parser.add_argument('tools', metavar='TOOLSDIR', help="the folder of the codec's cjpeg and jpegtran")
+    parser.add_argument('count', metavar='COUNT', type=int, help='how many files to try')
+    parser.add_argument('seed', metavar='SEED', type=int, help='the seed of the random choices')
+    parser.add_argument('max_side', metavar='MAX_SIDE', type=int, nargs='?', default=48,
+                        help='the largest width and height (48)')
+    args = parser.parse_args(argv)
+    out, tools, count, max_side = args.out, args.tools, args.count, args.max_side
+    rng = random.Random(args.seed)
     work = os.path.join(out, 'work')
     if not os.path.isdir(work):
         os.makedirs(work)
@@ -213,4 +222,4 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
+    main(sys.argv[1:])
