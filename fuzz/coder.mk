@@ -2,6 +2,8 @@
 # Makefile, which provides PYTHON, BUILD, WARNINGS, JPEG_CFLAGS, JPEG_LIBS
 # and VANTREL_JPEG_TOOLS).  Every target runs from the project's root.
 #
+#   make coder-test        the coder's own tests (what the codec cannot show:
+#                          0 pad bits, an RST after the last MCU, its errors)
 #   make coder-diff        a short run on a small random set of sources
 #                          (part of `make test`'s smoke runs)
 #   make coder-diff-long   a long run: CODER_COUNT sources up to
@@ -21,7 +23,15 @@ CODER_MAX_SIDE ?= 200
 CODER_SYNTHETIC ?= 30000
 CODER_SEED ?= 1
 
-.PHONY: coder-diff coder-diff-long
+.PHONY: coder-test coder-diff coder-diff-long
+
+$(BUILD)/coder_test: tests/cpp/coder_test.cpp src/core/entropy_coder.cpp src/core/entropy_coder.h
+	@mkdir -p $(BUILD)
+	$(CXX) $(CXXFLAGS) $(WARNINGS) -Isrc -o $@ tests/cpp/coder_test.cpp src/core/entropy_coder.cpp \
+	    -lgtest -lgtest_main -pthread
+
+coder-test: $(BUILD)/coder_test
+	$(BUILD)/coder_test
 
 $(CODER_DIFF): fuzz/coder_diff.cpp src/core/entropy_coder.cpp src/core/entropy_coder.h | libjpeg
 	@mkdir -p $(BUILD)
@@ -44,4 +54,4 @@ coder-diff: $(CODER_DIFF)
 coder-diff-long: $(CODER_DIFF)
 	$(call coder_run,$(CODER_DIR)/long,$(CODER_COUNT),$(CODER_MAX_SIDE),$(CODER_SEED),$(CODER_SYNTHETIC))
 
-SMOKE_TARGETS += coder-diff
+SMOKE_TARGETS += coder-test coder-diff
