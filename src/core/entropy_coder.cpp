@@ -152,10 +152,9 @@ int set_error(ec_error *error, const char *message)
     return -1;
 }
 
-int reserve(ec_buffer *buffer, size_t more)
+// Room for `more` bytes, growing the buffer when it has not got it.
+int grow(ec_buffer *buffer, size_t more)
 {
-    if (buffer->capacity - buffer->size >= more)
-        return 0;
     size_t capacity = buffer->capacity ? buffer->capacity : 4096;
     while (capacity - buffer->size < more) {
         if (capacity > ((size_t)-1) / 2)
@@ -171,7 +170,12 @@ int reserve(ec_buffer *buffer, size_t more)
     return 0;
 }
 
-void put_byte(coder &c, int value)
+inline int reserve(ec_buffer *buffer, size_t more)
+{
+    return buffer->capacity - buffer->size >= more ? 0 : grow(buffer, more);
+}
+
+inline void put_byte(coder &c, int value)
 {
     if (reserve(c.out, 2) < 0) {
         fail(c, "no memory for the coded data");
@@ -192,13 +196,26 @@ void put_marker(coder &c, int code)
     c.out->data[c.out->size++] = static_cast<unsigned char>(code);
 }
 
-int bit_length(unsigned int value)
-{
-    int bits = 0;
-    while (value) {
-        bits++;
-        value >>= 1;
+// The number of bits of a magnitude (its category), from a table for the
+// values 8-bit JPEG codes.
+struct bit_lengths {
+    uint8_t of[2048];
+    bit_lengths()
+    {
+        of[0] = 0;
+        for (int v = 1; v < 2048; v++)
+            of[v] = static_cast<uint8_t>(of[v / 2] + 1);
     }
+};
+const bit_lengths kBitLengths;
+
+inline int bit_length(unsigned int value)
+{
+    if (value < 2048)
+        return kBitLengths.of[value];
+    int bits = 11;
+    for (value >>= 11; value; value >>= 1)
+        bits++;
     return bits;
 }
 
@@ -235,40 +252,54 @@ int derive_codes(coder &c, const ec_huff_table *table, int is_dc, int slot, huff
     return 0;
 }
 
-void put_bits(coder &c, unsigned int value, int size)
+void put_whole_bytes(coder &c)
 {
-    if (c.census || size == 0)
-        return;
-    c.bit_buffer = (c.bit_buffer << size) | (value & ((1u << size) - 1));
-    c.bit_count += size;
     while (c.bit_count >= 8) {
         c.bit_count -= 8;
         put_byte(c, static_cast<int>((c.bit_buffer >> c.bit_count) & 0xFF));
     }
 }
 
+// Up to 30 bits (a code and its value's bits) at a time; bytes go out in
+// fours.
+inline void put_bits(coder &c, unsigned int value, int size)
+{
+    if (c.census || size == 0)
+        return;
+    c.bit_buffer = (c.bit_buffer << size) | (value & ((1u << size) - 1));
+    c.bit_count += size;
+    if (c.bit_count >= 32)
+        put_whole_bytes(c);
+}
+
 // The last byte of an entropy-coded segment is filled with the pad bit.
 void flush_bits(coder &c)
 {
+    put_whole_bytes(c);
     if (c.bit_count > 0)
         put_bits(c, c.scan->pad_bit ? 0x7F : 0, 8 - c.bit_count);
+    put_whole_bytes(c);
     c.bit_buffer = 0;
     c.bit_count = 0;
 }
 
-void put_symbol(coder &c, int is_dc, int slot, int symbol)
+// A symbol's code, then `bits` bits of value after it (T.81 F.1.2).
+inline void put_symbol(coder &c, int is_dc, int slot, int symbol, unsigned int value = 0,
+                       int bits = 0)
 {
     if (c.census) {
         (is_dc ? c.census->dc : c.census->ac)[slot][symbol]++;
         return;
     }
     const huff_codes &codes = (is_dc ? c.dc_codes : c.ac_codes)[slot];
-    if (codes.size[symbol] == 0) {
+    int size = codes.size[symbol];
+    if (size == 0) {
         fail(c, "Huffman %s table %d has no code for symbol 0x%02x", is_dc ? "DC" : "AC", slot,
              symbol);
         return;
     }
-    put_bits(c, codes.code[symbol], codes.size[symbol]);
+    put_bits(c, (static_cast<unsigned int>(codes.code[symbol]) << bits) | (value & ((1u << bits) - 1)),
+             size + bits);
 }
 
 // A value of `bits` magnitude bits: itself when positive, its complement's
@@ -285,8 +316,7 @@ void put_dc_difference(coder &c, int slot, int diff)
         fail(c, "a DC difference of %d is too large for 8-bit JPEG", diff);
         return;
     }
-    put_symbol(c, 1, slot, bits);
-    put_bits(c, value_bits(diff), bits);
+    put_symbol(c, 1, slot, bits, value_bits(diff), bits);
 }
 
 void sequential_huffman_block(coder &c, int ci, const int16_t *block)
@@ -309,8 +339,7 @@ void sequential_huffman_block(coder &c, int ci, const int16_t *block)
             fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
             return;
         }
-        put_symbol(c, 0, slot, (run << 4) | bits);
-        put_bits(c, value_bits(value), bits);
+        put_symbol(c, 0, slot, (run << 4) | bits, value_bits(value), bits);
         run = 0;
     }
     if (run > 0)
@@ -343,8 +372,7 @@ void put_eob_run(coder &c)
     if (c.eob_run == 0)
         return;
     int bits = bit_length(c.eob_run) - 1;
-    put_symbol(c, 0, c.scan->ac_tbl_no[0], bits << 4);
-    put_bits(c, c.eob_run, bits);
+    put_symbol(c, 0, c.scan->ac_tbl_no[0], bits << 4, c.eob_run, bits);
     c.eob_run = 0;
     put_corrections(c, c.corrections, c.waiting_corrections);
     c.waiting_corrections = 0;
@@ -376,8 +404,7 @@ void ac_first_huffman_block(coder &c, int, const int16_t *block)
             fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
             return;
         }
-        put_symbol(c, 0, slot, (run << 4) | bits);
-        put_bits(c, value_bits(value < 0 ? -magnitude : magnitude), bits);
+        put_symbol(c, 0, slot, (run << 4) | bits, value_bits(value < 0 ? -magnitude : magnitude), bits);
         run = 0;
     }
     if (run > 0 && ++c.eob_run == kMaxEobRun)
@@ -419,8 +446,7 @@ void ac_refine_huffman_block(coder &c, int, const int16_t *block)
             continue;
         }
         put_eob_run(c);
-        put_symbol(c, 0, slot, (run << 4) | 1);
-        put_bits(c, block[kZigzag.natural[k]] < 0 ? 0 : 1, 1);
+        put_symbol(c, 0, slot, (run << 4) | 1, block[kZigzag.natural[k]] < 0 ? 0 : 1, 1);
         put_corrections(c, block_corrections, count);
         block_corrections = c.corrections;
         count = 0;
@@ -449,7 +475,7 @@ void arith_reset(arith_coder &a)
     memset(a.dc_context, 0, sizeof a.dc_context);
 }
 
-void segment_byte(coder &c, int value)
+inline void segment_byte(coder &c, int value)
 {
     ec_buffer *segment = &c.arith.segment;
     if (reserve(segment, 1) < 0) {
