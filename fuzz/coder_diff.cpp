@@ -676,83 +676,62 @@ void fill_block(random_source &r, int pattern, int16_t *block, int16_t dc)
     }
 }
 
-// A progressive script the codec accepts: DC first (interleaved when the
-// MCU allows it) with a point transform, its refinements, and each
-// component's AC bands with successive approximation, in a random order
-// that keeps each band's scans in sequence.
+// Component ci's AC coefficients in random bands, each a first scan with a
+// point transform and its refinements down to bit 0.
+void add_ac_bands(random_source &r, int ci, std::vector<std::vector<jpeg_scan_info> > *queues)
+{
+    for (int lo = 1; lo <= 63;) {
+        int hi = r.below(3) ? 63 : r.between(lo, 63);
+        int al = r.below(4);
+        std::vector<jpeg_scan_info> band;
+        for (int a = al; a >= 0; a--) {
+            jpeg_scan_info scan;
+            memset(&scan, 0, sizeof scan);
+            scan.comps_in_scan = 1;
+            scan.component_index[0] = ci;
+            scan.Ss = lo;
+            scan.Se = hi;
+            scan.Ah = a == al ? 0 : a + 1;
+            scan.Al = a;
+            band.push_back(scan);
+        }
+        queues->push_back(band);
+        lo = hi + 1;
+    }
+}
+
+// A progressive script the codec accepts: the first DC scans (one
+// interleaved scan when the MCU allows it), then their refinements and
+// each component's AC bands, in a random order that keeps each band's
+// scans in sequence.
 std::vector<jpeg_scan_info> random_script(random_source &r, const blocks *b)
 {
     std::vector<jpeg_scan_info> script;
     std::vector<std::vector<jpeg_scan_info> > queues;
-    jpeg_scan_info scan;
     int mcu_blocks = 0;
     for (int ci = 0; ci < b->components; ci++)
         mcu_blocks += b->h[ci] * b->v[ci];
     int interleave = b->components > 1 && mcu_blocks <= 10 && r.below(3);
     int dc_al = r.below(3);
-    for (int ci = 0; ci < b->components; ci++) {
+    for (int ci = 0; ci < (interleave ? 1 : b->components); ci++) {
         std::vector<jpeg_scan_info> dc;
         for (int al = dc_al; al >= 0; al--) {
+            jpeg_scan_info scan;
             memset(&scan, 0, sizeof scan);
-            if (interleave) {
-                scan.comps_in_scan = b->components;
-                for (int c = 0; c < b->components; c++)
-                    scan.component_index[c] = c;
-            } else {
-                scan.comps_in_scan = 1;
-                scan.component_index[0] = ci;
-            }
+            scan.comps_in_scan = interleave ? b->components : 1;
+            for (int c = 0; c < scan.comps_in_scan; c++)
+                scan.component_index[c] = interleave ? c : ci;
             scan.Ah = al == dc_al ? 0 : al + 1;
             scan.Al = al;
             dc.push_back(scan);
         }
-        // The first DC scans come before everything else.
         script.push_back(dc[0]);
         dc.erase(dc.begin());
         if (!dc.empty())
             queues.push_back(dc);
-        int lo = 1;
-        while (lo <= 63) {
-            int hi = r.below(3) ? 63 : r.between(lo, 63);
-            int al = r.below(4);
-            std::vector<jpeg_scan_info> band;
-            for (int a = al; a >= 0; a--) {
-                memset(&scan, 0, sizeof scan);
-                scan.comps_in_scan = 1;
-                scan.component_index[0] = ci;
-                scan.Ss = lo;
-                scan.Se = hi;
-                scan.Ah = a == al ? 0 : a + 1;
-                scan.Al = a;
-                band.push_back(scan);
-            }
-            queues.push_back(band);
-            lo = hi + 1;
-        }
-        if (interleave)
-            break;  // one DC scan serves every component
     }
-    if (interleave)
-        for (int ci = 1; ci < b->components; ci++) {
-            int lo = 1;
-            while (lo <= 63) {
-                int hi = r.below(2) ? 63 : r.between(lo, 63);
-                int al = r.below(3);
-                std::vector<jpeg_scan_info> band;
-                for (int a = al; a >= 0; a--) {
-                    memset(&scan, 0, sizeof scan);
-                    scan.comps_in_scan = 1;
-                    scan.component_index[0] = ci;
-                    scan.Ss = lo;
-                    scan.Se = hi;
-                    scan.Ah = a == al ? 0 : a + 1;
-                    scan.Al = a;
-                    band.push_back(scan);
-                }
-                queues.push_back(band);
-                lo = hi + 1;
-            }
-        }
+    for (int ci = 0; ci < b->components; ci++)
+        add_ac_bands(r, ci, &queues);
     while (!queues.empty()) {
         int q = r.below((int)queues.size());
         script.push_back(queues[q][0]);
@@ -789,16 +768,21 @@ void check_synthetic(random_source &r, int index, tally *t)
             b.h[ci] = b.v[ci] = 1;
     synthetic_coding how;
     memset(&how, 0, sizeof how);
-    // The first frame is large and empty: EOB runs reach their limit.
-    int large = index == 0;
-    how.width = large ? 1456 : (unsigned int)r.between(1, 200);
-    how.height = large ? 1456 : (unsigned int)r.between(1, 200);
-    if (large)
+    // The first frame is large and empty: EOB runs reach their limit.  The
+    // second holds even values only: its last refinement scans have EOB
+    // runs of correction bits alone, which reach the limit of the bits that
+    // wait with them.
+    int empty_frame = index == 0, even_frame = index == 1, fixed = empty_frame || even_frame;
+    how.width = empty_frame ? 1456 : even_frame ? 512 : (unsigned int)r.between(1, 200);
+    how.height = empty_frame ? 1456 : even_frame ? 512 : (unsigned int)r.between(1, 200);
+    if (fixed) {
         b.components = 1;
-    how.arithmetic = !large && r.below(3) == 0;
-    how.progressive = large || r.below(2);
+        b.h[0] = b.v[0] = 1;
+    }
+    how.arithmetic = !fixed && r.below(3) == 0;
+    how.progressive = fixed || r.below(2);
     how.optimize = !how.arithmetic && r.below(2);
-    how.restart_interval = large || r.below(3) ? 0 : (unsigned int)r.between(1, 9);
+    how.restart_interval = fixed || r.below(3) ? 0 : (unsigned int)r.between(1, 9);
     ec_frame frame;
     memset(&frame, 0, sizeof frame);
     frame.image_width = how.width;
@@ -809,8 +793,8 @@ void check_synthetic(random_source &r, int index, tally *t)
         frame.comp[ci].v_samp = b.v[ci];
     }
     ec_frame_init(&frame);
-    int patterns = large ? 1 : r.between(1, 6);
-    int pattern_base = large ? 0 : r.below(6);
+    int patterns = fixed ? 1 : r.between(1, 6);
+    int pattern_base = even_frame ? 2 : empty_frame ? 0 : r.below(6);
     for (int ci = 0; ci < b.components; ci++) {
         b.grid_across[ci] = frame.comp[ci].width_in_blocks;
         b.grid_down[ci] = frame.comp[ci].height_in_blocks;
@@ -820,13 +804,13 @@ void check_synthetic(random_source &r, int index, tally *t)
         int16_t dc = 0;
         for (size_t k = 0; k < (size_t)b.across[ci] * b.down[ci]; k++) {
             int pattern = (pattern_base + r.below(patterns)) % 6;
-            if (!large)
+            if (!empty_frame)
                 dc = pattern == 3 ? (int16_t)(dc > 0 ? -1023 : 1023) : (int16_t)r.between(-200, 200);
             fill_block(r, pattern, b.data[ci] + k * 64, dc);
         }
     }
     std::vector<jpeg_scan_info> script;
-    if (how.progressive && r.below(3)) {
+    if (how.progressive && !fixed && r.below(3)) {
         script = random_script(r, &b);
         how.scans = &script[0];
         how.scan_count = (int)script.size();

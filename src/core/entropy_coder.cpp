@@ -561,27 +561,34 @@ void arith_flush(coder &c)
         put_byte(c, segment->data[i]);
 }
 
-// T.81 F.1.4.1 to F.1.4.3: the magnitude category of v - 1 (decisions at
-// first, then from x_bins on) and its bits below the top one, at the
-// category's bin + 14.
-void arith_magnitude(coder &c, uint8_t *first, uint8_t *x_bins, int value)
+// T.81 F.1.4.1 to F.1.4.3: the magnitude category of v = value - 1 as a
+// run of 1 decisions ended by a 0, the first at `first`, the second at x1,
+// the rest from x2 on; then the bits of v below its top one, at the bin of
+// the ending 0 plus 14.
+void arith_magnitude(coder &c, uint8_t *first, uint8_t *x1, uint8_t *x2, int value)
 {
+    int v = value - 1;
     int m = 0;
     uint8_t *st = first;
-    if (--value) {
+    if (v) {
         arith_code(c, st, 1);
         m = 1;
-        st = x_bins;
-        for (int rest = value >> 1; rest; rest >>= 1) {
+        st = x1;
+        if (v >> 1) {
             arith_code(c, st, 1);
-            m <<= 1;
-            st++;
+            m = 2;
+            st = x2;
+            for (int rest = v >> 2; rest; rest >>= 1) {
+                arith_code(c, st, 1);
+                m <<= 1;
+                st++;
+            }
         }
     }
     arith_code(c, st, 0);
     st += kMagnitudeBits;
     while (m >>= 1)
-        arith_code(c, st, (m & value) ? 1 : 0);
+        arith_code(c, st, (m & v) ? 1 : 0);
 }
 
 void arith_dc_difference(coder &c, int ci, int diff)
@@ -614,7 +621,7 @@ void arith_dc_difference(coder &c, int ci, int diff)
         context = 0;
     else if (m > (1 << s->arith_dc_U[slot]) >> 1)
         context += 8;
-    arith_magnitude(c, first, a.dc_stats[slot] + kDcX1, magnitude_abs);
+    arith_magnitude(c, first, a.dc_stats[slot] + kDcX1, a.dc_stats[slot] + kDcX1 + 1, magnitude_abs);
     a.dc_context[ci] = context;
 }
 
@@ -660,30 +667,10 @@ void arith_ac_first(coder &c, const int16_t *block, int Ss, int Se, int Al, int 
         }
         arith_code(c, st + 1, 1);
         arith_code(c, &a.fixed, value < 0);
-        int x2 = k <= c.scan->arith_ac_K[slot] ? kAcLowX2 : kAcHighX2;
-        // X1 is SP itself: a magnitude above 2 moves on to X2.
+        // X1 is SP itself; X2 on depend on the band (Kx).
         uint8_t *sp = st + 2;
-        int v = magnitude - 1;
-        int m = 0;
-        uint8_t *bin = sp;
-        if (v) {
-            arith_code(c, bin, 1);
-            m = 1;
-            if (v >> 1) {
-                arith_code(c, bin, 1);
-                m = 2;
-                bin = stats + x2;
-                for (int rest = v >> 2; rest; rest >>= 1) {
-                    arith_code(c, bin, 1);
-                    m <<= 1;
-                    bin++;
-                }
-            }
-        }
-        arith_code(c, bin, 0);
-        bin += kMagnitudeBits;
-        while (m >>= 1)
-            arith_code(c, bin, (m & v) ? 1 : 0);
+        int x2 = k <= c.scan->arith_ac_K[slot] ? kAcLowX2 : kAcHighX2;
+        arith_magnitude(c, sp, sp, stats + x2, magnitude);
     }
     if (k <= Se)
         arith_code(c, stats + 3 * (k - 1), 1);
