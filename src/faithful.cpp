@@ -166,7 +166,42 @@ static int record_skeleton(jpegObject *self, PyObject *skeleton, const layout_so
     return status;
 }
 
-int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
+/* The MCU padding blocks of the store's arrays, as a tuple of bytes (one
+ * per component), or null (no exception) when there are none to keep. */
+static PyObject *store_padding(jpeg_stuff *store)
+{
+    if (store == NULL || store->src_coeffs == NULL || store->cinfo.num_components < 2)
+        return NULL;
+    const int count = store->cinfo.num_components;
+    PyObject *tuple = PyTuple_New(count);
+    for (int n = 0; tuple != NULL && n < count; n++) {
+        const size_t blocks = store_padding_blocks(store, n);
+        PyObject *bytes = PyBytes_FromStringAndSize(NULL, static_cast<Py_ssize_t>(blocks * DCTSIZE2 * 2));
+        if (bytes == NULL) {
+            Py_CLEAR(tuple);
+            break;
+        }
+        PyTuple_SET_ITEM(tuple, n, bytes);
+        int16_t *out = reinterpret_cast<int16_t *>(PyBytes_AS_STRING(bytes));
+        codec_trap trap;
+        trap_init(&trap, 0);
+        int status;
+        WITHOUT_INTERPRETER(status = store_export_padding(store, n, out, &trap));
+        if (status != 0)
+            Py_CLEAR(tuple);
+    }
+    PyErr_Clear();
+    return tuple;
+}
+
+static int record_padding(jpegObject *self, jpeg_stuff *store, int status)
+{
+    if (status == 0)
+        replace_field(&self->source_padding, store_padding(store));
+    return status;
+}
+
+int faithful_record(jpegObject *self, jpeg_stuff *store, const unsigned char *data, size_t size)
 {
     layout_buffer buffer;
     memset(&buffer, 0, sizeof buffer);
@@ -176,7 +211,7 @@ int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
     int status;
     WITHOUT_INTERPRETER(status = layout_skeleton_feed(&builder, data, size));
     PyObject *skeleton = skeleton_bytes(&builder, &buffer, status, &facts);
-    return record_skeleton(self, skeleton, &facts, SOURCE_UNREADABLE);
+    return record_padding(self, store, record_skeleton(self, skeleton, &facts, SOURCE_UNREADABLE));
 }
 
 /* Feeds the whole stream, from its start, to the builder, in pieces. */
@@ -201,7 +236,7 @@ static bool is_regular(FILE *file)
     return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int faithful_record_file(jpegObject *self, FILE *file)
+int faithful_record_file(jpegObject *self, jpeg_stuff *store, FILE *file)
 {
     layout_buffer buffer;
     memset(&buffer, 0, sizeof buffer);
@@ -215,7 +250,8 @@ int faithful_record_file(jpegObject *self, FILE *file)
     WITHOUT_INTERPRETER(regular = is_regular(file);
                         status = regular ? feed_stream(file, &builder) : -1);
     PyObject *skeleton = skeleton_bytes(&builder, &buffer, status, &facts);
-    return record_skeleton(self, skeleton, &facts, regular ? SOURCE_UNREADABLE : SOURCE_NOT_REGULAR);
+    return record_padding(self, store, record_skeleton(self, skeleton, &facts,
+                                                regular ? SOURCE_UNREADABLE : SOURCE_NOT_REGULAR));
 }
 
 /* --- reading the attributes ------------------------------------------- */
@@ -804,6 +840,40 @@ static void keep_restarts(const layout_info *info, layout_coding *c)
     }
 }
 
+/* The scans of the plan are the source's. */
+static bool same_scans(const faithful_plan *plan, const layout_info *info)
+{
+    const layout_coding *c = &plan->coding;
+    if (c->scans == NULL || c->scan_count != info->scan_count)
+        return false;
+    for (int i = 0; i < c->scan_count; i++) {
+        const jpeg_scan_info *a = &c->scans[i];
+        const layout_scan *b = &info->scans[i];
+        if (a->comps_in_scan != b->comps_in_scan || a->Ss != b->Ss || a->Se != b->Se ||
+            a->Ah != b->Ah || a->Al != b->Al)
+            return false;
+        for (int k = 0; k < a->comps_in_scan; k++)
+            if (a->component_index[k] != b->component_index[k])
+                return false;
+    }
+    return true;
+}
+
+/* The padding blocks the load kept, held by the plan. */
+static void take_padding(jpegObject *self, faithful_plan *plan)
+{
+    PyObject *padding = self->source_padding;
+    if (padding == NULL || hold(plan, padding) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(padding) && n < MAX_COMPONENTS; n++) {
+        PyObject *bytes = PyTuple_GET_ITEM(padding, n);
+        plan->padding[n] = reinterpret_cast<const int16_t *>(PyBytes_AS_STRING(bytes));
+        plan->padding_blocks[n] = static_cast<size_t>(PyBytes_GET_SIZE(bytes)) / (DCTSIZE2 * 2);
+    }
+}
+
 /* The faithful part of a plan: the source's layout and how it was coded. */
 static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_attributes_frame,
                             PyObject *markers, PyObject *script)
@@ -828,16 +898,22 @@ static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_at
         status = check_frame(self, &info);
     if (status == 0)
         status = check_coding(self, &info);
-    if (status == 0 && info.dac_varies) {
-        PyErr_SetString(PyExc_ValueError,
-                        "the source's scans are coded with DAC values that change between scans, "
-                        "which a faithful save cannot code yet");
-        status = -1;
-    }
     if (status == 0)
         status = read_markers(markers, plan);
     if (status == 0)
         status = read_scan_script(self, script, &info, info.components, plan);
+    if (status == 0) {
+        plan->own_possible = same_scans(plan, &info);
+        plan->own_needed = self->source_pad_bit == 0 || info.selectors_vary || info.dac_varies;
+        plan->pad_bit = self->source_pad_bit;
+        take_padding(self, plan);
+    }
+    if (status == 0 && info.dac_varies && !plan->own_possible) {
+        PyErr_SetString(PyExc_ValueError,
+                        "the source's scans are coded with DAC values that change between scans, "
+                        "and scan_script no longer holds the source's scans");
+        status = -1;
+    }
     if (status == 0) {
         c->arith_code = info.arith_code;
         c->restart_interval = static_cast<unsigned int>(self->restart_interval);
@@ -854,6 +930,12 @@ static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_at
             settle_tables(self, &info);
             c->optimize = self->source_tables == TABLES_OPTIMAL;
         }
+        if (info.restarts_vary && !c->source_restarts && c->restart_interval == info.restart_interval)
+            plan->own_needed = 1;
+    }
+    if (status == 0 && plan->own_possible) {
+        plan->info = info; /* the plan's now */
+        memset(&info, 0, sizeof info);
     }
     layout_info_free(&info);
     return status;
@@ -888,10 +970,87 @@ int faithful_plan_prepare(jpegObject *self, int faithful, faithful_plan *plan)
 
 void faithful_plan_release(faithful_plan *plan)
 {
+    layout_info_free(&plan->info);
     Py_XDECREF(plan->held);
     PyMem_Free(plan->markers);
     PyMem_Free(plan->scans);
     memset(plan, 0, sizeof *plan);
+}
+
+int faithful_own_begin(faithful_plan *plan, int count, const int *h_samp, const int *v_samp,
+                       layout_rows *rows)
+{
+    memset(rows, 0, sizeof *rows);
+    if (!plan->coding.faithful || !plan->own_possible)
+        return 0;
+    const layout_info *info = &plan->info;
+    bool same_frame = count == info->components;
+    for (int n = 0; same_frame && n < count; n++)
+        same_frame = h_samp[n] == info->h_samp[n] && v_samp[n] == info->v_samp[n];
+    if (!same_frame) {
+        if (!info->dac_varies)
+            return 0;
+        PyErr_SetString(PyExc_ValueError,
+                        "the source's scans are coded with DAC values that change between scans, "
+                        "and comp_info no longer holds the source's sampling factors");
+        return -1;
+    }
+    rows->count = count;
+    for (int n = 0; n < count; n++) {
+        rows->padding[n] = plan->padding[n];
+        rows->padding_blocks[n] = plan->padding_blocks[n];
+    }
+    if (layout_rows_begin(rows, info) != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 1;
+}
+
+int faithful_own_decide(faithful_plan *plan, layout_rows *rows)
+{
+    const layout_info *info = &plan->info;
+    int codecs = 1;
+    if (!plan->own_needed)
+        WITHOUT_INTERPRETER(codecs = layout_padding_is_codecs(rows, info));
+    if (!plan->own_needed && codecs)
+        return 0;
+    /* Every scan with the source's restart interval, whatever it was. */
+    if (plan->coding.restart_interval == info->restart_interval) {
+        plan->coding.source_restarts = 1;
+        plan->coding.restart_in_rows = 0;
+    }
+    return 1;
+}
+
+int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, layout_buffer *out,
+                     const char *failure, PyObject *filename)
+{
+    in->coding = &plan->coding;
+    in->pad_bit = plan->pad_bit;
+    char message[200];
+    for (;;) {
+        int status;
+        WITHOUT_INTERPRETER(status = layout_rebuild(in, out, message, sizeof message));
+        if (status == 0)
+            return 0;
+        layout_buffer_free(out);
+        if (status > 0 && !plan->coding.optimize) {
+            /* A fixed table lacks a symbol: optimal tables in their places. */
+            plan->coding.optimize = 1;
+            if (!plan->warned) {
+                plan->warned = 1;
+                if (PyErr_WarnEx(PyExc_UserWarning, MSG_RETABLED, 1) < 0)
+                    return -1;
+            }
+            continue;
+        }
+        if (strstr(message, "quantisation table") != NULL)
+            PyErr_Format(PyExc_ValueError, "faithful save: %s", message);
+        else
+            compat_raise_io_error(failure, filename, message, 0);
+        return -1;
+    }
 }
 
 int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol)
@@ -1034,6 +1193,30 @@ static int missing_in_coded(const layout_coding *coding, const memory_output *co
     return 0;
 }
 
+/* Each component's block grid of the store as a mosaic (malloc'ed, free
+ * them either way): 0, or -1 with an exception. */
+static int export_store(jpeg_stuff *store, int32_t **mosaics, unsigned int *wb, unsigned int *hb)
+{
+    int status = 0;
+    for (int n = 0; n < store->cinfo.num_components && status == 0; n++) {
+        const jpeg_component_info *c = &store->cinfo.comp_info[n];
+        wb[n] = c->width_in_blocks;
+        hb[n] = c->height_in_blocks;
+        mosaics[n] = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb[n] * hb[n] + 1));
+        codec_trap trap;
+        trap_init(&trap, 0);
+        if (mosaics[n] == NULL)
+            status = -2;
+        else
+            WITHOUT_INTERPRETER(status = store_export_component(store, n, mosaics[n], &trap));
+        if (status == -1)
+            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, trap.message, 0);
+    }
+    if (status == -2)
+        PyErr_NoMemory();
+    return status < 0 ? -1 : 0;
+}
+
 /* The store's blocks hold no bit that the plan's scans do not send: 0, or
  * -1 with ValueError (or the codec's failure as IOError). */
 static int check_store_sent(jpegObject *self, const faithful_plan *plan)
@@ -1047,30 +1230,82 @@ static int check_store_sent(jpegObject *self, const faithful_plan *plan)
     unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
     int32_t *mosaics[MAX_COMPONENTS];
     memset(mosaics, 0, sizeof mosaics);
-    int status = 0;
-    for (int n = 0; n < count && status == 0; n++) {
-        const jpeg_component_info *c = &store->cinfo.comp_info[n];
-        wb[n] = c->width_in_blocks;
-        hb[n] = c->height_in_blocks;
-        mosaics[n] = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb[n] * hb[n] + 1));
+    int status = export_store(store, mosaics, wb, hb);
+    for (int n = 0; n < count; n++) {
         comps[n].data = mosaics[n];
         comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
-        codec_trap trap;
-        trap_init(&trap, 0);
-        if (mosaics[n] == NULL)
-            status = -2;
-        else
-            WITHOUT_INTERPRETER(status = store_export_component(store, n, mosaics[n], &trap));
-        if (status == -1)
-            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, trap.message, 0);
     }
-    if (status == -2)
-        PyErr_NoMemory();
     if (status == 0)
         status = faithful_check_sent(&sent, comps, wb, hb, count);
     for (int n = 0; n < count; n++)
         free(mosaics[n]);
-    return status < 0 ? -1 : 0;
+    return status;
+}
+
+/* The store's faithful file written by the project's coder, where the
+ * codec's writer cannot write it: 1 with *bytes, 0 when the codec's
+ * writer is to write it, -1 with an exception. */
+static int store_by_own_coder(jpegObject *self, faithful_plan *plan, const comment_bytes *comments,
+                              PyObject **bytes)
+{
+    jpeg_stuff *store = self->stuff;
+    const int count = store->cinfo.num_components;
+    int h[MAX_COMPONENTS] = {0}, v[MAX_COMPONENTS] = {0};
+    for (int n = 0; n < count; n++) {
+        h[n] = store->cinfo.comp_info[n].h_samp_factor;
+        v[n] = store->cinfo.comp_info[n].v_samp_factor;
+    }
+    layout_rows rows;
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    int status = faithful_own_begin(plan, count, h, v, &rows);
+    if (status == 1)
+        status = export_store(store, mosaics, wb, hb) == 0 ? 1 : -1;
+    for (int n = 0; status == 1 && n < count; n++) {
+        if (wb[n] != rows.wb[n] || hb[n] != rows.hb[n])
+            status = 0; /* not the source's grid: the codec's writer */
+        rows.mosaic[n] = mosaics[n];
+    }
+    if (status == 1)
+        status = faithful_own_decide(plan, &rows);
+    layout_rebuild_input *in =
+        status == 1 ? static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input))) : NULL;
+    if (status == 1 && in == NULL) {
+        PyErr_NoMemory();
+        status = -1;
+    }
+    if (status == 1) {
+        in->comments = reinterpret_cast<const unsigned char *const *>(comments->data);
+        in->comment_count = static_cast<int>(comments->count);
+        size_t *lengths = static_cast<size_t *>(malloc(sizeof(size_t) * (comments->count + 1)));
+        for (Py_ssize_t i = 0; lengths != NULL && i < comments->count; i++)
+            lengths[i] = static_cast<size_t>(comments->lengths[i]);
+        in->comment_lengths = lengths;
+        for (int n = 0; n < count; n++) {
+            const jpeg_component_info *c = &store->cinfo.comp_info[n];
+            const JQUANT_TBL *q = c->quant_table != NULL ? c->quant_table
+                                                          : store->cinfo.quant_tbl_ptrs[c->quant_tbl_no];
+            for (int k = 0; q != NULL && k < DCTSIZE2; k++)
+                in->quant[n][k] = q->quantval[k];
+        }
+        in->rows = &rows;
+        layout_buffer out;
+        memset(&out, 0, sizeof out);
+        status = lengths == NULL ? (PyErr_NoMemory(), -1)
+                                 : faithful_rebuild(plan, in, &out, MSG_JWRITE_ERROR, NULL);
+        if (status == 0)
+            *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
+                                               static_cast<Py_ssize_t>(out.size));
+        layout_buffer_free(&out);
+        status = status == 0 && *bytes != NULL ? 1 : -1;
+        free(lengths);
+    }
+    free(in);
+    layout_rows_end(&rows);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status;
 }
 
 static PyObject *store_bytes_faithfully(jpegObject *self)
@@ -1086,7 +1321,7 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
     memory_output coded;
     memset(&coded, 0, sizeof coded);
     if (prepare(self, 1, false, &plan) >= 0 && read_comments(self->comments, &comments) == 0 &&
-        check_store_sent(self, &plan) == 0) {
+        check_store_sent(self, &plan) == 0 && store_by_own_coder(self, &plan, &comments, &bytes) == 0) {
         char message[JMSG_LENGTH_MAX];
         jpeg_stuff *store = self->stuff;
         const int fixed = !plan.coding.optimize && !plan.coding.arith_code;
@@ -1173,34 +1408,67 @@ void faithful_copy_source(jpegObject *self, jpegObject *copy)
 {
     Py_XINCREF(self->source_skeleton);
     replace_field(&copy->source_skeleton, self->source_skeleton);
+    Py_XINCREF(self->source_padding);
+    replace_field(&copy->source_padding, self->source_padding);
     copy->source_color_space = self->source_color_space;
     copy->source_tables = self->source_tables;
+    copy->source_pad_bit = self->source_pad_bit;
+    copy->source_ended_in_scan = self->source_ended_in_scan;
+    copy->source_ended_after_scan = self->source_ended_after_scan;
+    copy->source_unknown = self->source_unknown;
 }
 
 PyObject *faithful_source_state(jpegObject *self)
 {
     if (self->source_skeleton == NULL)
         Py_RETURN_NONE;
-    return Py_BuildValue("(Oii)", self->source_skeleton, self->source_color_space,
-                         self->source_tables);
+    return Py_BuildValue("(OiiiiiO)", self->source_skeleton, self->source_color_space,
+                         self->source_tables, self->source_pad_bit, self->source_ended_in_scan,
+                         self->source_ended_after_scan,
+                         self->source_padding != NULL ? self->source_padding : Py_None);
+}
+
+/* A pickled tuple of each component's padding blocks: bytes of whole
+ * blocks each. */
+static bool is_padding(PyObject *value)
+{
+    if (!PyTuple_Check(value))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
+        PyObject *item = PyTuple_GET_ITEM(value, i);
+        if (!PyBytes_Check(item) || PyBytes_GET_SIZE(item) % (DCTSIZE2 * 2) != 0)
+            return false;
+    }
+    return true;
 }
 
 int faithful_restore_source(jpegObject *self, PyObject *state)
 {
     if (state == NULL || state == Py_None) {
         replace_field(&self->source_skeleton, NULL);
+        replace_field(&self->source_padding, NULL);
         return 0;
     }
-    PyObject *skeleton;
-    int colour, tables;
-    if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "O!ii", &PyBytes_Type, &skeleton, &colour, &tables)) {
+    PyObject *skeleton, *padding = Py_None;
+    int colour, tables, pad_bit = 1, ended_in = 0, ended_after = 0;
+    if (!PyTuple_Check(state) ||
+        !PyArg_ParseTuple(state, "O!ii|iiiO", &PyBytes_Type, &skeleton, &colour, &tables, &pad_bit,
+                          &ended_in, &ended_after, &padding) ||
+        (padding != Py_None && !is_padding(padding))) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "source_layout must be (bytes, int, int)");
+        PyErr_SetString(PyExc_TypeError,
+                        "source_layout must be (bytes, int, int[, int, int, int, tuple of bytes])");
         return -1;
     }
     Py_INCREF(skeleton);
     replace_field(&self->source_skeleton, skeleton);
+    Py_XINCREF(padding != Py_None ? padding : NULL);
+    replace_field(&self->source_padding, padding != Py_None ? padding : NULL);
     self->source_color_space = colour;
     self->source_tables = tables >= TABLES_UNKNOWN && tables <= TABLES_OPTIMAL ? tables : TABLES_UNKNOWN;
+    self->source_pad_bit = pad_bit != 0;
+    self->source_ended_in_scan = ended_in > 0 ? ended_in : 0;
+    self->source_ended_after_scan = ended_after > 0 ? ended_after : 0;
+    self->source_unknown = SOURCE_NEVER_LOADED;
     return 0;
 }

@@ -140,6 +140,7 @@ static int jpegClear(jpegObject *self)
     Py_CLEAR(self->dc_huff_tables);
     Py_CLEAR(self->ac_huff_tables);
     Py_CLEAR(self->source_skeleton);
+    Py_CLEAR(self->source_padding);
     return 0;
 }
 

@@ -50,6 +50,7 @@ typedef struct {
     PyObject *dc_huff_tables;
     PyObject *ac_huff_tables;
     PyObject *source_skeleton; /* bytes, or null when unknown */
+    PyObject *source_padding;  /* tuple of each component's MCU padding blocks (bytes), or null */
     int source_color_space;
     int source_tables;         /* whether its Huffman tables were optimal */
     int source_pad_bit;        /* the bit its encoder filled segments with */

@@ -388,7 +388,7 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
     const store_input in = {infile, NULL, 0};
     int status = read_into(self, &in, job);
     if (status == 0)
-        status = faithful_record_file(self, infile);
+        status = faithful_record_file(self, job->store, infile);
     WITHOUT_INTERPRETER(fclose(infile));
     return refuse_damage(self, job, status);
 }
@@ -419,7 +419,7 @@ static int load_data(jpegObject *self, PyObject *data, load_job *job)
                             static_cast<unsigned long>(view.len)};
     int status = read_into(self, &in, job);
     if (status == 0)
-        status = faithful_record(self, in.data, in.size);
+        status = faithful_record(self, job->store, in.data, in.size);
     PyBuffer_Release(&view);
     return refuse_damage(self, job, status);
 }

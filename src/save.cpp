@@ -858,6 +858,27 @@ static int run_compression(save_job *job)
     return -1;
 }
 
+/* The finished file out into stream or memory (which then takes out's
+ * memory).  0, or -1 with an exception set. */
+static int put_file(save_job *job, layout_buffer *out, FILE *stream, memory_output *memory)
+{
+    int status = 0, error_number = 0;
+    if (stream != NULL) {
+        WITHOUT_INTERPRETER(status = fwrite(out->data, 1, out->size, stream) == out->size ? 0 : -1;
+                            error_number = errno);
+        if (status != 0)
+            compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, NULL, error_number);
+    } else {
+        memory_output_free(memory);
+        memory->data = out->data;
+        memory->size = out->size;
+        memory->capacity = out->capacity;
+        out->data = NULL;
+    }
+    layout_buffer_free(out);
+    return status;
+}
+
 /* The finished file: coded itself, or coded spliced into the source's
  * layout, into stream or memory.  0, or -1 with an exception set. */
 static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_output *memory)
@@ -874,22 +895,135 @@ static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_o
         out.size = out.capacity = coded->size;
         coded->data = NULL;
     }
-    int error_number = 0;
     if (status != 0) {
         faithful_raise_misfit(why, MSG_WRITE_ERROR, job->plan->filename);
-    } else if (stream != NULL) {
-        WITHOUT_INTERPRETER(status = fwrite(out.data, 1, out.size, stream) == out.size ? 0 : -1;
-                            error_number = errno);
-        if (status != 0)
-            compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, NULL, error_number);
-    } else {
-        memory_output_free(memory);
-        memory->data = out.data;
-        memory->size = out.size;
-        memory->capacity = out.capacity;
-        out.data = NULL;
+        layout_buffer_free(&out);
+        return -1;
     }
-    layout_buffer_free(&out);
+    return put_file(job, &out, stream, memory);
+}
+
+/* Component n of the plan into a mosaic of its block grid (wb by hb
+ * blocks); false at the first value outside 16 bits, found. */
+template <typename T>
+static bool copy_grid(const T *src, npy_intp cols, unsigned int wb, unsigned int hb,
+                      int32_t *mosaic, outside_coefficient *found)
+{
+    const size_t width = static_cast<size_t>(wb) * DCTSIZE;
+    for (size_t y = 0; y < static_cast<size_t>(hb) * DCTSIZE; y++) {
+        const T *row = src + y * static_cast<size_t>(cols);
+        for (size_t x = 0; x < width; x++) {
+            if (outside_16_bits(row[x])) {
+                found->row = static_cast<npy_intp>(y);
+                found->column = static_cast<npy_intp>(x);
+                format_value(found->value, sizeof found->value, row[x]);
+                return false;
+            }
+            mosaic[y * width + x] = static_cast<int32_t>(row[x]);
+        }
+    }
+    return true;
+}
+
+/* The plan's coefficients as mosaics of the block grids of rows, for the
+ * project's coder: 1, or -1 with an exception. */
+static int fill_mosaics(const save_plan *plan, layout_rows *rows, int32_t **mosaics)
+{
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        PyArrayObject *array = plan->comps[n].coefs;
+        const unsigned int wb = rows->wb[n], hb = rows->hb[n];
+        if (PyArray_DIM(array, 0) < static_cast<npy_intp>(hb) * DCTSIZE ||
+            PyArray_DIM(array, 1) < static_cast<npy_intp>(wb) * DCTSIZE) {
+            PyErr_Format(PyExc_ValueError,
+                         "coef_arrays[%d] is smaller than the block grid of component %d", n, n);
+            return -1;
+        }
+        mosaics[n] = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb * hb + 1));
+        if (mosaics[n] == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        rows->mosaic[n] = mosaics[n];
+        const void *data = PyArray_DATA(array);
+        const npy_intp cols = PyArray_DIM(array, 1);
+        outside_coefficient found;
+        bool ok;
+        const int type = plan->comps[n].type;
+        WITHOUT_INTERPRETER(
+            ok = type == NPY_INT32   ? copy_grid(static_cast<const npy_int32 *>(data), cols, wb, hb, mosaics[n], &found)
+                 : type == NPY_INT64 ? copy_grid(static_cast<const npy_int64 *>(data), cols, wb, hb, mosaics[n], &found)
+                                     : copy_grid(static_cast<const npy_uint64 *>(data), cols, wb, hb, mosaics[n], &found));
+        if (!ok) {
+            PyErr_Format(PyExc_ValueError,
+                         "coef_arrays[%d]: coefficient %s in block row %zd, column %zd is outside "
+                         "-32768..32767",
+                         n, found.value, static_cast<Py_ssize_t>(found.row / DCTSIZE),
+                         static_cast<Py_ssize_t>(found.column / DCTSIZE));
+            return -1;
+        }
+    }
+    return 1;
+}
+
+/* The faithful file written by the project's coder where the codec's
+ * writer cannot write it: 1 when written, 0 when the codec's writer is to
+ * write it, -1 with an exception. */
+static int code_with_own_coder(save_job *job, FILE *stream, memory_output *memory)
+{
+    const save_plan *plan = job->plan;
+    const int count = plan->jpeg_components;
+    int h[MAX_COMPONENTS] = {0}, v[MAX_COMPONENTS] = {0};
+    for (int n = 0; n < count; n++) {
+        h[n] = plan->comps[n].fields[KEY_H_SAMP];
+        v[n] = plan->comps[n].fields[KEY_V_SAMP];
+    }
+    layout_rows rows;
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    int status = faithful_own_begin(plan->coding, count, h, v, &rows);
+    if (status == 1)
+        status = fill_mosaics(plan, &rows, mosaics);
+    if (status == 1)
+        status = faithful_own_decide(plan->coding, &rows);
+    layout_rebuild_input *in = NULL;
+    if (status == 1) {
+        in = static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input)));
+        const unsigned char **comments =
+            static_cast<const unsigned char **>(malloc(sizeof(char *) * (plan->ncomments + 1)));
+        size_t *lengths = static_cast<size_t *>(malloc(sizeof(size_t) * (plan->ncomments + 1)));
+        if (in == NULL || comments == NULL || lengths == NULL) {
+            free(comments);
+            free(lengths);
+            PyErr_NoMemory();
+            status = -1;
+        } else {
+            for (Py_ssize_t i = 0; i < plan->ncomments; i++) {
+                comments[i] = reinterpret_cast<const unsigned char *>(plan->comments_data[i].data);
+                lengths[i] = static_cast<size_t>(plan->comments_data[i].length);
+            }
+            in->comments = comments;
+            in->comment_lengths = lengths;
+            in->comment_count = static_cast<int>(plan->ncomments);
+            for (int n = 0; n < count; n++)
+                for (int k = 0; k < DCTSIZE2; k++)
+                    in->quant[n][k] = static_cast<unsigned int>(plan->quant[plan->comps[n].fields[KEY_QUANT]][k]);
+            in->rows = &rows;
+            layout_buffer out;
+            memset(&out, 0, sizeof out);
+            status = faithful_rebuild(plan->coding, in, &out, MSG_WRITE_ERROR, plan->target);
+            if (status == 0)
+                status = put_file(job, &out, stream, memory);
+            status = status == 0 ? 1 : -1;
+        }
+    }
+    if (in != NULL) {
+        free(const_cast<unsigned char **>(in->comments));
+        free(const_cast<size_t *>(in->comment_lengths));
+        free(in);
+    }
+    layout_rows_end(&rows);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
     return status;
 }
 
@@ -969,6 +1103,11 @@ static int compress_coded(save_job *job, FILE *stream, memory_output *memory)
     job->outfile = NULL;
     job->memory = &coded;
     int status = check_faithful_plan(job->plan);
+    if (status == 0) {
+        const int own = code_with_own_coder(job, stream, memory);
+        if (own != 0)
+            return own < 0 ? -1 : 0;
+    }
     if (status == 0)
         status = check_fixed_tables(const_cast<save_plan *>(job->plan));
     if (status == 0)

@@ -282,28 +282,8 @@ LAYOUTS = {
     'bytes-between-segments': (bytes_between_segments, False, False),
 }
 
-# Cases the faithful encoder cannot write yet: the reason, or the reason and
-# the one test that fails.
-PENDING = {
-    'padding-blocks': "the codec's writer codes its own padding blocks",
-    'zero-padding': ("the codec's writer pads with 1 bits", 'unedited'),
-    'shared-dht-four-ac': "the codec's writer numbers each scan's tables anew",
-    'per-scan-dac': 'every scan is coded with the last DAC values',
-}
-
-
-def pending(name, test):
-    entry = PENDING.get(name)
-    if isinstance(entry, tuple):
-        return entry[0] if entry[1] in test else None
-    return entry
-
-
 @pytest.fixture(params=sorted(LAYOUTS))
 def layout(request, tmpdir):
-    reason = pending(request.param, request.function.__name__)
-    if reason:
-        request.applymarker(pytest.mark.xfail(reason=reason, strict=True))
     maker, strict, optimal = LAYOUTS[request.param]
     return request.param, maker(tmpdir), strict, optimal
 
