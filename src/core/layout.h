@@ -18,7 +18,7 @@
 
 #include <jpeglib.h>
 
-#include "core/entropy_coder.h"
+#include "entropy_coder.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -117,6 +117,12 @@ typedef struct {
  * with layout_info_free either way. */
 int layout_describe(const unsigned char *skeleton, size_t size, layout_info *info);
 void layout_info_free(layout_info *info);
+
+/* A COM segment to write. */
+typedef struct {
+    const unsigned char *data;
+    unsigned int length;
+} layout_comment;
 
 /* An APPn segment to write. */
 typedef struct {
@@ -262,8 +268,7 @@ int layout_padding_is_codecs(layout_rows *rows, const layout_info *info);
 
 typedef struct {
     const layout_coding *coding; /* markers, skeleton, fixed or optimal tables, restarts */
-    const unsigned char *const *comments; /* the COM segments' data */
-    const size_t *comment_lengths;
+    const layout_comment *comments; /* the COM segments to write */
     int comment_count;
     /* Each frame component's quantisation table, natural order. */
     unsigned int quant[MAX_COMPONENTS][DCTSIZE2];

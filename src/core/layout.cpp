@@ -2038,8 +2038,8 @@ void put_given_markers(const layout_coding *c, layout_buffer *out, int first, in
 void put_given_comments(const layout_rebuild_input *in, layout_buffer *out, int first, int count)
 {
     for (int i = first; i < first + count && i < in->comment_count; i++) {
-        put_marker(out, M_COM, in->comment_lengths[i]);
-        buffer_put(out, in->comments[i], in->comment_lengths[i]);
+        put_marker(out, M_COM, in->comments[i].length);
+        buffer_put(out, in->comments[i].data, in->comments[i].length);
     }
 }
 

@@ -12,7 +12,7 @@
 #define VANTREL_FAITHFUL_H
 
 #include "jpegobject.h"
-#include "layout.h"
+#include "../core/layout.h"
 
 /* The load's record, from the bytes of the source it read (or, for a file,
  * from the file read once more), with the MCU padding blocks of the store
@@ -61,13 +61,6 @@ int faithful_own_decide(faithful_plan *plan, layout_rows *rows);
  * exception (failure's IOError for a failed coding). */
 int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, layout_buffer *out,
                      const char *failure, PyObject *filename);
-
-/* For coefficients that need a symbol which the plan's fixed tables cannot
- * code (found by layout_find_missing): a faithful plan warns, once, and
- * turns to optimal tables, 0; a default save with optimize_coding 0 is
- * refused with ValueError naming the table, -1.  -1 also when the warning
- * raised. */
-int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol);
 
 /* A coding that layout_splice could not fit into the source's layout:
  * ValueError with why when it is known, else failure's IOError. */
