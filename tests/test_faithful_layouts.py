@@ -6,7 +6,11 @@ files.
 
 Every source is a small file of the codec's tools, changed by byte surgery
 where no tool makes the case."""
+import copy
+import os
+import pickle
 import struct
+import subprocess
 
 import numpy
 import pytest
@@ -438,3 +442,58 @@ def test_components_that_share_a_table_in_the_source_keep_sharing(tmpdir):
     im.quant_tables[3] = im.quant_tables[1] + 1  # one of them apart: no place for it
     im.comp_info[2]['quant_tbl_no'] = 3
     refused(im, 'share a quantisation table', tmpdir, store=False)
+
+
+def test_copies_and_pickles_carry_the_padding_blocks_and_pad_bits(tmpdir):
+    for data in (padding_blocks(tmpdir), zero_padding(tmpdir)):
+        im = vantrel.Tesslin(data=data)
+        for other in (copy.copy(im), copy.deepcopy(im), pickle.loads(pickle.dumps(im, 2))):
+            assert other.tobytes(faithful=True) == data
+
+
+def with_source_layout(im, change):
+    """A new object from im's pickled state, its layout's skeleton changed."""
+    state = im.__reduce_ex__(2)[2]
+    layout = list(state[0]['source_layout'])
+    layout[0] = change(layout[0])
+    state[0]['source_layout'] = tuple(layout)
+    other = vantrel.Tesslin.__new__(vantrel.Tesslin)
+    other.__setstate__(state)
+    return other
+
+
+def without(code):
+    return lambda skeleton: join([p for p in raw_segments(skeleton) if p[0] != code])
+
+
+def twice(code):
+    def change(skeleton):
+        parts = raw_segments(skeleton)
+        i = first_index(parts, code)
+        return join(parts[:i + 1] + [parts[i]] + parts[i + 1:])
+    return change
+
+
+@pytest.mark.parametrize('change, message', [
+    (twice(SOF0), 'not one frame header'),
+    (without(DQT), 'quantisation table'),
+    (without(SOS), 'no scan'),
+    (lambda skeleton: skeleton[:40], 'cannot be read'),
+])
+def test_a_pickled_layout_is_checked_as_a_load_would(tmpdir, change, message):
+    im = vantrel.Tesslin(data=run([tool('cjpeg')], picture()))
+    refused(with_source_layout(im, change), message, tmpdir)
+
+
+def test_a_source_that_was_not_a_regular_file_says_so(tmpdir):
+    fifo = str(tmpdir.join('fifo'))
+    os.mkfifo(fifo)
+    data = run([tool('cjpeg')], picture())
+    # Another process writes the pipe: the load may hold the interpreter.
+    feeder = subprocess.Popen(['dd', 'of=' + fifo], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder.stdin.write(data)
+    feeder.stdin.close()
+    im = vantrel.Tesslin(fifo)
+    feeder.wait()
+    with pytest.raises(ValueError, match='not a regular file'):
+        im.tobytes(faithful=True)
