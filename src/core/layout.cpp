@@ -1558,6 +1558,7 @@ int layout_find_unsent(const layout_component *comp, int component, unsigned int
 int layout_rows_begin(layout_rows *rows, const layout_info *info)
 {
     memset(rows->scratch, 0, sizeof rows->scratch);
+    memset(rows->stride, 0, sizeof rows->stride);
     if (info->components != rows->count)
         return -1;
     int max_h = 1, max_v = 1;
@@ -1612,7 +1613,7 @@ const int16_t *kept_padding(const layout_rows *r, int n, unsigned int bx, unsign
 /* Block (bx, by) of the grid into natural order 16-bit values. */
 void grid_block(const layout_rows *r, int n, unsigned int bx, unsigned int by, int16_t *out)
 {
-    const size_t stride = static_cast<size_t>(r->wb[n]) * DCTSIZE;
+    const size_t stride = r->stride[n] != 0 ? r->stride[n] : static_cast<size_t>(r->wb[n]) * DCTSIZE;
     const int32_t *src = r->mosaic[n] + by * DCTSIZE * stride + bx * DCTSIZE;
     for (int u = 0; u < DCTSIZE; u++)
         for (int v = 0; v < DCTSIZE; v++)
@@ -1669,33 +1670,40 @@ bool any_interleaved(const layout_info *info)
 
 } // namespace
 
+/* The DC of block (bx, by) of component n: of the grid, or kept. */
+static int dc_at(const layout_rows *r, int n, unsigned int bx, unsigned int by)
+{
+    if (bx < r->wb[n] && by < r->hb[n]) {
+        const size_t stride = r->stride[n] != 0 ? r->stride[n] : static_cast<size_t>(r->wb[n]) * DCTSIZE;
+        return r->mosaic[n][by * DCTSIZE * stride + bx * DCTSIZE];
+    }
+    return kept_padding(r, n, bx, by)[0];
+}
+
 int layout_padding_is_codecs(layout_rows *rows, const layout_info *info)
 {
     if (!any_interleaved(info))
         return 1;
     const int code = info->frame_code;
     const bool dc_only = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
-    int16_t mine[DCTSIZE2];
     for (int n = 0; n < rows->count; n++) {
         if (rows->padding[n] == NULL)
             continue;
+        const unsigned int h = static_cast<unsigned int>(rows->h_samp[n]);
         for (unsigned int by = 0; by < rows->rows[n]; by++) {
-            const int16_t *row = row_of(rows, n, by);
-            const int16_t *above = by % static_cast<unsigned int>(rows->v_samp[n]) == 0
-                                       ? NULL
-                                       : rows->scratch[n] + ((by + 3) % 4) * DCTSIZE2 * rows->cols[n];
-            for (unsigned int bx = 0; bx < rows->cols[n]; bx++) {
-                if (bx < rows->wb[n] && by < rows->hb[n])
-                    continue;
-                const int16_t *block = row + bx * DCTSIZE2;
-                const unsigned int x = bx % static_cast<unsigned int>(rows->h_samp[n]);
-                codecs_padding(x > 0 ? block - DCTSIZE2
-                               : above != NULL ? above + (bx + rows->h_samp[n] - 1) * DCTSIZE2
-                                               : NULL,
-                               mine);
-                if (block[0] != mine[0] ||
-                    (!dc_only && memcmp(block + 1, mine + 1, sizeof(int16_t) * (DCTSIZE2 - 1)) != 0))
+            for (unsigned int bx = by < rows->hb[n] ? rows->wb[n] : 0; bx < rows->cols[n]; bx++) {
+                const int16_t *block = kept_padding(rows, n, bx, by);
+                /* The block before it in the MCU: left of it, or the last
+                 * of the MCU's row above (a padding block is never the
+                 * first of its component's part of an MCU). */
+                const int before = bx % h > 0 ? dc_at(rows, n, bx - 1, by)
+                                   : by > 0   ? dc_at(rows, n, bx + h - 1, by - 1)
+                                              : 0;
+                if (block[0] != before)
                     return 0;
+                for (int k = 1; !dc_only && k < DCTSIZE2; k++)
+                    if (block[k] != 0)
+                        return 0;
             }
         }
     }

@@ -248,6 +248,7 @@ const char *layout_table_fault(const layout_table *table, int is_dc);
 typedef struct {
     int count;
     const int32_t *mosaic[MAX_COMPONENTS];
+    size_t stride[MAX_COMPONENTS];  /* values in a row of a mosaic; 0: 8 per block of the grid */
     const int16_t *padding[MAX_COMPONENTS];
     size_t padding_blocks[MAX_COMPONENTS];
     /* Filled by layout_rows_begin: */

@@ -895,6 +895,12 @@ int faithful_own_begin(faithful_plan *plan, int count, const int *h_samp, const 
     memset(rows, 0, sizeof *rows);
     if (!plan->coding.faithful || !plan->own_possible)
         return 0;
+    bool padded = false;
+    for (int n = 0; n < count && n < MAX_COMPONENTS; n++)
+        padded = padded || (plan->padding[n] != NULL && plan->padding_blocks[n] > 0);
+    /* Without padding blocks to look at, the source alone tells. */
+    if (!plan->own_needed && !padded)
+        return 0;
     const layout_info *info = &plan->info;
     bool same_frame = count == info->components;
     for (int n = 0; same_frame && n < count; n++)

@@ -603,9 +603,17 @@ static int report_compression(const save_plan *plan, const compression *c, int s
     return -1;
 }
 
+static void raise_outside(int n, const outside_coefficient *found)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d]: coefficient %s in block row %zd, column %zd is outside -32768..32767",
+                 n, found->value, static_cast<Py_ssize_t>(found->row / DCTSIZE),
+                 static_cast<Py_ssize_t>(found->column / DCTSIZE));
+}
+
 /* Component n's coefficients, the top-left wb by hb blocks, as int32
- * values in a mosaic of exactly that grid; false at the first value
- * outside 16 bits, found. */
+ * values in a mosaic of exactly that grid (null: only looked at); false at
+ * the first value outside 16 bits, found. */
 template <typename T>
 static bool copy_grid(const T *src, size_t cols, unsigned int wb, unsigned int hb, int32_t *mosaic,
                       outside_coefficient *found)
@@ -620,23 +628,30 @@ static bool copy_grid(const T *src, size_t cols, unsigned int wb, unsigned int h
                 coef_format(found->value, sizeof found->value, row[x]);
                 return false;
             }
-            mosaic[y * width + x] = static_cast<int32_t>(row[x]);
+            if (mosaic != NULL)
+                mosaic[y * width + x] = static_cast<int32_t>(row[x]);
         }
     }
     return true;
 }
 
-/* A malloc'ed int32 mosaic of the wb by hb blocks of frame component n,
- * or null with an exception (a value outside 16 bits, as a codec save
- * reports it). */
-static int32_t *grid_copy(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
+/* The wb by hb blocks of frame component n as an int32 mosaic: a
+ * malloc'ed copy (*copy), or with view the array's own int32 memory
+ * (*copy null), or null with an exception (a value outside 16 bits, as a
+ * codec save reports it, found in a copy: a view is checked with
+ * check_view). */
+static const int32_t *grid_of(const coef_frame *frame, int n, unsigned int wb, unsigned int hb,
+                              bool view, int32_t **copy)
 {
     const coef_mosaic *m = &frame->comps[n].coefs;
+    *copy = NULL;
     if (m->rows < static_cast<size_t>(hb) * DCTSIZE || m->cols < static_cast<size_t>(wb) * DCTSIZE) {
         PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is smaller than the block grid of component %d",
                      n, n);
         return NULL;
     }
+    if (view && m->type == COEF_INT32)
+        return static_cast<const int32_t *>(m->data);
     int32_t *mosaic = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb * hb + 1));
     if (mosaic == NULL) {
         PyErr_NoMemory();
@@ -649,14 +664,35 @@ static int32_t *grid_copy(const coef_frame *frame, int n, unsigned int wb, unsig
          : m->type == COEF_INT64 ? copy_grid(static_cast<const int64_t *>(m->data), m->cols, wb, hb, mosaic, &found)
                                  : copy_grid(static_cast<const uint64_t *>(m->data), m->cols, wb, hb, mosaic, &found);
     END_WITHOUT_INTERPRETER
-    if (ok)
+    if (ok) {
+        *copy = mosaic;
         return mosaic;
+    }
     free(mosaic);
-    PyErr_Format(PyExc_ValueError,
-                 "coef_arrays[%d]: coefficient %s in block row %zd, column %zd is outside -32768..32767",
-                 n, found.value, static_cast<Py_ssize_t>(found.row / DCTSIZE),
-                 static_cast<Py_ssize_t>(found.column / DCTSIZE));
+    raise_outside(n, &found);
     return NULL;
+}
+
+/* A view of frame component n's int32 memory holds no value outside 16
+ * bits: 0, or -1 with ValueError. */
+static int check_view(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
+{
+    const coef_mosaic *m = &frame->comps[n].coefs;
+    outside_coefficient found;
+    bool ok;
+    BEGIN_WITHOUT_INTERPRETER
+    ok = copy_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, static_cast<int32_t *>(NULL), &found);
+    END_WITHOUT_INTERPRETER
+    if (ok)
+        return 0;
+    raise_outside(n, &found);
+    return -1;
+}
+
+static int32_t *grid_copy(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
+{
+    int32_t *copy;
+    return grid_of(frame, n, wb, hb, false, &copy) == NULL ? NULL : copy;
 }
 
 /* A faithful save writes what the file will hold, or nothing: every
@@ -738,13 +774,16 @@ static int code_with_own_coder(const save_plan *plan, const coef_frame *frame, F
     memset(mosaics, 0, sizeof mosaics);
     int status = faithful_own_begin(plan->coding, count, h, v, &rows);
     for (int n = 0; status == 1 && n < count; n++) {
-        mosaics[n] = grid_copy(frame, n, rows.wb[n], rows.hb[n]);
-        rows.mosaic[n] = mosaics[n];
-        if (mosaics[n] == NULL)
+        rows.mosaic[n] = grid_of(frame, n, rows.wb[n], rows.hb[n], true, &mosaics[n]);
+        rows.stride[n] = mosaics[n] == NULL ? frame->comps[n].coefs.cols : 0;
+        if (rows.mosaic[n] == NULL)
             status = -1;
     }
     if (status == 1)
         status = faithful_own_decide(plan->coding, &rows);
+    for (int n = 0; status == 1 && n < count; n++)
+        if (mosaics[n] == NULL && check_view(frame, n, rows.wb[n], rows.hb[n]) < 0)
+            status = -1;
     layout_rebuild_input *in =
         status == 1 ? static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input))) : NULL;
     compress_comment *comments = status == 1 ? static_cast<compress_comment *>(
