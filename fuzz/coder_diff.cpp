@@ -438,7 +438,7 @@ void compare_scans(const char *name, const char *test, parsed_file &pf, const bl
         ec_buffer out = {NULL, 0, 0};
         ec_error error;
         int result = ec_code_scan(&pf.frame, &ps.scan, &out, &error);
-        if (result == 0 && out.size == ps.data.size() && memcmp(out.data, &ps.data[0], out.size) == 0) {
+        if (result == 0 && out.size == ps.data.size() && (out.size == 0 || memcmp(out.data, ps.data.data(), out.size) == 0)) {
             t->identical[kind]++;
         } else {
             t->different[kind]++;

@@ -1053,10 +1053,12 @@ int ec_optimal_table(const long counts[257], ec_huff_table *table)
             bits[j]--;
         }
     }
+    // The extra symbol's code goes; counts of nothing leave no code at all.
     int longest = 16;
-    while (bits[longest] == 0)
+    while (longest > 0 && bits[longest] == 0)
         longest--;
-    bits[longest]--;  // the extra symbol's code
+    if (longest > 0)
+        bits[longest]--;
     memset(table, 0, sizeof *table);
     for (int i = 1; i <= 16; i++)
         table->bits[i] = static_cast<uint8_t>(bits[i]);

@@ -125,9 +125,10 @@ int ec_count_symbols(const ec_frame *frame, const ec_scan *scan, ec_census *cens
                      ec_error *error);
 
 /* The optimal table for a slot's counts, as the codec builds it (T.81
- * K.2 with the codes limited to 16 bits and no code of all 1 bits): 0, or
- * -1 for counts whose Huffman code would be longer than 32 bits before
- * folding (the codec refuses them too). */
+ * K.2 with the codes limited to 16 bits and no code of all 1 bits; no
+ * codes for counts of nothing): 0, or -1 for counts whose Huffman code
+ * would be longer than 32 bits before folding (the codec refuses them
+ * too). */
 int ec_optimal_table(const long counts[257], ec_huff_table *table);
 
 #ifdef __cplusplus
