@@ -69,7 +69,9 @@ typedef struct {
  * order for each component; a pointer it got stays in use until it asks for
  * a row 4 or more further on of the same component (a caller converting
  * into scratch rows keeps 4 per component).  Returning null stops the
- * coding with an error. */
+ * coding with an error.  It must not call the codec (an error there would
+ * jump through the coder's frames): collect the rows of the codec's arrays
+ * inside the codec's trap first. */
 typedef const int16_t *(*ec_row_fn)(void *context, int component, unsigned int row);
 
 /* One scan and everything its coding depends on. */
