@@ -359,10 +359,20 @@ void dc_refine_huffman_block(coder &c, int, const int16_t *block)
     put_bits(c, static_cast<unsigned int>(block[0] >> c.scan->Al) & 1, 1);
 }
 
+// Correction bits, up to 24 at a time.
 void put_corrections(coder &c, const char *bits, int count)
 {
-    for (int i = 0; i < count; i++)
-        put_bits(c, static_cast<unsigned int>(bits[i]), 1);
+    if (c.census)
+        return;
+    while (count > 0) {
+        int n = count < 24 ? count : 24;
+        unsigned int value = 0;
+        for (int i = 0; i < n; i++)
+            value = (value << 1) | static_cast<unsigned int>(bits[i]);
+        put_bits(c, value, n);
+        bits += n;
+        count -= n;
+    }
 }
 
 // The pending EOB run as one symbol (T.81 G.1.2.2), then the correction
