@@ -792,16 +792,27 @@ const char *scan_fault(const ec_frame *frame, const ec_scan *s)
     return NULL;
 }
 
+// A DC table serves sequential scans and first DC scans, an AC table
+// sequential scans and AC scans; the others the scan does not read.
+int uses_dc_table(const ec_frame *frame, const ec_scan *s)
+{
+    return !frame->progressive || (s->Ss == 0 && s->Ah == 0);
+}
+
+int uses_ac_table(const ec_frame *frame, const ec_scan *s)
+{
+    return !frame->progressive || s->Ss > 0;
+}
+
 const char *arith_fault(const ec_frame *frame, const ec_scan *s)
 {
     for (int i = 0; i < s->comps_in_scan; i++) {
         int dc = s->dc_tbl_no[i], ac = s->ac_tbl_no[i];
-        if (s->arith_dc_L[dc] > s->arith_dc_U[dc] || s->arith_dc_U[dc] > 15)
+        if (uses_dc_table(frame, s) && (s->arith_dc_L[dc] > s->arith_dc_U[dc] || s->arith_dc_U[dc] > 15))
             return "the DC conditioning of the scan is not one a DAC segment can give (L <= U <= 15)";
-        if (s->arith_ac_K[ac] < 1 || s->arith_ac_K[ac] > 63)
+        if (uses_ac_table(frame, s) && (s->arith_ac_K[ac] < 1 || s->arith_ac_K[ac] > 63))
             return "the AC conditioning of the scan is not one a DAC segment can give (K 1 to 63)";
     }
-    (void)frame;
     return NULL;
 }
 
@@ -809,11 +820,10 @@ const char *arith_fault(const ec_frame *frame, const ec_scan *s)
 int prepare_huffman(coder &c)
 {
     const ec_scan *s = c.scan;
-    int progressive = c.frame->progressive;
     for (int i = 0; i < s->comps_in_scan && !c.failed; i++) {
-        if (!progressive || (s->Ss == 0 && s->Ah == 0))
+        if (uses_dc_table(c.frame, s))
             derive_codes(c, s->dc_table[s->dc_tbl_no[i]], 1, s->dc_tbl_no[i], &c.dc_codes[s->dc_tbl_no[i]]);
-        if (!progressive || s->Ss > 0)
+        if (uses_ac_table(c.frame, s))
             derive_codes(c, s->ac_table[s->ac_tbl_no[i]], 0, s->ac_tbl_no[i], &c.ac_codes[s->ac_tbl_no[i]]);
     }
     return c.failed ? -1 : 0;
