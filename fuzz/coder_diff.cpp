@@ -161,6 +161,10 @@ int decode_and_rewrite(const unsigned char *file, size_t size, const jpeg_scan_i
     jpeg_destroy_decompress(&d);
     return 0;
 failed:
+    // The memory destination may have replaced the buffer it gave out when
+    // it grew: the pointer left is not to be freed.
+    if (rewritten)
+        *rewritten = NULL;
     if (have_c)
         jpeg_destroy_compress(&c);
     jpeg_destroy_decompress(&d);
@@ -190,6 +194,7 @@ int codec_write(const synthetic_coding *how, const blocks *b, unsigned char **ou
     if (setjmp(ct.jump)) {
         snprintf(why, JMSG_LENGTH_MAX, "%s", ct.message);
         jpeg_destroy_compress(&c);
+        *out = NULL;  // possibly a buffer the destination has replaced
         return -1;
     }
     jpeg_create_compress(&c);
