@@ -538,7 +538,7 @@ def describe_check(result):
 
 def parser():
     top = argparse.ArgumentParser(prog=PROG, description=__doc__.split('\n\n')[0].replace('\n', ' '))
-    commands = top.add_subparsers(dest='command', metavar='COMMAND')
+    commands = top.add_subparsers(dest='command')
     commands.required = True
     info = commands.add_parser('info', help='what each file holds',
                                description='Size, colour spaces, components and sampling, quantisation '
@@ -571,7 +571,11 @@ def main(argv=None, out=None, err=None):
     err = err or sys.stderr
     args = parser().parse_args(argv)
     run = {'info': run_info, 'diff': run_diff, 'check': run_check}[args.command]
-    return run(args, out, err)
+    try:
+        return run(args, out, err)
+    except BrokenPipeError:  # the reader went away (| head): nothing more to say
+        sys.stdout = None
+        return 1
 
 
 if __name__ == '__main__':
