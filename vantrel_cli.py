@@ -20,9 +20,13 @@ import sys
 import warnings
 import zlib
 
+from typing import Callable, Iterable, List, Optional, TextIO, Tuple, TypeVar
+
 import numpy as np
 
 import vantrel
+
+T = TypeVar('T')
 
 PROG = 'vantrel'
 
@@ -50,7 +54,8 @@ class Progress(object):
         self.stream.flush()
 
 
-def map_files(work, paths, workers=8, progress=None):
+def map_files(work: Callable[[str], T], paths: Iterable[str], workers: int = 8,
+              progress: Optional[TextIO] = None) -> List[Tuple[str, Optional[T], Optional[Exception]]]:
     """work(path) for each path on a pool of threads (the module's loads and
     saves release the interpreter lock), as [(path, result, error)] in the
     order of paths: error is None, or the exception (any Exception) that
@@ -58,7 +63,7 @@ def map_files(work, paths, workers=8, progress=None):
     terminal stream for a progress bar (sys.stderr), or None for none."""
     paths = list(paths)
     bar = Progress(len(paths), progress) if progress is not None and paths else None
-    outcomes = {}
+    outcomes = {}  # type: dict[int, Tuple[str, Optional[T], Optional[Exception]]]
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         futures = dict((pool.submit(work, path), n) for n, path in enumerate(paths))
         for future in concurrent.futures.as_completed(futures):

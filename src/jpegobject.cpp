@@ -175,14 +175,17 @@ static PyMethodDef jpegObject_methods[] = {
          "save($self, /, file=None, *, faithful=False)",
          DOC_NOW("Save the image back to file. (filename optional)",
                  "file is a path (str, bytes, os.PathLike) or a writer (anything with write()); "
-                 "left out, the object's filename.  A file is replaced only by a complete one.\n"
+                 "left out, the object's filename (ValueError when it has none).  A file is "
+                 "replaced only by a complete one.\n"
                  "faithful=False (the default) writes a clean new file from the attributes: "
                  "optimal Huffman tables (or, with optimize_coding 0, the object's "
-                 "dc_huff_tables and ac_huff_tables), progressive when progressive_mode is 1, "
-                 "no restart interval, a JFIF or Adobe segment and the comments only.\n"
+                 "dc_huff_tables and ac_huff_tables), Huffman coding even for an "
+                 "arithmetic-coded source, progressive when progressive_mode is 1, no restart "
+                 "interval, a JFIF or Adobe segment and the comments only.\n"
                  "faithful=True writes the loaded file's layout: its markers, scans, restart "
-                 "interval, entropy coding and Huffman tables, so that an unedited object "
-                 "gives its source back byte for byte."))},
+                 "interval, entropy coding and Huffman tables: an unedited object gives a file "
+                 "of the codec's own tools (or Pillow's) back byte for byte, and after an edit "
+                 "only the entropy-coded data changes (and Huffman tables that were optimal)."))},
     {"printColourCodes", KEYWORD_METHOD(printColourCodes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("printColourCodes($self, /, *args, **kwargs)",
                         DOC_NOW("Print the colour space codes used.",
@@ -237,9 +240,9 @@ static PyMethodDef jpegObject_methods[] = {
          "Jwrite($self, file, /, *, faithful=False)",
          DOC_NOW("write to file",
                  "Writes the block store to file, a path or a writer: by default a new file "
-                 "with optimal Huffman tables (progressive when the source was) and no other "
-                 "marker; faithful=True keeps the loaded file's layout, as save(faithful=True) "
-                 "does."))},
+                 "with optimal Huffman tables (progressive when the source was) and none of the "
+                 "source's other segments; faithful=True keeps the loaded file's layout, as "
+                 "save(faithful=True) does."))},
     {"tobytes", KEYWORD_METHOD(jpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("tobytes($self, /, *, faithful=False)",
                         DOC_NOW("The JPEG that save() would write, as bytes.",
@@ -370,7 +373,8 @@ static const char TYPE_DOC[] = DOC_WITH_SIGNATURE(
             "scan_script, restart_interval, arith_code, dc_huff_tables, ac_huff_tables).  The "
             "default save still discards it and recomputes optimal Huffman tables; "
             "save(faithful=True) keeps the markers, scans, restart interval, entropy coding and "
-            "Huffman tables, so that an unedited object gives its source back byte for byte; "
+            "Huffman tables, so that an unedited object gives a file of the codec's own tools "
+            "back byte for byte; "
             "optimize_coding 0 makes the default save code with the object's own Huffman "
             "tables.\n"
             "file is a path (str, bytes, os.PathLike); data=... loads a JPEG from memory "

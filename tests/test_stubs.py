@@ -103,6 +103,10 @@ strict = True
 untyped_calls_exclude = distributed,dask
 [mypy-PIL.*,dask.*,distributed.*,matplotlib.*]
 ignore_missing_imports = True
+# The command line's module: its helpers are typed where the documentation
+# calls them; its own body is not checked here.
+[mypy-vantrel_cli]
+follow_imports = silent
 '''
 
 
