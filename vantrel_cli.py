@@ -10,23 +10,30 @@ Each command takes --json (one JSON document on standard output) and --help.
 over many files on a pool of threads, with a progress bar, gathering the
 errors of bad files instead of stopping at the first.
 """
+import sys
+
+if sys.version_info[0] < 3:
+    raise SystemExit('vantrel: the command line needs Python 3')
+
 import argparse
 import concurrent.futures
 import difflib
 import json
 import os
 import struct
-import sys
 import warnings
 import zlib
-
-from typing import Callable, Iterable, List, Optional, TextIO, Tuple, TypeVar
 
 import numpy as np
 
 import vantrel
 
-T = TypeVar('T')
+# Types for checkers only, in comments (a Python 2.7 that runs this file
+# by mistake reads it far enough to say it needs Python 3).
+MYPY = False
+if MYPY:
+    from typing import Callable, Iterable, List, Optional, TextIO, Tuple, TypeVar
+    T = TypeVar('T')
 
 PROG = 'vantrel'
 
@@ -54,8 +61,8 @@ class Progress(object):
         self.stream.flush()
 
 
-def map_files(work: Callable[[str], T], paths: Iterable[str], workers: int = 8,
-              progress: Optional[TextIO] = None) -> List[Tuple[str, Optional[T], Optional[Exception]]]:
+def map_files(work, paths, workers=8, progress=None):
+    # type: (Callable[[str], T], Iterable[str], int, Optional[TextIO]) -> List[Tuple[str, Optional[T], Optional[Exception]]]
     """work(path) for each path on a pool of threads (the module's loads and
     saves release the interpreter lock), as [(path, result, error)] in the
     order of paths: error is None, or the exception (any Exception) that
@@ -332,26 +339,22 @@ def run_info(args, out, err):
 def segment_changes(cover, stego):
     """How the stego file's segments differ from the cover's: a list of
     dicts with change (added, removed, changed), segment, the indices in
-    each file, and for a scan whether its header or its data changed."""
-    a, b = cover, stego
-    keys = [[s['name'] for s in side] for side in (a, b)]
+    each file, and for a changed one which parts (header, the scan's data).
+    The segments are matched by their kinds in file order."""
+    matcher = difflib.SequenceMatcher(None, [s['name'] for s in cover], [s['name'] for s in stego],
+                                      autojunk=False)
     changes = []
-    for op, i1, i2, j1, j2 in difflib.SequenceMatcher(None, keys[0], keys[1], autojunk=False).get_opcodes():
-        if op in ('equal', 'replace'):
+    for op, i1, i2, j1, j2 in matcher.get_opcodes():
+        if op == 'equal':
             for i, j in zip(range(i1, i2), range(j1, j2)):
-                sa, sb = a[i], b[j]
-                if sa['name'] != sb['name']:
-                    changes.append(dict(change='removed', segment=sa['name'], cover_index=i, stego_index=None))
-                    changes.append(dict(change='added', segment=sb['name'], cover_index=None, stego_index=j))
-                    continue
-                parts = [part for part, key in (('header', 'header'), ('data', 'data')) if sa[key] != sb[key]]
+                parts = [part for part in ('header', 'data') if cover[i][part] != stego[j][part]]
                 if parts:
-                    changes.append(dict(change='changed', segment=sa['name'], cover_index=i, stego_index=j,
-                                        parts=parts))
-            i1, j1 = i1 + min(i2 - i1, j2 - j1), j1 + min(i2 - i1, j2 - j1)
-        changes += [dict(change='removed', segment=a[i]['name'], cover_index=i, stego_index=None)
+                    changes.append(dict(change='changed', segment=cover[i]['name'], cover_index=i,
+                                        stego_index=j, parts=parts))
+            continue
+        changes += [dict(change='removed', segment=cover[i]['name'], cover_index=i, stego_index=None)
                     for i in range(i1, i2)]
-        changes += [dict(change='added', segment=b[j]['name'], cover_index=None, stego_index=j)
+        changes += [dict(change='added', segment=stego[j]['name'], cover_index=None, stego_index=j)
                     for j in range(j1, j2)]
     return changes
 
@@ -416,6 +419,14 @@ def change_picture(cover, per_block):
     return np.ascontiguousarray(rgb.round().astype(np.uint8))
 
 
+class FileFailure(Exception):
+    """An error of one of several files, with the file's name."""
+
+    def __init__(self, path, error):
+        Exception.__init__(self, path, error)
+        self.path, self.error = path, error
+
+
 def diff_of(cover_path, stego_path, map_path=None):
     data = []
     for path in (cover_path, stego_path):
@@ -438,14 +449,6 @@ def diff_of(cover_path, stego_path, map_path=None):
                 trailing_bytes=dict(cover=parts[0][1], stego=parts[1][1]),
                 stream_problems=dict(cover=parts[0][2], stego=parts[1][2]),
                 components=components, changed=sum(c['changed'] for c in components), map=map_path)
-
-
-class FileFailure(Exception):
-    """An error of one of several files, with the file's name."""
-
-    def __init__(self, path, error):
-        Exception.__init__(self, path, error)
-        self.path, self.error = path, error
 
 
 def print_diff(result, out):
@@ -505,6 +508,13 @@ def check_of(path):
     return dict(file=path, status='differs', size=len(data), saved_size=len(again), first_difference=first)
 
 
+def describe_check(result):
+    if result['status'] == 'identical':
+        return 'identical'
+    return 'differs from byte %d (%d bytes, saved %d)' % (
+        result['first_difference'], result['size'], result['saved_size'])
+
+
 def run_check(args, out, err):
     terminal = err.isatty() and len(args.files) > 1
     # A file the codec warns about fails its strict load, which says why.
@@ -530,13 +540,6 @@ def run_check(args, out, err):
         out.write('%d files: %d identical, %d differ, %d failed\n' % (
             len(found), counts['identical'], counts['differs'], counts['failed']))
     return 2 if counts['failed'] else 1 if counts['differs'] else 0
-
-
-def describe_check(result):
-    if result['status'] == 'identical':
-        return 'identical'
-    return 'differs from byte %d (%d bytes, saved %d)' % (
-        result['first_difference'], result['size'], result['saved_size'])
 
 
 # --- the command line --------------------------------------------------------
