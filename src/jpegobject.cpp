@@ -125,6 +125,7 @@ static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
     Py_VISIT(self->scan_script);
     Py_VISIT(self->dc_huff_tables);
     Py_VISIT(self->ac_huff_tables);
+    Py_VISIT(self->source_signature);
     return 0;
 }
 
@@ -140,6 +141,8 @@ static int jpegClear(jpegObject *self)
     Py_CLEAR(self->dc_huff_tables);
     Py_CLEAR(self->ac_huff_tables);
     Py_CLEAR(self->source_skeleton);
+    Py_CLEAR(self->source_data);
+    Py_CLEAR(self->source_signature);
     return 0;
 }
 

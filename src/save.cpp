@@ -6,6 +6,7 @@
  */
 #include "jpegobject.h"
 #include "faithful.h"
+#include "source.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -983,6 +984,28 @@ static PyObject *save_to_path(save_plan *plan, const char *path)
     Py_RETURN_NONE;
 }
 
+/* A finished JPEG (bytes) written to path as the save writes. */
+static PyObject *bytes_to_path(save_plan *plan, const char *path, PyObject *bytes)
+{
+    output_file out;
+    int status, error_number = 0;
+    WITHOUT_INTERPRETER(status = output_open(path, &out); error_number = errno);
+    if (status != 0) {
+        compat_raise_io_error(MSG_CANT_OPEN, plan->target, NULL, error_number);
+        return NULL;
+    }
+    const char *data = PyBytes_AS_STRING(bytes);
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+    WITHOUT_INTERPRETER(status = fwrite(data, 1, size, out.stream) == size ? 0 : -1;
+                        if (status == 0) status = output_commit(&out); else output_discard(&out);
+                        error_number = errno);
+    if (status != 0) {
+        compat_raise_io_error(MSG_WRITE_ERROR, plan->target, NULL, error_number);
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
 /* The JPEG as bytes, or null with an exception set. */
 static PyObject *save_to_bytes(save_plan *plan)
 {
@@ -1021,6 +1044,10 @@ int object_decoding_stream(jpegObject *self, memory_output *out)
 /* The JPEG of the attributes as bytes, or null with an exception set. */
 static PyObject *saved_bytes(jpegObject *self, int faithful)
 {
+    /* An unedited object's faithful JPEG is its source. */
+    PyObject *source = faithful ? source_if_unedited(self, 1) : NULL;
+    if (source != NULL || PyErr_Occurred())
+        return source;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -1085,6 +1112,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     PyObject *result = NULL;
     PyObject *path = NULL;
+    PyObject *source = NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -1095,10 +1123,17 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
             goto done;
         replace_field(&self->filename, name);
     }
+    /* An unedited object's faithful JPEG is its source. */
+    if (faithful && (source = source_if_unedited(self, 1)) == NULL && PyErr_Occurred())
+        goto done;
     /* Everything is held before the conversion of filename, which can run
      * Python code that replaces attributes. */
-    if (hold_save(self, faithful, &plan, &coding) < 0)
+    if (source != NULL) {
+        plan.filename = self->filename;
+        Py_XINCREF(plan.filename);
+    } else if (hold_save(self, faithful, &plan, &coding) < 0) {
         goto done;
+    }
     if (given != NULL) {
         path = given;
         given = NULL;
@@ -1112,8 +1147,10 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
         goto done;
     }
     plan.target = plan.filename;
-    result = save_to_path(&plan, PyBytes_AS_STRING(path));
+    result = source != NULL ? bytes_to_path(&plan, PyBytes_AS_STRING(path), source)
+                            : save_to_path(&plan, PyBytes_AS_STRING(path));
 done:
+    Py_XDECREF(source);
     faithful_plan_release(&coding);
     plan_release(&plan);
     Py_XDECREF(path);
