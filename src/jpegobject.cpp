@@ -9,6 +9,7 @@
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
 #include "load_limits.h"
+#include "pool_arrays.h"
 
 #include <structmember.h>
 
@@ -365,7 +366,7 @@ MODULE_INIT_FUNC(vantrel)
     /* Python 2.7's module is a borrowed reference: its import fails on the
      * exception. */
     if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0 ||
-        add_limit_functions(module) < 0) {
+        add_limit_functions(module) < 0 || add_pool_functions(module) < 0) {
         if (VANTREL_PY3)
             Py_DECREF(module);
         MODULE_INIT_RETURN(NULL);

@@ -10,6 +10,7 @@
 #include "load_limits.h"
 #include "faithful.h"
 #include "source.h"
+#include "pool_arrays.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -244,8 +245,9 @@ static int take_coefficients(jpegObject *self, load_job *job)
     int32_t *mosaics[MAX_COMPONENTS];
     for (int n = 0; n < count; n++) {
         const jpeg_component_info *comp = &store->cinfo.comp_info[n];
-        PyArrayObject *array = new_int_array(static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE,
-                                             static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE);
+        PyArrayObject *array = reinterpret_cast<PyArrayObject *>(
+            pool_int32_array(static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE,
+                             static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE));
         if (array == NULL) {
             Py_DECREF(list);
             return -1;

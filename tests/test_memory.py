@@ -249,6 +249,33 @@ def test_states_of_earlier_versions_still_load():
     same_blocks(im, back)
 
 
+def test_arrays_of_a_load_live_in_memory_the_pool_keeps():
+    data = Tesslin.from_pixels(np.full((256, 384, 3), 90, np.uint8)).tobytes()
+    old = vantrel.get_memory_pool()['max_bytes']
+    try:
+        vantrel.set_memory_pool(64 << 20)
+        arrays = Tesslin(data=data).coef_arrays
+        luma = arrays[0]
+        kept = luma[8:16].copy()
+        view = luma[8:16]
+        del arrays, luma
+        # A view keeps the memory: a load meanwhile takes other memory.
+        twin = Tesslin(data=data)
+        twin.coef_arrays[0][:] = 7
+        assert np.array_equal(view, kept)
+        del view
+        assert vantrel.get_memory_pool()['kept_bytes'] > 0
+        again = Tesslin(data=data)
+        assert np.array_equal(again.coef_arrays[0][8:16], kept)
+        vantrel.set_memory_pool(0)
+        assert vantrel.get_memory_pool() == {'max_bytes': 0, 'kept_bytes': 0}
+    finally:
+        vantrel.set_memory_pool(old)
+    for value, kind in ((-1, ValueError), (True, TypeError), ('1', TypeError)):
+        with pytest.raises(kind, match='max_bytes must be a non-negative integer or None'):
+            vantrel.set_memory_pool(value)
+
+
 def test_objects_cross_processes(tmpdir):
     # multiprocessing pickles what the workers return.
     code = textwrap.dedent('''
