@@ -141,20 +141,26 @@ void pool_give(pool_region *region)
     if (region == NULL)
         return;
     const long long size = static_cast<long long>(region->size);
-    /* Counted first, so that threads giving back at once keep no more than
-     * the limit between them. */
-    if (kept_bytes.fetch_add(size, std::memory_order_relaxed) + size <= static_cast<long long>(limit_now())) {
+    const long long limit = static_cast<long long>(limit_now());
+    if (size <= limit) {
+        /* The region given back is the one most likely to fit the next
+         * load: older ones make room for it. */
+        trim_to(static_cast<size_t>(limit - size));
 #ifdef MADV_FREE
         madvise(region->data, region->size, MADV_FREE);
 #endif
-        for (int i = 0; i < SLOTS; i++) {
-            pool_region *empty = NULL;
-            if (slots[i].load(std::memory_order_relaxed) == NULL &&
-                slots[i].compare_exchange_strong(empty, region, std::memory_order_acq_rel))
-                return;
+        /* Counted first, so that threads giving back at once keep no more
+         * than the limit between them. */
+        if (kept_bytes.fetch_add(size, std::memory_order_relaxed) + size <= limit) {
+            for (int i = 0; i < SLOTS; i++) {
+                pool_region *empty = NULL;
+                if (slots[i].load(std::memory_order_relaxed) == NULL &&
+                    slots[i].compare_exchange_strong(empty, region, std::memory_order_acq_rel))
+                    return;
+            }
         }
+        kept_bytes.fetch_sub(size, std::memory_order_relaxed);
     }
-    kept_bytes.fetch_sub(size, std::memory_order_relaxed);
     unmap(region);
 }
 
