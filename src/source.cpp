@@ -76,6 +76,9 @@ static int sign(PyObject *value, change_buffer *out, int depth)
 {
     if (depth > SIGNATURE_DEPTH)
         return -1;
+    /* A deleted attribute. */
+    if (value == NULL)
+        return put_tag(out, 'X', 0);
     if (value == Py_None)
         return put_tag(out, 'N', 0);
 #if !VANTREL_PY3

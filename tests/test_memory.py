@@ -235,6 +235,19 @@ def test_pickles_carry_the_source_and_what_changed():
     assert back.tobytes(faithful=True) == im.tobytes(faithful=True) != data
 
 
+@pytest.mark.parametrize('name', ['markers', 'comments', 'coef_arrays'])
+def test_a_deleted_attribute_is_a_change(name):
+    path = fixture('comments.jpg')
+    with open(path, 'rb') as f:
+        data = f.read()
+    im = Tesslin(path)
+    delattr(im, name)
+    assert getattr(pickle.loads(pickle.dumps(im, 2)), name) is None
+    assert copy.copy(im).Jgetblock(0, 0, 0) == im.Jgetblock(0, 0, 0)
+    if name != 'coef_arrays':
+        assert im.Jtobytes(faithful=True) != data
+
+
 def test_states_of_earlier_versions_still_load():
     # The attributes whole and the store as an exact JPEG of its blocks.
     im = edited()
