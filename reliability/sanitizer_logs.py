@@ -13,17 +13,19 @@ exits 1 if there is any.
 """
 from __future__ import print_function
 
+import argparse
 import glob
 import os
 import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The module's own source files (src/load.cpp, src/jpeg.h, ...).
-SOURCES = sorted(os.path.basename(p) for p in glob.glob(os.path.join(ROOT, 'src', '*.[ch]*')))
+# The module's own source files (core/store.cpp, py/load.cpp, ...).
+SOURCES = sorted(os.path.relpath(p, os.path.join(ROOT, 'src'))
+                 for p in glob.glob(os.path.join(ROOT, 'src', '*', '*.[ch]*')))
 
 # A frame of the module or the codec, as the symbolizer prints it: by source
-# file (src/jpeg.cpp:78, .../libjpeg8/src/jmemmgr.c:1116) or, without debug
+# file (src/core/store.cpp:78, .../libjpeg8/src/jmemmgr.c:1116) or, without debug
 # information, by shared object (vantrel.so for 2.7,
 # vantrel.cpython-311-x86_64-linux-gnu.so for 3.11).
 OURS = re.compile(r'\bsrc/(%s):|libjpeg8/src/\w+\.c:|vantrel(\.[\w-]+)?\.so|libjpeg\.so'
@@ -50,9 +52,12 @@ def reports(text):
 
 
 def main(argv):
-    leaks = '--leaks' in argv
-    args = [a for a in argv if not a.startswith('--')]
-    log_dir = args[0]
+    parser = argparse.ArgumentParser(usage='sanitizer_logs.py [--leaks] LOG_DIR',
+                                     description=__doc__.split('\n\n')[0])
+    parser.add_argument('--leaks', action='store_true', help='count leak reports of ours')
+    parser.add_argument('log_dir', metavar='LOG_DIR')
+    args = parser.parse_args(argv)
+    leaks, log_dir = args.leaks, args.log_dir
     counted, ignored_leaks, foreign, files = [], 0, 0, 0
     for name in sorted(os.listdir(log_dir)):
         files += 1

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../jpeg.h"
+#include "store.h"
 
 #ifdef __cplusplus
 extern "C" {

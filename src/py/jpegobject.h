@@ -22,7 +22,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include "jpeg.h"
+#include "../core/store.h"
 #include "objectlock.h"
 
 typedef struct {

@@ -7,7 +7,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "output.h"
+#include "encoder.h"
+#include "path_output.h"
 
 static const int BLOCK_BYTES = DCTSIZE2 * sizeof(JCOEF);
 
@@ -86,36 +87,41 @@ static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *d
     return result;
 }
 
-/* Jwrite's exceptions name the file it writes. */
-static PyObject *write_store(jpegObject *self, PyObject *path)
+/* The store's own JPEG (optimal tables, progressive when its source was)
+ * into a stream or memory, stopped by a raising signal handler: 0; -1
+ * with the handler's exception set; 1 with the codec's text in message. */
+static int code_store(jpeg_stuff *store, FILE *stream, memory_output *memory, char *message)
 {
-    output_file out;
-    const char *target = PyBytes_AS_STRING(path);
-    jpeg_stuff *store = self->stuff;
-    int status, error_number = 0;
-    WITHOUT_INTERPRETER(status = output_open(target, &out); error_number = errno);
-    if (status != 0) {
-        PyObject *name = compat_filename_from_path(path);
-        if (name != NULL)
-            compat_raise_open_error(MSG_JWRITE_OPEN, name, error_number);
-        Py_XDECREF(name);
-        return NULL;
+    message[0] = '\0';
+    if (store == NULL || store->src_coeffs == NULL)
+        return 1;
+    compression *c = compression_new();
+    if (c == NULL) {
+        PyErr_NoMemory();
+        return -1;
     }
-    error_number = 0; /* only a failed close below sets it */
-    WITHOUT_INTERPRETER(status = writejpeg(out.stream, store); if (status != 0) output_discard(&out));
-    if (status == 0)
-        WITHOUT_INTERPRETER(status = output_commit(&out); error_number = status == 0 ? 0 : errno);
-    if (status == 0)
-        Py_RETURN_NONE;
-    PyObject *name = compat_filename_from_path(path);
-    if (name == NULL)
-        return NULL;
-    if (error_number != 0)
-        compat_raise_close_error(MSG_JWRITE_ERROR, name, error_number);
-    else
-        compat_raise_store_error(MSG_JWRITE_ERROR, name, store != NULL ? store->message : "");
-    Py_DECREF(name);
-    return NULL;
+    c->store = store;
+    c->how = CODE_OWN;
+    c->file = stream;
+    c->memory = memory;
+    c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
+    trap_init(&c->trap, 1);
+    const int status = encode_run(c, NULL);
+    int result = 0;
+    if (status != 0 && c->trap.cause == TRAP_REFUSED && c->trap.detail == COMPRESS_INTERRUPTED) {
+        result = -1;
+    } else if (status != 0) {
+        if (c->trap.cause == TRAP_CODEC_ERROR || c->trap.cause == TRAP_WARNING)
+            memcpy(message, c->trap.message, JMSG_LENGTH_MAX);
+        result = 1;
+    }
+    free(c);
+    return result;
+}
+
+static int produce_store(FILE *stream, void *arg, char *message, int *)
+{
+    return code_store(static_cast<jpeg_stuff *>(arg), stream, NULL, message);
 }
 
 /* The body's result, run as one call on the object. */
@@ -158,14 +164,13 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
     memory_output memory;
     memset(&memory, 0, sizeof memory);
     PyObject *bytes = NULL;
-    jpeg_stuff *store = self->stuff;
-    int status;
-    WITHOUT_INTERPRETER(status = writejpeg_memory(store, &memory));
-    if (status != 0)
-        compat_raise_store_error(failure, NULL, store != NULL ? store->message : "");
-    else
+    char message[JMSG_LENGTH_MAX];
+    const int status = code_store(self->stuff, NULL, &memory, message);
+    if (status == 0)
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
                                           static_cast<Py_ssize_t>(memory.size));
+    else if (status > 0)
+        compat_raise_store_error(failure, NULL, message);
     memory_output_free(&memory);
     return bytes;
 }
@@ -205,7 +210,7 @@ PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw)
         return NULL;
     PyObject *result = NULL;
     if (object_enter(self) == 0) {
-        result = write_store(self, path);
+        result = write_path(path, NULL, PATH_AS_JWRITE, produce_store, self->stuff);
         object_leave(self);
     }
     Py_DECREF(path);

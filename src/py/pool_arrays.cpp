@@ -7,7 +7,7 @@
  */
 #include "pool_arrays.h"
 
-#include "core/pool.h"
+#include "../core/pool.h"
 
 typedef struct {
     PyObject_HEAD

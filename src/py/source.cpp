@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/changes.h"
+#include "../core/changes.h"
 #include "load_limits.h"
 
 /* The attributes a load sets from its source and a save writes: their

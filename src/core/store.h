@@ -81,11 +81,6 @@ int8_t writejpeg(FILE *outfile, jpeg_stuff *src);
 int8_t readjpeg_memory(const unsigned char *data, unsigned long size, jpeg_stuff *dest);
 int8_t writejpeg_memory(jpeg_stuff *src, memory_output *out);
 
-/* A new store on the heap holding the same blocks as src, through an
- * exact JPEG of its coefficients; null if src is not open or the codec
- * cannot write or read it (the codec's message then in src's message). */
-jpeg_stuff *store_copy(jpeg_stuff *src);
-
 /* Releases everything of an open store; does nothing for a closed one. */
 void closejpeg(jpeg_stuff *src);
 
