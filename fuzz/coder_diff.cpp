@@ -161,6 +161,10 @@ int decode_and_rewrite(const unsigned char *file, size_t size, const jpeg_scan_i
     jpeg_destroy_decompress(&d);
     return 0;
 failed:
+    // The memory destination may have replaced the buffer it gave out when
+    // it grew: the pointer left is not to be freed.
+    if (rewritten)
+        *rewritten = NULL;
     if (have_c)
         jpeg_destroy_compress(&c);
     jpeg_destroy_decompress(&d);
@@ -190,6 +194,7 @@ int codec_write(const synthetic_coding *how, const blocks *b, unsigned char **ou
     if (setjmp(ct.jump)) {
         snprintf(why, JMSG_LENGTH_MAX, "%s", ct.message);
         jpeg_destroy_compress(&c);
+        *out = NULL;  // possibly a buffer the destination has replaced
         return -1;
     }
     jpeg_create_compress(&c);
@@ -438,7 +443,7 @@ void compare_scans(const char *name, const char *test, parsed_file &pf, const bl
         ec_buffer out = {NULL, 0, 0};
         ec_error error;
         int result = ec_code_scan(&pf.frame, &ps.scan, &out, &error);
-        if (result == 0 && out.size == ps.data.size() && memcmp(out.data, &ps.data[0], out.size) == 0) {
+        if (result == 0 && out.size == ps.data.size() && (out.size == 0 || memcmp(out.data, ps.data.data(), out.size) == 0)) {
             t->identical[kind]++;
         } else {
             t->different[kind]++;

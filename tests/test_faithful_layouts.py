@@ -335,6 +335,11 @@ def test_unedited_faithful_writes_are_the_source(layout):
     im = vantrel.Tesslin(data=data, strict=strict)
     assert im.tobytes(faithful=True) == data
     assert im.Jtobytes(faithful=True) == data
+    # A block put back as it was: the object no longer hands its source
+    # back, the coders write the same bytes.
+    im.Jsetblock(0, 0, 0, im.Jgetblock(0, 0, 0))
+    assert im.tobytes(faithful=True) == data
+    assert im.Jtobytes(faithful=True) == data
 
 
 def test_edited_faithful_save_keeps_the_layout(layout):
@@ -447,15 +452,18 @@ def test_components_that_share_a_table_in_the_source_keep_sharing(tmpdir):
 def test_copies_and_pickles_carry_the_padding_blocks_and_pad_bits(tmpdir):
     for data in (padding_blocks(tmpdir), zero_padding(tmpdir)):
         im = vantrel.Tesslin(data=data)
+        edit(im)  # an unedited object would hand back its source
+        want = im.tobytes(faithful=True)
+        assert structure(want) == structure(data)
         for other in (copy.copy(im), copy.deepcopy(im), pickle.loads(pickle.dumps(im, 2))):
-            assert other.tobytes(faithful=True) == data
+            assert other.tobytes(faithful=True) == want
 
 
-def with_source_layout(im, change):
-    """A new object from im's pickled state, its layout's skeleton changed."""
+def with_source_layout(im, skeleton):
+    """A new object from im's pickled state with another skeleton."""
     state = im.__reduce_ex__(2)[2]
     layout = list(state[0]['source_layout'])
-    layout[0] = change(layout[0])
+    layout[0] = skeleton
     state[0]['source_layout'] = tuple(layout)
     other = vantrel.Tesslin.__new__(vantrel.Tesslin)
     other.__setstate__(state)
@@ -481,8 +489,10 @@ def twice(code):
     (lambda skeleton: skeleton[:40], 'cannot be read'),
 ])
 def test_a_pickled_layout_is_checked_as_a_load_would(tmpdir, change, message):
-    im = vantrel.Tesslin(data=run([tool('cjpeg')], picture()))
-    refused(with_source_layout(im, change), message, tmpdir)
+    data = run([tool('cjpeg')], picture())
+    im = vantrel.Tesslin(data=data)
+    edit(im)  # an unedited object would hand back its source
+    refused(with_source_layout(im, change(structure(data))), message, tmpdir, store=False)
 
 
 def test_a_source_that_was_not_a_regular_file_says_so(tmpdir):

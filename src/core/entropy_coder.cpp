@@ -359,10 +359,20 @@ void dc_refine_huffman_block(coder &c, int, const int16_t *block)
     put_bits(c, static_cast<unsigned int>(block[0] >> c.scan->Al) & 1, 1);
 }
 
+// Correction bits, up to 24 at a time.
 void put_corrections(coder &c, const char *bits, int count)
 {
-    for (int i = 0; i < count; i++)
-        put_bits(c, static_cast<unsigned int>(bits[i]), 1);
+    if (c.census)
+        return;
+    while (count > 0) {
+        int n = count < 24 ? count : 24;
+        unsigned int value = 0;
+        for (int i = 0; i < n; i++)
+            value = (value << 1) | static_cast<unsigned int>(bits[i]);
+        put_bits(c, value, n);
+        bits += n;
+        count -= n;
+    }
 }
 
 // The pending EOB run as one symbol (T.81 G.1.2.2), then the correction
@@ -782,16 +792,27 @@ const char *scan_fault(const ec_frame *frame, const ec_scan *s)
     return NULL;
 }
 
+// A DC table serves sequential scans and first DC scans, an AC table
+// sequential scans and AC scans; the others the scan does not read.
+int uses_dc_table(const ec_frame *frame, const ec_scan *s)
+{
+    return !frame->progressive || (s->Ss == 0 && s->Ah == 0);
+}
+
+int uses_ac_table(const ec_frame *frame, const ec_scan *s)
+{
+    return !frame->progressive || s->Ss > 0;
+}
+
 const char *arith_fault(const ec_frame *frame, const ec_scan *s)
 {
     for (int i = 0; i < s->comps_in_scan; i++) {
         int dc = s->dc_tbl_no[i], ac = s->ac_tbl_no[i];
-        if (s->arith_dc_L[dc] > s->arith_dc_U[dc] || s->arith_dc_U[dc] > 15)
+        if (uses_dc_table(frame, s) && (s->arith_dc_L[dc] > s->arith_dc_U[dc] || s->arith_dc_U[dc] > 15))
             return "the DC conditioning of the scan is not one a DAC segment can give (L <= U <= 15)";
-        if (s->arith_ac_K[ac] < 1 || s->arith_ac_K[ac] > 63)
+        if (uses_ac_table(frame, s) && (s->arith_ac_K[ac] < 1 || s->arith_ac_K[ac] > 63))
             return "the AC conditioning of the scan is not one a DAC segment can give (K 1 to 63)";
     }
-    (void)frame;
     return NULL;
 }
 
@@ -799,11 +820,10 @@ const char *arith_fault(const ec_frame *frame, const ec_scan *s)
 int prepare_huffman(coder &c)
 {
     const ec_scan *s = c.scan;
-    int progressive = c.frame->progressive;
     for (int i = 0; i < s->comps_in_scan && !c.failed; i++) {
-        if (!progressive || (s->Ss == 0 && s->Ah == 0))
+        if (uses_dc_table(c.frame, s))
             derive_codes(c, s->dc_table[s->dc_tbl_no[i]], 1, s->dc_tbl_no[i], &c.dc_codes[s->dc_tbl_no[i]]);
-        if (!progressive || s->Ss > 0)
+        if (uses_ac_table(c.frame, s))
             derive_codes(c, s->ac_table[s->ac_tbl_no[i]], 0, s->ac_tbl_no[i], &c.ac_codes[s->ac_tbl_no[i]]);
     }
     return c.failed ? -1 : 0;
@@ -1053,10 +1073,12 @@ int ec_optimal_table(const long counts[257], ec_huff_table *table)
             bits[j]--;
         }
     }
+    // The extra symbol's code goes; counts of nothing leave no code at all.
     int longest = 16;
-    while (bits[longest] == 0)
+    while (longest > 0 && bits[longest] == 0)
         longest--;
-    bits[longest]--;  // the extra symbol's code
+    if (longest > 0)
+        bits[longest]--;
     memset(table, 0, sizeof *table);
     for (int i = 1; i <= 16; i++)
         table->bits[i] = static_cast<uint8_t>(bits[i]);

@@ -69,7 +69,9 @@ typedef struct {
  * order for each component; a pointer it got stays in use until it asks for
  * a row 4 or more further on of the same component (a caller converting
  * into scratch rows keeps 4 per component).  Returning null stops the
- * coding with an error. */
+ * coding with an error.  It must not call the codec (an error there would
+ * jump through the coder's frames): collect the rows of the codec's arrays
+ * inside the codec's trap first. */
 typedef const int16_t *(*ec_row_fn)(void *context, int component, unsigned int row);
 
 /* One scan and everything its coding depends on. */
@@ -125,9 +127,10 @@ int ec_count_symbols(const ec_frame *frame, const ec_scan *scan, ec_census *cens
                      ec_error *error);
 
 /* The optimal table for a slot's counts, as the codec builds it (T.81
- * K.2 with the codes limited to 16 bits and no code of all 1 bits): 0, or
- * -1 for counts whose Huffman code would be longer than 32 bits before
- * folding (the codec refuses them too). */
+ * K.2 with the codes limited to 16 bits and no code of all 1 bits; no
+ * codes for counts of nothing): 0, or -1 for counts whose Huffman code
+ * would be longer than 32 bits before folding (the codec refuses them
+ * too). */
 int ec_optimal_table(const long counts[257], ec_huff_table *table);
 
 #ifdef __cplusplus

@@ -476,6 +476,32 @@ int export_padding(void *arg)
     return 0;
 }
 
+struct grid_job {
+    jpeg_stuff *store;
+    int comp;
+    JCOEF *blocks;
+    boolean to_store;
+};
+
+/* The rows are asked for writable only when they are written. */
+int copy_grid(void *arg)
+{
+    grid_job *job = static_cast<grid_job *>(arg);
+    j_common_ptr cinfo = common(job->store);
+    const jpeg_component_info *comp = &job->store->cinfo.comp_info[job->comp];
+    const size_t row_bytes = sizeof(JBLOCK) * comp->width_in_blocks;
+    for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
+        JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(
+            cinfo, job->store->src_coeffs[job->comp], by, 1, job->to_store);
+        JCOEF *band = job->blocks + static_cast<size_t>(by) * DCTSIZE2 * comp->width_in_blocks;
+        if (job->to_store)
+            memcpy(row[0], band, row_bytes);
+        else
+            memcpy(band, row[0], row_bytes);
+    }
+    return 0;
+}
+
 int finish_reading(void *arg)
 {
     jpeg_finish_decompress(static_cast<j_decompress_ptr>(arg));
@@ -748,6 +774,15 @@ int8_t store_export_component(jpeg_stuff *store, int comp, int32_t *mosaic, code
         return -1;
     export_job job = {store, comp, mosaic};
     return trap_run(trap, common(store), export_component, &job) == 0 ? 0 : -1;
+}
+
+int8_t store_copy_component_blocks(jpeg_stuff *stuff, int32_t comp, JCOEF *blocks, int to_store)
+{
+    if (!is_open(stuff) || comp < 0 || comp >= stuff->cinfo.num_components)
+        return -1;
+    grid_job job = {stuff, comp, blocks, to_store ? TRUE : FALSE};
+    stuff->message[0] = '\0';
+    return run_refusing(common(stuff), copy_grid, &job, stuff->message);
 }
 
 void store_destroy(jpeg_stuff *store)

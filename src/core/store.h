@@ -103,6 +103,14 @@ JBLOCKARRAY get_coeff_barray_rows(jpeg_stuff *stuff, int32_t y, int32_t comp,
  * component and never past the close. */
 JCOEFPTR get_coeff_block(jpeg_stuff *stuff, int32_t x, int32_t y, int32_t comp);
 
+/* Copies the whole block grid of component comp between an open store and
+ * blocks: height_in_blocks * width_in_blocks blocks of 64 native 16-bit
+ * values, row by row, each block in natural order.  to_store 0 reads the
+ * store, 1 replaces its blocks.  One trapped pass, each block row asked
+ * for once; 0, or -1 (comp outside the store, or the codec refused, its
+ * message then in the store's message field). */
+int8_t store_copy_component_blocks(jpeg_stuff *stuff, int32_t comp, JCOEF *blocks, int to_store);
+
 /* --- opening a store for the image object's load ----------------------
  *
  * The load decodes a file once, into a new store, in two trapped steps so

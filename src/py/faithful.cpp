@@ -10,6 +10,7 @@
 
 #include "encoder.h"
 #include "path_output.h"
+#include "source.h"
 
 /* Whether the source's Huffman tables were the optimal ones for its own
  * coefficients: found out once, when first needed. */
@@ -674,6 +675,8 @@ static void settle_tables(jpegObject *self, const layout_info *info)
 
 void faithful_before_store_change(jpegObject *self)
 {
+    /* From here the store may differ from the source (source.h). */
+    self->store_edited = 1;
     if (self->source_tables != TABLES_UNKNOWN || self->source_skeleton == NULL)
         return;
     layout_info info;
@@ -1221,22 +1224,13 @@ PyObject *faithful_store_bytes(jpegObject *self)
 {
     if (object_enter(self) < 0)
         return NULL;
-    PyObject *bytes = store_bytes_faithfully(self);
+    /* A store as its source left it, in the layout the attributes still
+     * describe as loaded, is its source. */
+    PyObject *bytes = source_if_unedited(self, 0);
+    if (bytes == NULL && !PyErr_Occurred())
+        bytes = store_bytes_faithfully(self);
     object_leave(self);
     return bytes;
-}
-
-static int produce_bytes(FILE *stream, void *arg, char *, int *error_number)
-{
-    PyObject *bytes = static_cast<PyObject *>(arg);
-    const char *data = PyBytes_AS_STRING(bytes);
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
-    int status;
-    BEGIN_WITHOUT_INTERPRETER
-    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
-    *error_number = errno;
-    END_WITHOUT_INTERPRETER
-    return status;
 }
 
 PyObject *faithful_store_write(jpegObject *self, PyObject *target)
@@ -1307,20 +1301,25 @@ int faithful_restore_source(jpegObject *self, PyObject *state)
     PyObject *skeleton, *padding = Py_None;
     int colour, tables, pad_bit = 1, ended_in = 0, ended_after = 0;
     if (!PyTuple_Check(state) ||
-        !PyArg_ParseTuple(state, "O!ii|iiiO", &PyBytes_Type, &skeleton, &colour, &tables, &pad_bit,
-                          &ended_in, &ended_after, &padding) ||
+        !PyArg_ParseTuple(state, "Oii|iiiO", &skeleton, &colour, &tables, &pad_bit, &ended_in,
+                          &ended_after, &padding) ||
+        !(PyBytes_Check(skeleton) || skeleton == Py_None) ||
         (padding != Py_None && !is_padding(padding))) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError,
                         "source_layout must be (bytes, int, int[, int, int, int, tuple of bytes])");
         return -1;
     }
+    self->source_color_space = colour;
+    self->source_tables = tables >= TABLES_UNKNOWN && tables <= TABLES_OPTIMAL ? tables : TABLES_UNKNOWN;
+    /* None: the skeleton, padding blocks and pad bit are the ones the
+     * object recorded when it loaded its source. */
+    if (skeleton == Py_None)
+        return 0;
     Py_INCREF(skeleton);
     replace_field(&self->source_skeleton, skeleton);
     Py_XINCREF(padding != Py_None ? padding : NULL);
     replace_field(&self->source_padding, padding != Py_None ? padding : NULL);
-    self->source_color_space = colour;
-    self->source_tables = tables >= TABLES_UNKNOWN && tables <= TABLES_OPTIMAL ? tables : TABLES_UNKNOWN;
     self->source_pad_bit = pad_bit != 0;
     self->source_ended_in_scan = ended_in > 0 ? ended_in : 0;
     self->source_ended_after_scan = ended_after > 0 ? ended_after : 0;

@@ -57,6 +57,12 @@ typedef struct {
     int source_ended_in_scan;  /* 0, or the scan (from 1) its data ended in */
     int source_ended_after_scan; /* 0, or the scan after which it ended */
     int source_unknown;        /* why a loaded source's layout is unknown (faithful.h) */
+    /* The source's bytes while the object may hold what they decode to,
+     * with the signatures of the attributes as the load set them, and
+     * whether Jsetblock has changed the store since (source.h). */
+    PyObject *source_data;
+    PyObject *source_signature;
+    int store_edited;
     object_lock lock;  /* one call at a time */
 } jpegObject;
 
@@ -108,6 +114,9 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args);
 PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args);
 PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
+PyObject *JpegObject_getBlocks(jpegObject *self, PyObject *args);
+PyObject *JpegObject_setBlocks(jpegObject *self, PyObject *args);
+PyObject *jpegObject_blocks(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);

@@ -153,4 +153,13 @@ TEST(Coder, ReportsWhatItCannotCode)
     }
 }
 
+TEST(Coder, OptimalTableOfNoSymbolsHasNoCodes)
+{
+    long counts[257] = {0};
+    ec_huff_table table;
+    ASSERT_EQ(0, ec_optimal_table(counts, &table));
+    for (int length = 1; length <= 16; length++)
+        EXPECT_EQ(0, table.bits[length]) << "length " << length;
+}
+
 }  // namespace
