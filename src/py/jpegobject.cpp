@@ -264,7 +264,10 @@ static PyMethodDef jpegObject_methods[] = {
                         "A copy of the attribute values and of the block store.")},
     {"__reduce_ex__", reinterpret_cast<PyCFunction>(jpegObject_reduce), METH_VARARGS,
      DOC_WITH_SIGNATURE("__reduce_ex__($self, protocol, /)",
-                        "Pickles the attributes and the block store (as an exact JPEG of it).")},
+                        DOC_NOW("Pickles the attributes and the block store (as an exact JPEG of it).",
+                                "An object that keeps the file it was loaded from pickles that "
+                                "file's bytes and only what changed against them: the attributes "
+                                "replaced and the coefficients edited."))},
     {"__setstate__", reinterpret_cast<PyCFunction>(jpegObject_setstate), METH_O,
      DOC_WITH_SIGNATURE("__setstate__($self, state, /)", "Restores a pickled object.")},
     {"to_pixels", KEYWORD_METHOD(jpegObject_to_pixels), METH_VARARGS | METH_KEYWORDS,
