@@ -389,6 +389,10 @@ def test_a_cut_source_is_written_as_far_as_it_went(options, scan):
     assert structure(out, mask_tables=True) == structure(data[:cut], mask_tables=True) + b'\xff\xd9'
     assert out[:starts[scan - 1] if scan else cut - 16] == data[:starts[scan - 1] if scan else cut - 16]
     assert same_coefficients(coefficients(out), im.coef_arrays)
+    # The scans the file never reached are no part of its layout.
+    im.scan_script = im.scan_script + im.scan_script[:1]
+    with pytest.raises(ValueError, match='the source ended inside scan %d' % (scan + 1)):
+        im.tobytes(faithful=True)
 
 
 # --- refusals ----------------------------------------------------------------
