@@ -35,9 +35,10 @@ def _src(pattern):
                   for p in glob.glob(os.path.join(ROOT, 'src', pattern)))
 
 
-# Every C++ file in src/ is part of the module, so a new file needs no edit here.
-SOURCES = _src('*.cpp')
-HEADERS = _src('*.h')
+# Every C++ file in src/ and src/core/ is part of the module, so a new file
+# needs no edit here.
+SOURCES = _src('*.cpp') + _src('core/*.cpp')
+HEADERS = _src('*.h') + _src('core/*.h')
 
 # numpy 2's headers build for the oldest numpy 1.x they are told to target
 # (each numpy 2 release picks its own default): fixed at the 1.19 interface,

@@ -561,7 +561,10 @@ def test_a_signal_handler_stops_the_codec_work():
     y, x = np.mgrid[0:3000, 0:3000]
     pixels = ((x * 7 + y * 3) % 251).astype(np.uint8)
     im = Tesslin.from_pixels(pixels, quality=95)
-    calls = [('to_pixels', im.to_pixels), ('Jto_pixels', im.Jto_pixels),
+    # The default decoding of this picture ends within the interval at which
+    # signals are looked at; the codec's own decoding takes longer.
+    calls = [('to_pixels', lambda: im.to_pixels(dct_method='ifast')),
+             ('Jto_pixels', lambda: im.Jto_pixels(dct_method='ifast')),
              ('from_pixels', lambda: Tesslin.from_pixels(pixels, quality=95))]
     old = signal.signal(signal.SIGALRM, stop)
     try:
