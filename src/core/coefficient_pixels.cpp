@@ -10,10 +10,15 @@
  */
 #include "coefficient_pixels.h"
 
+#include "vector_lanes.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
+
+/* Bytes (or values) past the end that the sixteen-wide kernels may touch. */
+const size_t VECTOR_ROOM = 32;
 
 size_t div_round_up(size_t a, size_t b)
 {
@@ -85,50 +90,84 @@ bool choose_upsampling(coefficient_plane *p, int h, int v, int max_h, int max_v)
     return true;
 }
 
+/* --- sixteen samples at a time ------------------------------------------------ */
+
+using lanes::bytes16;
+using lanes::ints4;
+using lanes::load;
+using lanes::store;
+using lanes::words8;
+#define INLINE LANES_INLINE
+
 /* --- upsampling ------------------------------------------------------------ */
 
-/* Doubled width: out holds 2 * width samples. */
-void upsample_h2(const uint8_t *in, size_t width, uint8_t *out)
+/* A line of samples as 16-bit values, with one more at each end repeating
+ * the edge: line[-1] and line[width] are valid.  Room for sixteen values
+ * past the width is kept for whole vectors. */
+INLINE void pad_line(uint16_t *line, size_t width)
 {
-    out[0] = in[0];
-    out[1] = static_cast<uint8_t>((in[0] * 3 + in[1] + 2) >> 2);
-    for (size_t i = 1; i + 1 < width; i++) {
-        const int near = in[i] * 3;
-        out[2 * i] = static_cast<uint8_t>((near + in[i - 1] + 1) >> 2);
-        out[2 * i + 1] = static_cast<uint8_t>((near + in[i + 1] + 2) >> 2);
-    }
-    out[2 * width - 2] = static_cast<uint8_t>((in[width - 1] * 3 + in[width - 2] + 1) >> 2);
-    out[2 * width - 1] = in[width - 1];
+    line[-1] = line[0];
+    line[width] = line[width - 1];
 }
 
-/* Doubled height: the row between near and far, nearer to near (lower
- * says far is the row below, which rounds up). */
-void upsample_v2(const uint8_t *near, const uint8_t *far, size_t width, bool lower, uint8_t *out)
+/* Doubled width over a padded line: each value gives the pair (3 v + left +
+ * early) >> shift and (3 v + right + late) >> shift, the codec's triangle
+ * filter with its alternating rounding.  out holds 2 * width samples (and
+ * room for a whole vector past them). */
+INLINE void double_width(const uint16_t *line, size_t width, uint16_t early, uint16_t late,
+                         int shift, uint8_t *out)
 {
-    const int bias = lower ? 2 : 1;
-    for (size_t i = 0; i < width; i++)
-        out[i] = static_cast<uint8_t>((near[i] * 3 + far[i] + bias) >> 2);
+    for (size_t i = 0; i < width; i += 8) {
+        const words8 here = load<words8>(line + i) * 3;
+        const words8 left = load<words8>(line + i - 1), right = load<words8>(line + i + 1);
+        const words8 first = (here + left + early) >> shift;
+        const words8 second = (here + right + late) >> shift;
+        /* Both fit in a byte: each 16-bit value stores a pair, low byte
+         * first. */
+        store(out + 2 * i, first | (second << 8));
+    }
+}
+
+INLINE void upsample_h2(const uint8_t *in, size_t width, uint16_t *line, uint8_t *out)
+{
+    for (size_t i = 0; i < width; i += 16) {
+        const bytes16 v = load<bytes16>(in + i);
+        store(line + i, lanes::low_words(v));
+        store(line + i + 8, lanes::high_words(v));
+    }
+    pad_line(line, width);
+    double_width(line, width, 1, 2, 2, out);
+}
+
+/* Doubled height: the row between near and far, nearer to near (lower says
+ * far is the row below, which rounds up). */
+INLINE void upsample_v2(const uint8_t *near, const uint8_t *far, size_t width, bool lower,
+                        uint8_t *out)
+{
+    const uint16_t bias = lower ? 2 : 1;
+    for (size_t i = 0; i < width; i += 16) {
+        const bytes16 n = load<bytes16>(near + i), f = load<bytes16>(far + i);
+        const words8 low = (lanes::low_words(n) * 3 + lanes::low_words(f) + bias) >> 2;
+        const words8 high = (lanes::high_words(n) * 3 + lanes::high_words(f) + bias) >> 2;
+        store(out + i, lanes::bytes_of(low, high));
+    }
 }
 
 /* Doubled width and height: column sums as for the height, then the width's
- * filter on the sums, with its rounding for the pair. */
-void upsample_h2v2(const uint8_t *near, const uint8_t *far, size_t width, uint16_t *sums,
-                   uint8_t *out)
+ * filter on the sums. */
+INLINE void upsample_h2v2(const uint8_t *near, const uint8_t *far, size_t width, uint16_t *line,
+                          uint8_t *out)
 {
-    for (size_t i = 0; i < width; i++)
-        sums[i] = static_cast<uint16_t>(near[i] * 3 + far[i]);
-    out[0] = static_cast<uint8_t>((sums[0] * 4 + 8) >> 4);
-    out[1] = static_cast<uint8_t>((sums[0] * 3 + sums[1] + 7) >> 4);
-    for (size_t i = 1; i + 1 < width; i++) {
-        const int this3 = sums[i] * 3;
-        out[2 * i] = static_cast<uint8_t>((this3 + sums[i - 1] + 8) >> 4);
-        out[2 * i + 1] = static_cast<uint8_t>((this3 + sums[i + 1] + 7) >> 4);
+    for (size_t i = 0; i < width; i += 16) {
+        const bytes16 n = load<bytes16>(near + i), f = load<bytes16>(far + i);
+        store(line + i, lanes::low_words(n) * 3 + lanes::low_words(f));
+        store(line + i + 8, lanes::high_words(n) * 3 + lanes::high_words(f));
     }
-    out[2 * width - 2] = static_cast<uint8_t>((sums[width - 1] * 3 + sums[width - 2] + 8) >> 4);
-    out[2 * width - 1] = static_cast<uint8_t>((sums[width - 1] * 4 + 7) >> 4);
+    pad_line(line, width);
+    double_width(line, width, 8, 7, 4, out);
 }
 
-void replicate(const uint8_t *in, size_t out_width, int h_expand, uint8_t *out)
+INLINE void replicate(const uint8_t *in, size_t out_width, int h_expand, uint8_t *out)
 {
     if (h_expand == 1) {
         memcpy(out, in, out_width);
@@ -140,13 +179,14 @@ void replicate(const uint8_t *in, size_t out_width, int h_expand, uint8_t *out)
 
 /* Row y of component p at the output's size: a row of its plane, or its
  * own row buffer filled. */
-const uint8_t *upsampled_row(coefficient_plane *p, size_t y, size_t out_width, uint16_t *sums)
+INLINE const uint8_t *upsampled_row(coefficient_plane *p, size_t y, size_t out_width,
+                                    uint16_t *line)
 {
     const size_t last = p->height - 1;
     const uint8_t *plane = p->plane;
     switch (p->upsampling) {
     case UPSAMPLE_NONE: return plane + y * p->stride;
-    case UPSAMPLE_H2V1: upsample_h2(plane + y * p->stride, p->width, p->row); break;
+    case UPSAMPLE_H2V1: upsample_h2(plane + y * p->stride, p->width, line, p->row); break;
     case UPSAMPLE_H1V2:
     case UPSAMPLE_H2V2: {
         const size_t k = y / 2;
@@ -156,7 +196,7 @@ const uint8_t *upsampled_row(coefficient_plane *p, size_t y, size_t out_width, u
         if (p->upsampling == UPSAMPLE_H1V2)
             upsample_v2(near, far, p->width, lower, p->row);
         else
-            upsample_h2v2(near, far, p->width, sums, p->row);
+            upsample_h2v2(near, far, p->width, line, p->row);
         break;
     }
     default:
@@ -169,7 +209,7 @@ const uint8_t *upsampled_row(coefficient_plane *p, size_t y, size_t out_width, u
 
 /* --- colour conversion ------------------------------------------------------ */
 
-enum { SCALE_BITS = 16, HALF = 1 << (SCALE_BITS - 1) };
+const int32_t SCALE_BITS = 16, HALF = 1 << (SCALE_BITS - 1);
 constexpr int32_t fixed16(double x)
 {
     return static_cast<int32_t>(x * (1 << SCALE_BITS) + 0.5);
@@ -183,30 +223,96 @@ inline uint8_t clamp_sample(int32_t v)
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-/* The three offsets from luminance of a YCbCr pixel, as the codec rounds
- * them (an arithmetic shift, which rounds towards minus infinity). */
-struct chroma_offsets {
-    int32_t r, g, b;
+INLINE bytes16 clamp_samples(ints4 a, ints4 b, ints4 c, ints4 d)
+{
+    const ints4 zero = {}, top = lanes::splat<ints4>(255);
+    return lanes::bytes_of(a < zero ? zero : a > top ? top : a, b < zero ? zero : b > top ? top : b,
+                           c < zero ? zero : c > top ? top : c, d < zero ? zero : d > top ? top : d);
+}
+
+/* Sixteen samples as four vectors of 32-bit values. */
+struct quarters {
+    ints4 q[4];
 };
 
-inline chroma_offsets offsets_of(int cb, int cr)
+INLINE quarters quarters_of(const uint8_t *p)
 {
-    const int32_t x = cb - 128, z = cr - 128;
-    chroma_offsets o;
+    const bytes16 v = load<bytes16>(p);
+    quarters out;
+    out.q[0] = lanes::quarter_ints<0>(v);
+    out.q[1] = lanes::quarter_ints<1>(v);
+    out.q[2] = lanes::quarter_ints<2>(v);
+    out.q[3] = lanes::quarter_ints<3>(v);
+    return out;
+}
+
+/* The three offsets from luminance of a YCbCr pixel, as the codec rounds
+ * them (an arithmetic shift, which rounds towards minus infinity): of one
+ * pixel in int32_t, or of four in ints4. */
+template <typename T>
+struct chroma_offsets {
+    T r, g, b;
+};
+
+template <typename T>
+INLINE chroma_offsets<T> offsets_of(T cb, T cr)
+{
+    const T x = cb - 128, z = cr - 128;
+    chroma_offsets<T> o;
     o.r = (CR_R * z + HALF) >> SCALE_BITS;
     o.g = (-CB_G * x + HALF - CR_G * z) >> SCALE_BITS;
     o.b = (CB_B * x + HALF) >> SCALE_BITS;
     return o;
 }
 
-void ycc_to_rgb(const uint8_t *const *in, size_t width, uint8_t *out)
+/* Sixteen pixels of three planes into 48 interleaved bytes. */
+INLINE void interleave3(bytes16 r, bytes16 g, bytes16 b, uint8_t *out)
+{
+#define PICK(a, b, ...) LANES_SHUFFLE(bytes16, a, b, __VA_ARGS__)
+    const bytes16 rg0 = PICK(r, g, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5);
+    const bytes16 rg1 = PICK(r, g, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26);
+    const bytes16 rg2 = PICK(r, g, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0);
+    store(out, PICK(rg0, b, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15));
+    store(out + 16, PICK(rg1, b, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15));
+    store(out + 32, PICK(rg2, b, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31));
+#undef PICK
+}
+
+INLINE void ycc_to_rgb(const uint8_t *const *in, size_t width, uint8_t *out)
 {
     const uint8_t *y = in[0], *cb = in[1], *cr = in[2];
-    for (size_t x = 0; x < width; x++) {
-        const chroma_offsets o = offsets_of(cb[x], cr[x]);
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const quarters luma = quarters_of(y + x), blue = quarters_of(cb + x),
+                       red = quarters_of(cr + x);
+        ints4 r[4], g[4], b[4];
+        for (int k = 0; k < 4; k++) {
+            const chroma_offsets<ints4> o = offsets_of(blue.q[k], red.q[k]);
+            r[k] = luma.q[k] + o.r;
+            g[k] = luma.q[k] + o.g;
+            b[k] = luma.q[k] + o.b;
+        }
+        interleave3(clamp_samples(r[0], r[1], r[2], r[3]), clamp_samples(g[0], g[1], g[2], g[3]),
+                    clamp_samples(b[0], b[1], b[2], b[3]), out + 3 * x);
+    }
+    for (; x < width; x++) {
+        const chroma_offsets<int32_t> o = offsets_of<int32_t>(cb[x], cr[x]);
         out[3 * x] = clamp_sample(y[x] + o.r);
         out[3 * x + 1] = clamp_sample(y[x] + o.g);
         out[3 * x + 2] = clamp_sample(y[x] + o.b);
+    }
+}
+
+INLINE void interleave_rgb(const uint8_t *r, const uint8_t *g, const uint8_t *b, size_t width,
+                           uint8_t *out)
+{
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16)
+        interleave3(load<bytes16>(r + x), load<bytes16>(g + x), load<bytes16>(b + x), out + 3 * x);
+    for (; x < width; x++) {
+        out[3 * x] = r[x];
+        out[3 * x + 1] = g[x];
+        out[3 * x + 2] = b[x];
     }
 }
 
@@ -214,7 +320,7 @@ void ycck_to_cmyk(const uint8_t *const *in, size_t width, uint8_t *out)
 {
     const uint8_t *y = in[0], *cb = in[1], *cr = in[2], *k = in[3];
     for (size_t x = 0; x < width; x++) {
-        const chroma_offsets o = offsets_of(cb[x], cr[x]);
+        const chroma_offsets<int32_t> o = offsets_of<int32_t>(cb[x], cr[x]);
         out[4 * x] = clamp_sample(255 - (y[x] + o.r));
         out[4 * x + 1] = clamp_sample(255 - (y[x] + o.g));
         out[4 * x + 2] = clamp_sample(255 - (y[x] + o.b));
@@ -222,10 +328,19 @@ void ycck_to_cmyk(const uint8_t *const *in, size_t width, uint8_t *out)
     }
 }
 
-void rgb_to_grey(const uint8_t *const *in, size_t width, uint8_t *out)
+INLINE void rgb_to_grey(const uint8_t *const *in, size_t width, uint8_t *out)
 {
     const uint8_t *r = in[0], *g = in[1], *b = in[2];
-    for (size_t x = 0; x < width; x++)
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const quarters red = quarters_of(r + x), green = quarters_of(g + x),
+                       blue = quarters_of(b + x);
+        ints4 grey[4];
+        for (int k = 0; k < 4; k++)
+            grey[k] = (R_Y * red.q[k] + G_Y * green.q[k] + B_Y * blue.q[k] + HALF) >> SCALE_BITS;
+        store(out + x, lanes::bytes_of(grey[0], grey[1], grey[2], grey[3]));
+    }
+    for (; x < width; x++)
         out[x] = static_cast<uint8_t>((R_Y * r[x] + G_Y * g[x] + B_Y * b[x] + HALF) >> SCALE_BITS);
 }
 
@@ -240,7 +355,7 @@ void interleave(const uint8_t *const *in, int count, size_t width, uint8_t *out)
             out[count * x + c] = in[c][x];
 }
 
-void convert_row(const coefficient_decoder *d, const uint8_t *const *in, uint8_t *out)
+INLINE void convert_row(const coefficient_decoder *d, const uint8_t *const *in, uint8_t *out)
 {
     const size_t width = static_cast<size_t>(d->layout.width);
     const J_COLOR_SPACE from = d->layout.jpeg_space;
@@ -255,10 +370,9 @@ void convert_row(const coefficient_decoder *d, const uint8_t *const *in, uint8_t
         if (from == JCS_YCbCr) {
             ycc_to_rgb(in, width, out);
         } else if (from == JCS_GRAYSCALE) {
-            const uint8_t *grey[3] = {in[0], in[0], in[0]};
-            interleave(grey, 3, width, out);
+            interleave_rgb(in[0], in[0], in[0], width, out);
         } else {
-            interleave(in, 3, width, out);
+            interleave_rgb(in[0], in[1], in[2], width, out);
         }
         return;
     case JCS_CMYK:
@@ -267,7 +381,7 @@ void convert_row(const coefficient_decoder *d, const uint8_t *const *in, uint8_t
         else
             interleave(in, 4, width, out);
         return;
-    default: interleave(in, d->out_components, width, out); return;
+    default: interleave_rgb(in[0], in[1], in[2], width, out); return; /* YCbCr as it is */
     }
 }
 
@@ -286,6 +400,34 @@ bool row_within(const block_row *row, size_t count)
         }
     return outside == 0;
 }
+
+/* Every output row: built for any processor, and for AVX2 where the
+ * processor has it. */
+INLINE void convert_rows(coefficient_decoder *d, uint8_t *out, uint16_t *line)
+{
+    const size_t width = static_cast<size_t>(d->layout.width);
+    const size_t height = static_cast<size_t>(d->layout.height);
+    const size_t out_stride = width * static_cast<size_t>(d->out_components);
+    const uint8_t *rows[MAX_COMPONENTS];
+    for (size_t y = 0; y < height; y++) {
+        for (int c = 0; c < d->layout.components; c++)
+            rows[c] = d->planes[c].needed ? upsampled_row(&d->planes[c], y, width, line) : NULL;
+        convert_row(d, rows, out + y * out_stride);
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void convert_rows_wide(coefficient_decoder *d, uint8_t *out,
+                                                       uint16_t *line)
+{
+    convert_rows(d, out, line);
+}
+
+void convert_rows_narrow(coefficient_decoder *d, uint8_t *out, uint16_t *line)
+{
+    convert_rows(d, out, line);
+}
+#endif
 
 } // namespace
 
@@ -329,10 +471,11 @@ int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layo
             return DIRECT_DECLINED;
         if (!p->needed)
             continue;
-        p->plane = static_cast<uint8_t *>(malloc(p->stride * p->block_rows * DCTSIZE));
-        /* Room for a doubled plane row, or the output's width. */
+        /* The row kernels read and write whole vectors of sixteen: room
+         * for one past the end of the plane and of a doubled row. */
+        p->plane = static_cast<uint8_t *>(malloc(p->stride * p->block_rows * DCTSIZE + VECTOR_ROOM));
         const size_t row = 2 * p->stride > width ? 2 * p->stride : width;
-        p->row = static_cast<uint8_t *>(malloc(row));
+        p->row = static_cast<uint8_t *>(malloc(row + 2 * VECTOR_ROOM));
         if (p->plane == NULL || p->row == NULL)
             return DIRECT_NO_MEMORY;
     }
@@ -374,22 +517,23 @@ int coefficient_decoder_put_mosaics(coefficient_decoder *d, const coefficient_mo
 
 int coefficient_decoder_finish(coefficient_decoder *d, uint8_t *out)
 {
-    const size_t width = static_cast<size_t>(d->layout.width);
-    const size_t height = static_cast<size_t>(d->layout.height);
     size_t widest = 0;
     for (int c = 0; c < d->layout.components; c++)
         widest = d->planes[c].width > widest ? d->planes[c].width : widest;
-    uint16_t *sums = static_cast<uint16_t *>(malloc(widest * sizeof(uint16_t)));
-    if (sums == NULL)
+    /* A padded line of 16-bit values: one before, whole vectors after. */
+    uint16_t *line = static_cast<uint16_t *>(malloc((widest + 2 * VECTOR_ROOM) * sizeof(uint16_t)));
+    if (line == NULL)
         return DIRECT_NO_MEMORY;
-    const size_t out_stride = width * static_cast<size_t>(d->out_components);
-    const uint8_t *rows[MAX_COMPONENTS];
-    for (size_t y = 0; y < height; y++) {
-        for (int c = 0; c < d->layout.components; c++)
-            rows[c] = d->planes[c].needed ? upsampled_row(&d->planes[c], y, width, sums) : NULL;
-        convert_row(d, rows, out + y * out_stride);
-    }
-    free(sums);
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const int wide = __builtin_cpu_supports("avx2");
+    if (wide)
+        convert_rows_wide(d, out, line + 1);
+    else
+        convert_rows_narrow(d, out, line + 1);
+#else
+    convert_rows(d, out, line + 1);
+#endif
+    free(line);
     return DIRECT_DONE;
 }
 

@@ -8,18 +8,12 @@
 
 #include <string.h>
 
+#include "vector_lanes.h"
+
 namespace {
 
-typedef int32_t lanes __attribute__((vector_size(8 * sizeof(int32_t))));
-typedef int16_t short_lanes __attribute__((vector_size(8 * sizeof(int16_t))));
-typedef uint8_t byte_lanes __attribute__((vector_size(8)));
-
-/* Everything here is inlined into the two entry points below, never called
- * across a library boundary, so the calling convention of a 32-byte value
- * does not matter. */
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-#define INLINE inline __attribute__((always_inline))
+typedef lanes::ints8 lanes8;
+#define INLINE LANES_INLINE
 
 /* The factorisation's constants in 13 fractional bits. */
 const int CONST_BITS = 13, PASS1_BITS = 2;
@@ -39,53 +33,34 @@ const int32_t EXACT_LIMIT = ISLOW_EXACT_LIMIT;
  * -512..511 (before the level shift); the vector forms saturate. */
 const int32_t SAMPLE_LOW = -512, SAMPLE_HIGH = 511;
 
-INLINE lanes splat(int32_t v)
+INLINE lanes8 splat(int32_t v)
 {
-    const lanes l = {v, v, v, v, v, v, v, v};
-    return l;
+    return lanes::splat<lanes8>(v);
 }
 
 /* Lanes whose value lies outside -limit..limit, as all ones. */
-INLINE lanes outside(lanes v, int32_t limit)
+INLINE lanes8 outside(lanes8 v, int32_t limit)
 {
     return (v < -limit) | (v > limit);
 }
 
-INLINE lanes load(const int32_t *p)
+INLINE lanes8 load(const int32_t *p)
 {
-    lanes v;
-    memcpy(&v, p, sizeof v);
-    return v;
+    return lanes::load<lanes8>(p);
 }
 
-INLINE lanes load(const int16_t *p)
+INLINE lanes8 load(const int16_t *p)
 {
-    short_lanes v;
-    memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, lanes);
+    return lanes::ints_of_shorts(p);
 }
 
-INLINE lanes load(const uint16_t *p)
-{
-    typedef uint16_t ushort_lanes __attribute__((vector_size(8 * sizeof(uint16_t))));
-    ushort_lanes v;
-    memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, lanes);
-}
-
-#ifdef __clang__
-#define SHUFFLE(a, b, i0, i1, i2, i3, i4, i5, i6, i7) \
-    __builtin_shufflevector(a, b, i0, i1, i2, i3, i4, i5, i6, i7)
-#else
-#define SHUFFLE(a, b, i0, i1, i2, i3, i4, i5, i6, i7) \
-    __builtin_shuffle(a, b, (lanes){i0, i1, i2, i3, i4, i5, i6, i7})
-#endif
+#define SHUFFLE(a, b, ...) LANES_SHUFFLE(lanes8, a, b, __VA_ARGS__)
 
 /* m[i] lane j becomes m[j] lane i: pairs of 32-bit lanes, then of 64-bit
  * pairs, then halves. */
-INLINE void transpose(lanes m[8])
+INLINE void transpose(lanes8 m[8])
 {
-    lanes a[8], b[8];
+    lanes8 a[8], b[8];
     for (int i = 0; i < 8; i += 2) {
         a[i] = SHUFFLE(m[i], m[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
         a[i + 1] = SHUFFLE(m[i], m[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
@@ -99,7 +74,7 @@ INLINE void transpose(lanes m[8])
      * columns 2 and 6, b[3] columns 3 and 7; b[4..7] the same of rows 4..7. */
     static const int order[4] = {0, 2, 1, 3};
     for (int c = 0; c < 4; c++) {
-        const lanes top = b[order[c]], bottom = b[order[c] + 4];
+        const lanes8 top = b[order[c]], bottom = b[order[c] + 4];
         m[c] = SHUFFLE(top, bottom, 0, 1, 2, 3, 8, 9, 10, 11);
         m[c + 4] = SHUFFLE(top, bottom, 4, 5, 6, 7, 12, 13, 14, 15);
     }
@@ -108,21 +83,21 @@ INLINE void transpose(lanes m[8])
 /* One 1-D pass over eight lanes at once: in[k] is frequency k, out[k]
  * sample k, scaled up by 2^(CONST_BITS + shift) and rounded off by shift
  * bits. */
-INLINE void pass(const lanes in[8], lanes out[8], int shift)
+INLINE void pass(const lanes8 in[8], lanes8 out[8], int shift)
 {
     /* Even part: frequencies 0, 2, 4, 6. */
-    const lanes z1 = (in[2] + in[6]) * F_0_541;
-    const lanes even2 = z1 - in[6] * F_1_847;
-    const lanes even3 = z1 + in[2] * F_0_765;
-    const lanes even0 = (in[0] + in[4]) << CONST_BITS;
-    const lanes even1 = (in[0] - in[4]) << CONST_BITS;
-    const lanes t10 = even0 + even3, t13 = even0 - even3;
-    const lanes t11 = even1 + even2, t12 = even1 - even2;
+    const lanes8 z1 = (in[2] + in[6]) * F_0_541;
+    const lanes8 even2 = z1 - in[6] * F_1_847;
+    const lanes8 even3 = z1 + in[2] * F_0_765;
+    const lanes8 even0 = (in[0] + in[4]) << CONST_BITS;
+    const lanes8 even1 = (in[0] - in[4]) << CONST_BITS;
+    const lanes8 t10 = even0 + even3, t13 = even0 - even3;
+    const lanes8 t11 = even1 + even2, t12 = even1 - even2;
 
     /* Odd part: frequencies 7, 5, 3, 1. */
-    lanes o0 = in[7], o1 = in[5], o2 = in[3], o3 = in[1];
-    lanes s1 = o0 + o3, s2 = o1 + o2, s3 = o0 + o2, s4 = o1 + o3;
-    const lanes s5 = (s3 + s4) * F_1_175;
+    lanes8 o0 = in[7], o1 = in[5], o2 = in[3], o3 = in[1];
+    lanes8 s1 = o0 + o3, s2 = o1 + o2, s3 = o0 + o2, s4 = o1 + o3;
+    const lanes8 s5 = (s3 + s4) * F_1_175;
     o0 *= F_0_298;
     o1 *= F_2_053;
     o2 *= F_3_072;
@@ -136,7 +111,7 @@ INLINE void pass(const lanes in[8], lanes out[8], int shift)
     o2 += s2 + s3;
     o3 += s1 + s4;
 
-    const lanes round = splat(1 << (shift - 1));
+    const lanes8 round = splat(1 << (shift - 1));
     out[0] = (t10 + o3 + round) >> shift;
     out[7] = (t10 - o3 + round) >> shift;
     out[1] = (t11 + o2 + round) >> shift;
@@ -150,12 +125,12 @@ INLINE void pass(const lanes in[8], lanes out[8], int shift)
 /* One block: the lanes of any value outside what the codec's forms agree
  * on, as all ones (the block's samples are then not to be used). */
 template <typename T>
-INLINE lanes inverse_block(const T *block, size_t line_step, const lanes quant[8], uint8_t *out,
+INLINE lanes8 inverse_block(const T *block, size_t line_step, const lanes8 quant[8], uint8_t *out,
                            size_t stride)
 {
-    lanes m[8], w[8], bad = splat(0);
+    lanes8 m[8], w[8], bad = splat(0);
     for (int u = 0; u < 8; u++) {
-        const lanes c = load(block + u * line_step);
+        const lanes8 c = load(block + u * line_step);
         /* Checked before the product, which could wrap for int32 input. */
         bad |= outside(c, EXACT_LIMIT);
         m[u] = c * quant[u];
@@ -168,13 +143,16 @@ INLINE lanes inverse_block(const T *block, size_t line_step, const lanes quant[8
     pass(w, m, CONST_BITS + PASS1_BITS + 3);
     for (int x = 0; x < 8; x++) {
         bad |= (m[x] < SAMPLE_LOW) | (m[x] > SAMPLE_HIGH);
-        const lanes s = m[x] + 128;
+        const lanes8 s = m[x] + 128;
         m[x] = s < 0 ? splat(0) : s > 255 ? splat(255) : s;
     }
     transpose(m);
-    for (int y = 0; y < 8; y++) {
-        const byte_lanes bytes = __builtin_convertvector(m[y], byte_lanes);
-        memcpy(out + y * stride, &bytes, sizeof bytes);
+    for (int y = 0; y < 8; y += 2) {
+        const lanes::bytes16 two = lanes::bytes_of(lanes::low_half(m[y]), lanes::high_half(m[y]),
+                                                   lanes::low_half(m[y + 1]),
+                                                   lanes::high_half(m[y + 1]));
+        memcpy(out + y * stride, &two, 8);
+        memcpy(out + (y + 1) * stride, reinterpret_cast<const char *>(&two) + 8, 8);
     }
     return bad;
 }
@@ -183,11 +161,12 @@ template <typename T>
 INLINE int inverse_row(const block_row *row, size_t count, const uint16_t *quant, uint8_t *out,
                        size_t stride)
 {
-    lanes q[8];
+    lanes8 q[8];
     for (int u = 0; u < 8; u++)
-        q[u] = load(quant + 8 * u);
+        for (int v = 0; v < 8; v++)
+            q[u][v] = quant[8 * u + v];
     const T *first = static_cast<const T *>(row->first);
-    lanes bad = splat(0);
+    lanes8 bad = splat(0);
     for (size_t bx = 0; bx < count; bx++)
         bad |= inverse_block(first + bx * row->block_step, row->line_step, q, out + 8 * bx, stride);
     for (int i = 0; i < 8; i++)
