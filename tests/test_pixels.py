@@ -225,9 +225,8 @@ def test_clipped_samples_are_upsampled_as_the_codec_does():
 
 
 # Dequantised values that take samples far out of range, near the limits of
-# what the codec's every form of the inverse DCT takes alike, and beyond.  A
-# file cannot hold most of them; a picture without upsampling decodes the
-# same without fancy upsampling, which the codec does through a stream.
+# what the codec's every form of the inverse DCT takes alike, and beyond.  An
+# arithmetic-coded file holds any of them, so djpeg decodes them too.
 EXTREMES = [
     ('clipped', [(0, 0, 0, [-1500, 1500, -700, 1600])]),
     ('ringing', [(0, 1, 1, [1200, -1200, 600])]),
@@ -241,13 +240,14 @@ EXTREMES = [
 
 
 @pytest.mark.parametrize('what, edits', EXTREMES)
-def test_extreme_coefficients_decode_as_the_codec_does(what, edits):
-    im = Tesslin(data=cjpeg(picture(27, 45, seed=9), ['-sample', '1x1', '-quality', '80']))
+@pytest.mark.parametrize('sampling', ['1x1', '2x2'])
+def test_extreme_coefficients_decode_as_the_codec_does(what, edits, sampling):
+    im = Tesslin(data=cjpeg(picture(27, 45, seed=9), ['-arithmetic', '-sample', sampling]))
     for component, row, col, targets in edits:
         set_every_block(im, component, row, col, targets)
-    for colour in ('auto', 'gray'):
-        expected = im.to_pixels(colour=colour, fancy_upsampling=False)
-        assert (im.to_pixels(colour=colour) == expected).all(), colour
+    jpeg = im.tobytes(faithful=True)
+    for colour, args in (('auto', []), ('gray', ['-grayscale'])):
+        assert (im.to_pixels(colour=colour) == djpeg(jpeg, args)).all(), colour
 
 
 def test_extreme_blocks_in_the_store_decode_as_the_codec_does():
@@ -258,13 +258,13 @@ def test_extreme_blocks_in_the_store_decode_as_the_codec_does():
 
 
 def test_steps_of_sixteen_bits_decode_as_the_codec_does():
-    im = Tesslin(data=cjpeg(picture(16, 24, seed=2), ['-sample', '1x1']))
+    im = Tesslin(data=cjpeg(picture(16, 24, seed=2), ['-arithmetic', '-sample', '2x2']))
     im.quant_tables[0] = im.quant_tables[0].copy()
     im.quant_tables[0][0, 1] = 1000
     im.quant_tables[0][7, 7] = 40000      # beyond the 16-bit steps the codec multiplies by
     im.coef_arrays[0][0::8, 1::8] = 3
     im.coef_arrays[0][7::16, 7::8] = 1
-    assert (im.to_pixels() == im.to_pixels(fancy_upsampling=False)).all()
+    assert (im.to_pixels() == djpeg(im.tobytes(faithful=True))).all()
 
 
 def pillow_with_turbo():
@@ -679,8 +679,8 @@ def test_a_signal_handler_stops_the_codec_work():
     im = Tesslin.from_pixels(pixels, quality=95)
     # The default decoding of this picture ends within the interval at which
     # signals are looked at; the codec's own decoding takes longer.
-    calls = [('to_pixels', lambda: im.to_pixels(dct_method='ifast')),
-             ('Jto_pixels', lambda: im.Jto_pixels(dct_method='ifast')),
+    calls = [('to_pixels', lambda: im.to_pixels(dct_method='float')),
+             ('Jto_pixels', lambda: im.Jto_pixels(dct_method='float')),
              ('from_pixels', lambda: Tesslin.from_pixels(pixels, quality=95))]
     old = signal.signal(signal.SIGALRM, stop)
     try:
