@@ -26,6 +26,7 @@ PYTHON_TOOLS = [
     ('fuzz/make_images.py', None),
     ('fuzz/replay.py', None),
     ('fuzz/driver.py', None),
+    ('fuzz/pixels.py', '--cases'),
 ]
 SHELL_TOOLS = [
     ('scripts/setup', None),
