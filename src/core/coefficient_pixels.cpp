@@ -122,9 +122,13 @@ INLINE void double_width(const uint16_t *line, size_t width, uint16_t early, uin
         const words8 left = load<words8>(line + i - 1), right = load<words8>(line + i + 1);
         const words8 first = (here + left + early) >> shift;
         const words8 second = (here + right + late) >> shift;
-        /* Both fit in a byte: each 16-bit value stores a pair, low byte
-         * first. */
+        /* Both fit in a byte: each 16-bit value stores a pair, in the
+         * order of its bytes in memory. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        store(out + 2 * i, second | (first << 8));
+#else
         store(out + 2 * i, first | (second << 8));
+#endif
     }
 }
 
@@ -446,7 +450,7 @@ int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layo
         return DIRECT_DECLINED;
     d->out_space = out;
     d->out_components = components_of(out);
-    int max_h = 1, max_v = 1;
+    int max_h = 1, max_v = 1, mcu_blocks = 0;
     for (int c = 0; c < layout->components; c++) {
         const picture_component *pc = &layout->comp[c];
         if (pc->h_samp < 1 || pc->h_samp > MAX_SAMP_FACTOR || pc->v_samp < 1 ||
@@ -454,7 +458,11 @@ int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layo
             return DIRECT_DECLINED;
         max_h = pc->h_samp > max_h ? pc->h_samp : max_h;
         max_v = pc->v_samp > max_v ? pc->v_samp : max_v;
+        mcu_blocks += pc->h_samp * pc->v_samp;
     }
+    /* The codec refuses an interleaved scan of more blocks an MCU. */
+    if (layout->components > 1 && mcu_blocks > D_MAX_BLOCKS_IN_MCU)
+        return DIRECT_DECLINED;
     const size_t width = static_cast<size_t>(layout->width);
     const size_t height = static_cast<size_t>(layout->height);
     for (int c = 0; c < layout->components; c++) {
