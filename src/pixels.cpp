@@ -168,9 +168,9 @@ static bool direct_options(const decode_options *options)
     return options->dct_method == JDCT_ISLOW && options->fancy_upsampling;
 }
 
-/* Fills a started decoder's planes, with the interpreter lock released:
- * a DIRECT_ status, or DIRECT_CODEC_FAILED with trap's message. */
-typedef int (*plane_filler)(coefficient_decoder *d, void *arg, codec_trap *trap);
+/* Runs a started decoder into out, with the interpreter lock released: a
+ * DIRECT_ status, or DIRECT_CODEC_FAILED with trap's message. */
+typedef int (*plane_filler)(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out);
 enum { DIRECT_CODEC_FAILED = -4 };
 
 /* The pixels of layout, whose planes fill fills: the array, or null with
@@ -196,8 +196,7 @@ static PyObject *direct_pixels(const picture_layout *layout, plane_filler fill, 
         uint8_t *out = static_cast<uint8_t *>(PyArray_DATA(pixels));
         if (VANTREL_PY3)
             compat_pause_signal_checks();
-        WITHOUT_INTERPRETER(status = fill(d, arg, trap);
-                            if (status == DIRECT_DONE) status = coefficient_decoder_finish(d, out));
+        WITHOUT_INTERPRETER(status = fill(d, arg, trap, out));
         if (status != DIRECT_DONE)
             Py_CLEAR(pixels);
     }
@@ -221,11 +220,11 @@ typedef struct {
     PyObject *pixels;
 } attribute_decoding;
 
-static int fill_from_mosaics(coefficient_decoder *d, void *arg, codec_trap *trap)
+static int fill_from_mosaics(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
 {
     (void)trap;
-    return coefficient_decoder_put_mosaics(d, static_cast<const coefficient_mosaic *>(arg),
-                                           VANTREL_PY3 ? compat_interrupted : NULL);
+    return coefficient_decoder_run_mosaics(d, static_cast<const coefficient_mosaic *>(arg),
+                                           VANTREL_PY3 ? compat_interrupted : NULL, out);
 }
 
 /* With the attributes held and checked (object_decoding_picture). */
@@ -272,33 +271,38 @@ static int store_picture(const jpeg_stuff *store, J_COLOR_SPACE out_space, pictu
 typedef struct {
     coefficient_decoder *d;
     jpeg_stuff *store;
+    uint8_t *out;
 } store_filling;
 
-/* Under the store's trap: each block row as the codec's memory manager
- * hands it out, decoded before the next access. */
-static int fill_rows_trapped(void *arg)
+/* Block row by of component c as the codec's memory manager hands it out:
+ * it is decoded before the next access. */
+static int store_row(void *arg, int c, size_t by, block_row *row)
 {
     store_filling *job = static_cast<store_filling *>(arg);
+    if (VANTREL_PY3 && compat_interrupted(NULL))
+        return -1;
     j_common_ptr cinfo = reinterpret_cast<j_common_ptr>(&job->store->cinfo);
-    for (int c = 0; c < job->d->layout.components; c++) {
-        for (size_t by = 0; by < job->d->planes[c].block_rows; by++) {
-            if (VANTREL_PY3 && compat_interrupted(NULL))
-                return DIRECT_INTERRUPTED;
-            JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(
-                cinfo, job->store->src_coeffs[c], static_cast<JDIMENSION>(by), 1, FALSE);
-            const block_row row = {rows[0][0], DCTSIZE2, DCTSIZE, 16};
-            if (coefficient_decoder_put_row(job->d, c, by, &row) != DIRECT_DONE)
-                return DIRECT_DECLINED;
-        }
-    }
+    JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(cinfo, job->store->src_coeffs[c],
+                                                         static_cast<JDIMENSION>(by), 1, FALSE);
+    row->first = rows[0][0];
+    row->block_step = DCTSIZE2;
+    row->line_step = DCTSIZE;
+    row->element_bits = 16;
     return 0;
 }
 
-static int fill_from_store(coefficient_decoder *d, void *arg, codec_trap *trap)
+/* Under the store's trap. */
+static int run_on_store(void *arg)
 {
-    store_filling job = {d, static_cast<jpeg_stuff *>(arg)};
+    store_filling *job = static_cast<store_filling *>(arg);
+    return coefficient_decoder_run(job->d, store_row, job, job->out);
+}
+
+static int fill_from_store(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
+{
+    store_filling job = {d, static_cast<jpeg_stuff *>(arg), out};
     memset(trap, 0, sizeof *trap);
-    if (trap_run(trap, reinterpret_cast<j_common_ptr>(&job.store->cinfo), fill_rows_trapped, &job) == 0)
+    if (trap_run(trap, reinterpret_cast<j_common_ptr>(&job.store->cinfo), run_on_store, &job) == 0)
         return DIRECT_DONE;
     return trap->cause == TRAP_REFUSED ? trap->detail : DIRECT_CODEC_FAILED;
 }

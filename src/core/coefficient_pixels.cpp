@@ -183,20 +183,25 @@ INLINE void replicate(const uint8_t *in, size_t out_width, int h_expand, uint8_t
 
 /* Row y of component p at the output's size: a row of its plane, or its
  * own row buffer filled. */
+/* Row k of a component's plane, which keeps the last bands in turn. */
+INLINE const uint8_t *plane_row(const coefficient_plane *p, size_t k)
+{
+    return p->plane + (k % p->ring_rows) * p->stride;
+}
+
 INLINE const uint8_t *upsampled_row(coefficient_plane *p, size_t y, size_t out_width,
                                     uint16_t *line)
 {
     const size_t last = p->height - 1;
-    const uint8_t *plane = p->plane;
     switch (p->upsampling) {
-    case UPSAMPLE_NONE: return plane + y * p->stride;
-    case UPSAMPLE_H2V1: upsample_h2(plane + y * p->stride, p->width, line, p->row); break;
+    case UPSAMPLE_NONE: return plane_row(p, y);
+    case UPSAMPLE_H2V1: upsample_h2(plane_row(p, y), p->width, line, p->row); break;
     case UPSAMPLE_H1V2:
     case UPSAMPLE_H2V2: {
         const size_t k = y / 2;
         const bool lower = y % 2 == 1;
         const size_t other = lower ? (k < last ? k + 1 : last) : (k > 0 ? k - 1 : 0);
-        const uint8_t *near = plane + k * p->stride, *far = plane + other * p->stride;
+        const uint8_t *near = plane_row(p, k), *far = plane_row(p, other);
         if (p->upsampling == UPSAMPLE_H1V2)
             upsample_v2(near, far, p->width, lower, p->row);
         else
@@ -204,8 +209,8 @@ INLINE const uint8_t *upsampled_row(coefficient_plane *p, size_t y, size_t out_w
         break;
     }
     default:
-        replicate(plane + (y / static_cast<size_t>(p->v_expand)) * p->stride, out_width,
-                  p->h_expand, p->row);
+        replicate(plane_row(p, y / static_cast<size_t>(p->v_expand)), out_width, p->h_expand,
+                  p->row);
         break;
     }
     return p->row;
@@ -405,15 +410,15 @@ bool row_within(const block_row *row, size_t count)
     return outside == 0;
 }
 
-/* Every output row: built for any processor, and for AVX2 where the
- * processor has it. */
-INLINE void convert_rows(coefficient_decoder *d, uint8_t *out, uint16_t *line)
+/* Output rows first..end - 1: built for any processor, and for AVX2 where
+ * the processor has it. */
+INLINE void convert_rows(coefficient_decoder *d, size_t first, size_t end, uint8_t *out)
 {
     const size_t width = static_cast<size_t>(d->layout.width);
-    const size_t height = static_cast<size_t>(d->layout.height);
     const size_t out_stride = width * static_cast<size_t>(d->out_components);
+    uint16_t *line = d->line + 1;
     const uint8_t *rows[MAX_COMPONENTS];
-    for (size_t y = 0; y < height; y++) {
+    for (size_t y = first; y < end; y++) {
         for (int c = 0; c < d->layout.components; c++)
             rows[c] = d->planes[c].needed ? upsampled_row(&d->planes[c], y, width, line) : NULL;
         convert_row(d, rows, out + y * out_stride);
@@ -421,17 +426,30 @@ INLINE void convert_rows(coefficient_decoder *d, uint8_t *out, uint16_t *line)
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void convert_rows_wide(coefficient_decoder *d, uint8_t *out,
-                                                       uint16_t *line)
+__attribute__((target("avx2"))) void convert_rows_wide(coefficient_decoder *d, size_t first,
+                                                       size_t end, uint8_t *out)
 {
-    convert_rows(d, out, line);
+    convert_rows(d, first, end, out);
 }
 
-void convert_rows_narrow(coefficient_decoder *d, uint8_t *out, uint16_t *line)
+void convert_rows_narrow(coefficient_decoder *d, size_t first, size_t end, uint8_t *out)
 {
-    convert_rows(d, out, line);
+    convert_rows(d, first, end, out);
 }
 #endif
+
+void convert_rows_best(coefficient_decoder *d, size_t first, size_t end, uint8_t *out)
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const int wide = __builtin_cpu_supports("avx2");
+    if (wide)
+        convert_rows_wide(d, first, end, out);
+    else
+        convert_rows_narrow(d, first, end, out);
+#else
+    convert_rows(d, first, end, out);
+#endif
+}
 
 } // namespace
 
@@ -479,15 +497,26 @@ int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layo
             return DIRECT_DECLINED;
         if (!p->needed)
             continue;
-        /* The row kernels read and write whole vectors of sixteen: room
-         * for one past the end of the plane and of a doubled row. */
-        p->plane = static_cast<uint8_t *>(malloc(p->stride * p->block_rows * DCTSIZE + VECTOR_ROOM));
+        /* The plane keeps three bands of rows in turn: the one being
+         * converted and those above and below it, which the filters of
+         * doubled heights reach into.  The row kernels read and write whole
+         * vectors of sixteen: room for one past the end of the plane and of
+         * a doubled row. */
+        p->ring_rows = 3 * static_cast<size_t>(pc->v_samp) * DCTSIZE;
+        p->plane = static_cast<uint8_t *>(malloc(p->stride * p->ring_rows + VECTOR_ROOM));
         const size_t row = 2 * p->stride > width ? 2 * p->stride : width;
         p->row = static_cast<uint8_t *>(malloc(row + 2 * VECTOR_ROOM));
         if (p->plane == NULL || p->row == NULL)
             return DIRECT_NO_MEMORY;
     }
-    return DIRECT_DONE;
+    d->band_rows = static_cast<size_t>(max_v) * DCTSIZE;
+    d->bands = div_round_up(height, d->band_rows);
+    size_t widest = 0;
+    for (int c = 0; c < layout->components; c++)
+        widest = d->planes[c].width > widest ? d->planes[c].width : widest;
+    /* A padded line of 16-bit values: one before, whole vectors after. */
+    d->line = static_cast<uint16_t *>(malloc((widest + 2 * VECTOR_ROOM) * sizeof(uint16_t)));
+    return d->line == NULL ? DIRECT_NO_MEMORY : DIRECT_DONE;
 }
 
 
@@ -501,21 +530,21 @@ int coefficient_decoder_put_row(coefficient_decoder *d, int c, size_t by, const 
                                         : row_within<int32_t>(row, p->block_cols))
                    ? DIRECT_DONE
                    : DIRECT_DECLINED;
-    uint8_t *out = p->plane + by * DCTSIZE * p->stride;
+    uint8_t *out = p->plane + (by * DCTSIZE % p->ring_rows) * p->stride;
     const int status = islow_block_row(row, p->block_cols, d->layout.comp[c].quant, out, p->stride);
     return status == 0 ? DIRECT_DONE : DIRECT_DECLINED;
 }
 
-int coefficient_decoder_put_mosaics(coefficient_decoder *d, const coefficient_mosaic *mosaics,
-                                    decoder_interrupt interrupted)
+int coefficient_decoder_put_band(coefficient_decoder *d, size_t band, block_row_source rows,
+                                 void *arg)
 {
     for (int c = 0; c < d->layout.components; c++) {
-        const coefficient_mosaic *m = &mosaics[c];
-        block_row row = {NULL, DCTSIZE, m->cols, 32};
-        for (size_t by = 0; by < d->planes[c].block_rows; by++) {
-            if (interrupted != NULL && interrupted(NULL))
+        const coefficient_plane *p = &d->planes[c];
+        const size_t per_band = static_cast<size_t>(d->layout.comp[c].v_samp);
+        for (size_t by = band * per_band; by < (band + 1) * per_band && by < p->block_rows; by++) {
+            block_row row;
+            if (rows(arg, c, by, &row) != 0)
                 return DIRECT_INTERRUPTED;
-            row.first = m->data + by * DCTSIZE * m->cols;
             if (coefficient_decoder_put_row(d, c, by, &row) != DIRECT_DONE)
                 return DIRECT_DECLINED;
         }
@@ -523,26 +552,57 @@ int coefficient_decoder_put_mosaics(coefficient_decoder *d, const coefficient_mo
     return DIRECT_DONE;
 }
 
-int coefficient_decoder_finish(coefficient_decoder *d, uint8_t *out)
+void coefficient_decoder_band_done(coefficient_decoder *d, size_t band, uint8_t *out)
 {
-    size_t widest = 0;
-    for (int c = 0; c < d->layout.components; c++)
-        widest = d->planes[c].width > widest ? d->planes[c].width : widest;
-    /* A padded line of 16-bit values: one before, whole vectors after. */
-    uint16_t *line = static_cast<uint16_t *>(malloc((widest + 2 * VECTOR_ROOM) * sizeof(uint16_t)));
-    if (line == NULL)
-        return DIRECT_NO_MEMORY;
-#if defined(__GNUC__) && defined(__x86_64__)
-    static const int wide = __builtin_cpu_supports("avx2");
-    if (wide)
-        convert_rows_wide(d, out, line + 1);
-    else
-        convert_rows_narrow(d, out, line + 1);
-#else
-    convert_rows(d, out, line + 1);
-#endif
-    free(line);
+    const size_t height = static_cast<size_t>(d->layout.height);
+    /* A band's rows reach into the next band's first rows: each is
+     * converted once the next is in, and the last at once. */
+    const size_t first_band = band > 0 ? band - 1 : 0;
+    const size_t end_band = band + 1 == d->bands ? band + 1 : band;
+    for (size_t b = first_band; b < end_band; b++) {
+        const size_t first = b * d->band_rows, end = first + d->band_rows;
+        convert_rows_best(d, first, end < height ? end : height, out);
+    }
+}
+
+int coefficient_decoder_run(coefficient_decoder *d, block_row_source rows, void *arg, uint8_t *out)
+{
+    for (size_t band = 0; band < d->bands; band++) {
+        const int status = coefficient_decoder_put_band(d, band, rows, arg);
+        if (status != DIRECT_DONE)
+            return status;
+        coefficient_decoder_band_done(d, band, out);
+    }
     return DIRECT_DONE;
+}
+
+namespace {
+
+struct mosaic_rows {
+    const coefficient_mosaic *mosaics;
+    decoder_interrupt interrupted;
+};
+
+int mosaic_row(void *arg, int c, size_t by, block_row *row)
+{
+    const mosaic_rows *m = static_cast<const mosaic_rows *>(arg);
+    if (m->interrupted != NULL && m->interrupted(NULL))
+        return -1;
+    const coefficient_mosaic *mosaic = &m->mosaics[c];
+    row->first = mosaic->data + by * DCTSIZE * mosaic->cols;
+    row->block_step = DCTSIZE;
+    row->line_step = mosaic->cols;
+    row->element_bits = 32;
+    return 0;
+}
+
+} // namespace
+
+int coefficient_decoder_run_mosaics(coefficient_decoder *d, const coefficient_mosaic *mosaics,
+                                    decoder_interrupt interrupted, uint8_t *out)
+{
+    mosaic_rows m = {mosaics, interrupted};
+    return coefficient_decoder_run(d, mosaic_row, &m, out);
 }
 
 void coefficient_decoder_release(coefficient_decoder *d)
@@ -551,5 +611,6 @@ void coefficient_decoder_release(coefficient_decoder *d)
         free(d->planes[c].plane);
         free(d->planes[c].row);
     }
+    free(d->line);
     memset(d, 0, sizeof *d);
 }

@@ -49,7 +49,8 @@ typedef struct {
     size_t block_cols, block_rows;
     size_t width, height;        /* the samples that count (downsampled size) */
     size_t stride;               /* of the plane: block_cols * 8 */
-    uint8_t *plane;              /* block_rows * 8 rows of stride samples */
+    size_t ring_rows;            /* rows the plane keeps: three bands */
+    uint8_t *plane;              /* ring_rows rows of stride samples, row k at k % ring_rows */
     int upsampling, h_expand, v_expand;
     uint8_t *row;                /* one upsampled row */
 } coefficient_plane;
@@ -60,6 +61,10 @@ typedef struct {
     J_COLOR_SPACE out_space;
     int out_components;
     coefficient_plane planes[MAX_COMPONENTS];
+    /* The picture is decoded in bands of one row of MCUs (band_rows output
+     * rows). */
+    size_t band_rows, bands;
+    uint16_t *line;              /* a padded row of 16-bit values */
 } coefficient_decoder;
 
 enum { DIRECT_DONE = 0, DIRECT_DECLINED = -1, DIRECT_NO_MEMORY = -2 };
@@ -71,8 +76,25 @@ int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layo
 
 /* The inverse DCT of block row by of component c (the first
  * planes[c].block_cols blocks of row): DIRECT_DONE or DIRECT_DECLINED.
- * Rows of components that are not needed may be skipped. */
+ * Rows of components that are not needed are only checked. */
 int coefficient_decoder_put_row(coefficient_decoder *d, int c, size_t by, const block_row *row);
+
+/* Where block row by of component c is: 0, or non-zero to stop (the
+ * caller's interrupt check asked to). */
+typedef int (*block_row_source)(void *arg, int c, size_t by, block_row *row);
+enum { DIRECT_INTERRUPTED = -3 };
+
+/* Every block row of band (the components' rows of one row of MCUs), from
+ * rows: DIRECT_DONE, DIRECT_DECLINED or DIRECT_INTERRUPTED. */
+int coefficient_decoder_put_band(coefficient_decoder *d, size_t band, block_row_source rows,
+                                 void *arg);
+
+/* After put_band of band: upsamples and converts into out (height rows of
+ * width * out_components samples) the rows that can be now. */
+void coefficient_decoder_band_done(coefficient_decoder *d, size_t band, uint8_t *out);
+
+/* Every band in turn, from rows, into out: a status of put_band. */
+int coefficient_decoder_run(coefficient_decoder *d, block_row_source rows, void *arg, uint8_t *out);
 
 /* A component's coefficients as one int32 array: rows x cols values, each
  * 8x8 block of it one block in natural order, at least the component's
@@ -82,19 +104,13 @@ typedef struct {
     size_t rows, cols;
 } coefficient_mosaic;
 
-/* Asked now and then while the decoder works: non-zero stops it. */
+/* Asked before each block row: non-zero stops the decoder. */
 typedef int (*decoder_interrupt)(void *arg);
-enum { DIRECT_INTERRUPTED = -3 };
 
-/* Every block row of every component from mosaics[c], with interrupted
- * (or null) asked before each: DIRECT_DONE, DIRECT_DECLINED or
- * DIRECT_INTERRUPTED. */
-int coefficient_decoder_put_mosaics(coefficient_decoder *d, const coefficient_mosaic *mosaics,
-                                    decoder_interrupt interrupted);
-
-/* Upsamples and converts the planes into out: height rows of width *
- * out_components samples.  DIRECT_DONE or DIRECT_DECLINED. */
-int coefficient_decoder_finish(coefficient_decoder *d, uint8_t *out);
+/* The picture of mosaics[c] into out, with interrupted (or null) asked
+ * before each block row. */
+int coefficient_decoder_run_mosaics(coefficient_decoder *d, const coefficient_mosaic *mosaics,
+                                    decoder_interrupt interrupted, uint8_t *out);
 
 /* Releases what start took; an empty record is left. */
 void coefficient_decoder_release(coefficient_decoder *d);
