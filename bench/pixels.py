@@ -197,7 +197,8 @@ def main(argv):
         theirs += module_times(lambda: spatial_reference(coefs, quant), args.repeats)
         ours += module_times(lambda: im.spatial(0), args.repeats)
     fastest = decode + new.get('pillow', [])
-    print('fastest decode in memory: %s' % ('Pillow' if min(fastest) < min(decode) else 'the codec'))
+    print('fastest decode in memory: %s'
+          % ('Pillow' if min(fastest) < min(decode) else 'the codec'))
     met = []
     if base:
         row('to_pixels new/base', new['to_pixels'], old['to_pixels'], None, of=min)

@@ -170,19 +170,21 @@ static bool direct_options(const decode_options *options)
 
 /* Runs a started decoder into out, with the interpreter lock released: a
  * DIRECT_ status, or DIRECT_CODEC_FAILED with trap's message. */
-typedef int (*plane_filler)(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out);
+typedef int (*decoder_runner)(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out);
 enum { DIRECT_CODEC_FAILED = -4 };
 
-/* The pixels of layout, whose planes fill fills: the array, or null with
- * an exception, or null without one when the codec must decode instead
+/* The pixels of layout, which run decodes: the array, or null with an
+ * exception, or null without one when the codec must decode instead
  * (*declined set). */
-static PyObject *direct_pixels(const picture_layout *layout, plane_filler fill, void *arg,
+static PyObject *direct_pixels(const picture_layout *layout, decoder_runner run, void *arg,
                                int *declined)
 {
     *declined = 0;
     coefficient_decoder *d = static_cast<coefficient_decoder *>(calloc(1, sizeof *d));
     codec_trap *trap = static_cast<codec_trap *>(calloc(1, sizeof *trap));
-    int status = d == NULL || trap == NULL ? DIRECT_NO_MEMORY : coefficient_decoder_start(d, layout);
+    int status = DIRECT_NO_MEMORY;
+    if (d != NULL && trap != NULL)
+        status = coefficient_decoder_start(d, layout);
     PyArrayObject *pixels = NULL;
     if (status == DIRECT_DONE) {
         const int channels = d->out_components;
@@ -196,7 +198,7 @@ static PyObject *direct_pixels(const picture_layout *layout, plane_filler fill, 
         uint8_t *out = static_cast<uint8_t *>(PyArray_DATA(pixels));
         if (VANTREL_PY3)
             compat_pause_signal_checks();
-        WITHOUT_INTERPRETER(status = fill(d, arg, trap, out));
+        WITHOUT_INTERPRETER(status = run(d, arg, trap, out));
         if (status != DIRECT_DONE)
             Py_CLEAR(pixels);
     }
@@ -215,12 +217,10 @@ static PyObject *direct_pixels(const picture_layout *layout, plane_filler fill, 
 }
 
 typedef struct {
-    const coefficient_mosaic *mosaics;
-    const decode_options *options;
-    PyObject *pixels;
+    PyObject *pixels; /* the result, or null */
 } attribute_decoding;
 
-static int fill_from_mosaics(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
+static int run_on_mosaics(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
 {
     (void)trap;
     return coefficient_decoder_run_mosaics(d, static_cast<const coefficient_mosaic *>(arg),
@@ -233,7 +233,7 @@ static int decode_attributes(const picture_layout *layout, const coefficient_mos
 {
     attribute_decoding *job = static_cast<attribute_decoding *>(arg);
     int declined;
-    job->pixels = direct_pixels(layout, fill_from_mosaics, const_cast<coefficient_mosaic *>(mosaics),
+    job->pixels = direct_pixels(layout, run_on_mosaics, const_cast<coefficient_mosaic *>(mosaics),
                                 &declined);
     return job->pixels != NULL ? 0 : declined ? 1 : -1;
 }
@@ -292,17 +292,18 @@ static int store_row(void *arg, int c, size_t by, block_row *row)
 }
 
 /* Under the store's trap. */
-static int run_on_store(void *arg)
+static int decode_store_rows(void *arg)
 {
     store_filling *job = static_cast<store_filling *>(arg);
     return coefficient_decoder_run(job->d, store_row, job, job->out);
 }
 
-static int fill_from_store(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
+static int run_on_store(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
 {
     store_filling job = {d, static_cast<jpeg_stuff *>(arg), out};
     memset(trap, 0, sizeof *trap);
-    if (trap_run(trap, reinterpret_cast<j_common_ptr>(&job.store->cinfo), run_on_store, &job) == 0)
+    j_common_ptr cinfo = reinterpret_cast<j_common_ptr>(&job.store->cinfo);
+    if (trap_run(trap, cinfo, decode_store_rows, &job) == 0)
         return DIRECT_DONE;
     return trap->cause == TRAP_REFUSED ? trap->detail : DIRECT_CODEC_FAILED;
 }
@@ -310,7 +311,7 @@ static int fill_from_store(coefficient_decoder *d, void *arg, codec_trap *trap, 
 static PyObject *attributes_to_pixels(jpegObject *self, const decode_options *options)
 {
     if (direct_options(options)) {
-        attribute_decoding job = {NULL, options, NULL};
+        attribute_decoding job = {NULL};
         const int status = object_decoding_picture(self, options->colour, decode_attributes, &job);
         if (status <= 0)
             return job.pixels;
@@ -337,7 +338,7 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
     picture_layout layout;
     if (direct_options(options) && store_picture(store, options->colour, &layout) == 0) {
         int declined;
-        PyObject *pixels = direct_pixels(&layout, fill_from_store, store, &declined);
+        PyObject *pixels = direct_pixels(&layout, run_on_store, store, &declined);
         if (!declined)
             return pixels;
     }

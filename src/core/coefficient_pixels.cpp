@@ -232,11 +232,15 @@ inline uint8_t clamp_sample(int32_t v)
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-INLINE bytes16 clamp_samples(ints4 a, ints4 b, ints4 c, ints4 d)
+INLINE ints4 clamp_sample(ints4 v)
 {
     const ints4 zero = {}, top = lanes::splat<ints4>(255);
-    return lanes::bytes_of(a < zero ? zero : a > top ? top : a, b < zero ? zero : b > top ? top : b,
-                           c < zero ? zero : c > top ? top : c, d < zero ? zero : d > top ? top : d);
+    return v < zero ? zero : v > top ? top : v;
+}
+
+INLINE bytes16 clamp_samples(ints4 a, ints4 b, ints4 c, ints4 d)
+{
+    return lanes::bytes_of(clamp_sample(a), clamp_sample(b), clamp_sample(c), clamp_sample(d));
 }
 
 /* Sixteen samples as four vectors of 32-bit values. */
@@ -459,8 +463,8 @@ int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layo
 {
     memset(d, 0, sizeof *d);
     d->layout = *layout;
-    const J_COLOR_SPACE out =
-        layout->out_space == JCS_UNKNOWN ? default_out_space(layout->jpeg_space) : layout->out_space;
+    const J_COLOR_SPACE asked = layout->out_space;
+    const J_COLOR_SPACE out = asked != JCS_UNKNOWN ? asked : default_out_space(layout->jpeg_space);
     if (layout->width <= 0 || layout->height <= 0 || layout->width > JPEG_MAX_DIMENSION ||
         layout->height > JPEG_MAX_DIMENSION ||
         layout->components != components_of(layout->jpeg_space) ||
