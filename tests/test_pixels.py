@@ -678,9 +678,10 @@ def test_a_signal_handler_stops_the_codec_work():
     pixels = ((x * 7 + y * 3) % 251).astype(np.uint8)
     im = Tesslin.from_pixels(pixels, quality=95)
     # The default decoding of this picture ends within the interval at which
-    # signals are looked at; the codec's own decoding takes longer.
-    calls = [('to_pixels', lambda: im.to_pixels(dct_method='float')),
-             ('Jto_pixels', lambda: im.Jto_pixels(dct_method='float')),
+    # signals are looked at; the codec's own decoding (through a stream for
+    # any other options) takes longer.
+    calls = [('to_pixels', lambda: im.to_pixels(fancy_upsampling=False)),
+             ('Jto_pixels', lambda: im.Jto_pixels(fancy_upsampling=False)),
              ('from_pixels', lambda: Tesslin.from_pixels(pixels, quality=95))]
     old = signal.signal(signal.SIGALRM, stop)
     try:
