@@ -676,10 +676,10 @@ def test_a_signal_handler_stops_the_codec_work():
 
     y, x = np.mgrid[0:3000, 0:3000]
     pixels = ((x * 7 + y * 3) % 251).astype(np.uint8)
-    im = Tesslin.from_pixels(pixels, quality=95)
-    # The default decoding of this picture ends within the interval at which
-    # signals are looked at; the codec's own decoding (through a stream for
-    # any other options) takes longer.
+    # The default decoding ends within the interval at which signals are
+    # looked at; the codec's own decoding, through a stream for any other
+    # options, of a colour picture takes a few of them.
+    im = Tesslin.from_pixels(np.dstack([pixels, pixels[::-1], pixels[:, ::-1]]), quality=95)
     calls = [('to_pixels', lambda: im.to_pixels(fancy_upsampling=False)),
              ('Jto_pixels', lambda: im.Jto_pixels(fancy_upsampling=False)),
              ('from_pixels', lambda: Tesslin.from_pixels(pixels, quality=95))]
