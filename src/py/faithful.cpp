@@ -9,6 +9,7 @@
 
 #include "encoder.h"
 #include "path_output.h"
+#include "source.h"
 
 /* Whether the source's Huffman tables were the optimal ones for its own
  * coefficients: found out once, when first needed. */
@@ -796,22 +797,13 @@ PyObject *faithful_store_bytes(jpegObject *self)
 {
     if (object_enter(self) < 0)
         return NULL;
-    PyObject *bytes = store_bytes_faithfully(self);
+    /* A store as its source left it, in the layout the attributes still
+     * describe as loaded, is its source. */
+    PyObject *bytes = source_if_unedited(self, 0);
+    if (bytes == NULL && !PyErr_Occurred())
+        bytes = store_bytes_faithfully(self);
     object_leave(self);
     return bytes;
-}
-
-static int produce_bytes(FILE *stream, void *arg, char *, int *error_number)
-{
-    PyObject *bytes = static_cast<PyObject *>(arg);
-    const char *data = PyBytes_AS_STRING(bytes);
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
-    int status;
-    BEGIN_WITHOUT_INTERPRETER
-    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
-    *error_number = errno;
-    END_WITHOUT_INTERPRETER
-    return status;
 }
 
 PyObject *faithful_store_write(jpegObject *self, PyObject *target)
@@ -858,13 +850,17 @@ int faithful_restore_source(jpegObject *self, PyObject *state)
     }
     PyObject *skeleton;
     int colour, tables;
-    if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "O!ii", &PyBytes_Type, &skeleton, &colour, &tables)) {
+    if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "Oii", &skeleton, &colour, &tables) ||
+        !(PyBytes_Check(skeleton) || skeleton == Py_None)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "source_layout must be (bytes, int, int)");
         return -1;
     }
-    Py_INCREF(skeleton);
-    replace_field(&self->source_skeleton, skeleton);
+    /* None: the skeleton is the one the object recorded from its source. */
+    if (skeleton != Py_None) {
+        Py_INCREF(skeleton);
+        replace_field(&self->source_skeleton, skeleton);
+    }
     self->source_color_space = colour;
     self->source_tables = tables >= TABLES_UNKNOWN && tables <= TABLES_OPTIMAL ? tables : TABLES_UNKNOWN;
     return 0;

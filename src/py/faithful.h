@@ -55,6 +55,7 @@ void faithful_before_store_change(jpegObject *self);
 /* Copies and pickles: the record that is not an attribute. */
 void faithful_copy_source(jpegObject *self, jpegObject *copy);
 PyObject *faithful_source_state(jpegObject *self); /* new reference, or null */
-int faithful_restore_source(jpegObject *self, PyObject *state); /* state may be null */
+/* state may be null; a skeleton of None keeps the one the object holds. */
+int faithful_restore_source(jpegObject *self, PyObject *state);
 
 #endif /* VANTREL_FAITHFUL_H */

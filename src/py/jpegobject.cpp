@@ -9,6 +9,7 @@
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
 #include "load_limits.h"
+#include "pool_arrays.h"
 
 #include <structmember.h>
 
@@ -125,6 +126,7 @@ static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
     Py_VISIT(self->scan_script);
     Py_VISIT(self->dc_huff_tables);
     Py_VISIT(self->ac_huff_tables);
+    Py_VISIT(self->source_signature);
     return 0;
 }
 
@@ -140,6 +142,8 @@ static int jpegClear(jpegObject *self)
     Py_CLEAR(self->dc_huff_tables);
     Py_CLEAR(self->ac_huff_tables);
     Py_CLEAR(self->source_skeleton);
+    Py_CLEAR(self->source_data);
+    Py_CLEAR(self->source_signature);
     return 0;
 }
 
@@ -481,7 +485,7 @@ MODULE_INIT_FUNC(vantrel)
     /* Python 2.7's module is a borrowed reference: its import fails on the
      * exception. */
     if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0 ||
-        add_limit_functions(module) < 0) {
+        add_limit_functions(module) < 0 || add_pool_functions(module) < 0) {
         if (VANTREL_PY3)
             Py_DECREF(module);
         MODULE_INIT_RETURN(NULL);

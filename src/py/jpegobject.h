@@ -53,6 +53,12 @@ typedef struct {
     PyObject *source_skeleton; /* bytes, or null when unknown */
     int source_color_space;
     int source_tables;         /* whether its Huffman tables were optimal */
+    /* The source's bytes while the object may hold what they decode to,
+     * with the signatures of the attributes as the load set them, and
+     * whether Jsetblock has changed the store since (source.h). */
+    PyObject *source_data;
+    PyObject *source_signature;
+    int store_edited;
     object_lock lock;  /* one call at a time */
 } jpegObject;
 

@@ -6,6 +6,7 @@
  */
 #include "jpegobject.h"
 #include "faithful.h"
+#include "source.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -748,6 +749,10 @@ int object_decoding_picture(jpegObject *self, J_COLOR_SPACE out_space, decoding_
 /* The JPEG of the attributes as bytes, or null with an exception set. */
 static PyObject *saved_bytes(jpegObject *self, int faithful)
 {
+    /* An unedited object's faithful JPEG is its source. */
+    PyObject *source = faithful ? source_if_unedited(self, 1) : NULL;
+    if (source != NULL || PyErr_Occurred())
+        return source;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -812,6 +817,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     PyObject *result = NULL;
     PyObject *path = NULL;
+    PyObject *source = NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -822,10 +828,17 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
             goto done;
         replace_field(&self->filename, name);
     }
+    /* An unedited object's faithful JPEG is its source. */
+    if (faithful && (source = source_if_unedited(self, 1)) == NULL && PyErr_Occurred())
+        goto done;
     /* Everything is held before the conversion of filename, which can run
      * Python code that replaces attributes. */
-    if (hold_save(self, faithful, &plan, &coding) < 0)
+    if (source != NULL) {
+        plan.filename = self->filename;
+        Py_XINCREF(plan.filename);
+    } else if (hold_save(self, faithful, &plan, &coding) < 0) {
         goto done;
+    }
     if (given != NULL) {
         path = given;
         given = NULL;
@@ -839,8 +852,10 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
         goto done;
     }
     plan.target = plan.filename;
-    result = write_path(path, plan.target, PATH_AS_SAVE, produce_saved, &plan);
+    result = source != NULL ? write_path(path, plan.target, PATH_AS_SAVE, produce_bytes, source)
+                            : write_path(path, plan.target, PATH_AS_SAVE, produce_saved, &plan);
 done:
+    Py_XDECREF(source);
     faithful_plan_release(&coding);
     plan_release(&plan);
     Py_XDECREF(path);
