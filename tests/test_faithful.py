@@ -360,6 +360,16 @@ def test_the_source_handed_back_is_what_the_load_read(tmpdir):
     assert all(numpy.array_equal(a, b) for a, b in zip(again.coef_arrays, damaged.coef_arrays))
 
 
+def test_jsetblocks_edit_is_written_not_the_source(tmpdir):
+    data = cjpeg('-optimize')(tmpdir)
+    im = vantrel.Tesslin(data=data)
+    blocks = im.Jgetblocks(0)
+    blocks[1, 1, 7, 7] = 300
+    im.Jsetblocks(0, blocks)
+    for out in (im.Jtobytes(faithful=True), pickle.loads(pickle.dumps(im, 2)).Jtobytes(faithful=True)):
+        assert vantrel.Tesslin(data=out).Jgetblocks(0)[1, 1, 7, 7] == 300
+
+
 def test_jsetblock_edit_is_written_faithfully(tmpdir):
     data = cjpeg('-optimize')(tmpdir)
     im = vantrel.Tesslin(data=data)

@@ -78,7 +78,6 @@ static PyObject *set_block(jpegObject *self, int x, int y, int comp, PyObject *d
             block_refused(self->stuff);
         } else {
             memcpy(block, view.buf, BLOCK_BYTES);
-            self->store_edited = 1;
             Py_INCREF(Py_None);
             result = Py_None;
         }

@@ -603,6 +603,8 @@ static void settle_tables(jpegObject *self, const layout_info *info)
 
 void faithful_before_store_change(jpegObject *self)
 {
+    /* From here the store may differ from the source (source.h). */
+    self->store_edited = 1;
     if (self->source_tables != TABLES_UNKNOWN || self->source_skeleton == NULL)
         return;
     layout_info info;

@@ -48,8 +48,9 @@ int faithful_keyword(PyObject *kw, const char *method);
 PyObject *faithful_store_bytes(jpegObject *self);
 PyObject *faithful_store_write(jpegObject *self, PyObject *target);
 
-/* Jsetblock calls this before it changes the store, whose blocks until
- * then are the source's. */
+/* Jsetblock and Jsetblocks call this before they change the store, whose
+ * blocks until then are the source's; the object no longer takes the store
+ * for its source's. */
 void faithful_before_store_change(jpegObject *self);
 
 /* Copies and pickles: the record that is not an attribute. */
