@@ -45,7 +45,7 @@ libjpeg:
 # Harnesses of their own folders add their targets and their short smoke
 # runs (SMOKE_TARGETS, run by `make test`).
 SMOKE_TARGETS =
--include bench/bench.mk reliability/reliability.mk fuzz/fuzz.mk
+-include bench/bench.mk reliability/reliability.mk fuzz/fuzz.mk fuzz/coder.mk
 
 # The module's build must be free of warnings: any line that the compiler
 # marks as a warning fails it.  The core stays free of Python: a file of

@@ -104,6 +104,11 @@ def test_a_signal_handler_that_raises_stops_a_long_call(call, tmpdir):
         with open(out, 'wb') as f:
             f.write(b'the file before')
     faithful = call.endswith('faithful')
+    if faithful:
+        # An edited store: an unedited one is handed back as its source.
+        block = bytearray(im.Jgetblock(0, 0, 0))
+        block[2] ^= 1
+        im.Jsetblock(0, 0, 0, block)
     calls = {'load': lambda: im.__init__(path), 'save': lambda: im.save(out),
              'Jwrite': lambda: im.Jwrite(out, faithful=faithful),
              'Jtobytes': lambda: im.Jtobytes(faithful=faithful)}

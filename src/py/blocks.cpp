@@ -138,7 +138,7 @@ static int produce_faithful_store(FILE *stream, void *arg, char *, int *error_nu
     Py_XDECREF(name);
     if (bytes == NULL)
         return PRODUCE_RAISED;
-    const int status = produce_bytes(stream, PyBytes_AS_STRING(bytes),
+    const int status = produce_data(stream, PyBytes_AS_STRING(bytes),
                                      static_cast<size_t>(PyBytes_GET_SIZE(bytes)), error_number);
     Py_DECREF(bytes);
     return status;
@@ -233,4 +233,179 @@ PyObject *jpegObject_Jwrite(jpegObject *self, PyObject *args, PyObject *kw)
     }
     Py_DECREF(path);
     return result;
+}
+
+/* ---------------------------------------------------------------------------
+ * Whole components as blocks: blocks() over the attributes, Jgetblocks and
+ * Jsetblocks over the store.
+ */
+
+static const char MSG_NOT_LIST[] = "coef_arrays must be a list of arrays";
+static const char MSG_NOT_BLOCK_ARRAY[] =
+    "coef_arrays[%zd] is not a 2-D numpy array: blocks() can only view an array";
+static const char MSG_NOT_BLOCK_GRID[] =
+    "coef_arrays[%zd] has shape (%zd, %zd): blocks() needs sides that are multiples of 8";
+static const char MSG_BLOCKS_DTYPE[] =
+    "Jsetblocks takes an int16 numpy array of shape (rows, cols, 8, 8)";
+static const char MSG_BLOCKS_SHAPE[] = "Jsetblocks: component %d needs blocks of shape (%d, %d, 8, 8)";
+
+/* The (rows, cols, 8, 8) view of a 2-D array: its strides suffice for any
+ * layout, so the view shares the array's memory whatever its order. */
+static PyObject *block_view(PyObject *item, Py_ssize_t component)
+{
+    if (!PyArray_Check(item) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(item)) != 2) {
+        PyErr_Format(PyExc_TypeError, MSG_NOT_BLOCK_ARRAY, component);
+        return NULL;
+    }
+    PyArrayObject *array = reinterpret_cast<PyArrayObject *>(item);
+    const npy_intp *shape = PyArray_DIMS(array), *steps = PyArray_STRIDES(array);
+    if (shape[0] % DCTSIZE != 0 || shape[1] % DCTSIZE != 0) {
+        PyErr_Format(PyExc_ValueError, MSG_NOT_BLOCK_GRID, component,
+                     static_cast<Py_ssize_t>(shape[0]), static_cast<Py_ssize_t>(shape[1]));
+        return NULL;
+    }
+    npy_intp dims[4] = {shape[0] / DCTSIZE, shape[1] / DCTSIZE, DCTSIZE, DCTSIZE};
+    npy_intp strides[4] = {steps[0] * DCTSIZE, steps[1] * DCTSIZE, steps[0], steps[1]};
+    PyArray_Descr *descr = PyArray_DESCR(array);
+    Py_INCREF(descr); /* the new array takes it */
+    PyObject *view = PyArray_NewFromDescr(&PyArray_Type, descr, 4, dims, strides,
+                                          PyArray_DATA(array),
+                                          PyArray_FLAGS(array) & NPY_ARRAY_WRITEABLE, NULL);
+    if (view == NULL)
+        return NULL;
+    Py_INCREF(item); /* the view's base, which keeps the memory alive */
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view), item) < 0) {
+        Py_DECREF(view);
+        return NULL;
+    }
+    return view;
+}
+
+PyObject *jpegObject_blocks(jpegObject *self, PyObject *args, PyObject *kw)
+{
+    static const char *kwlist[] = {"component", NULL};
+    Py_ssize_t component;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "n", const_cast<char **>(kwlist), &component))
+        return NULL;
+    /* Held while the view is made over its item. */
+    PyObject *coef_arrays = self->coef_arrays;
+    if (coef_arrays == NULL || !PyList_Check(coef_arrays)) {
+        PyErr_SetString(PyExc_TypeError, MSG_NOT_LIST);
+        return NULL;
+    }
+    Py_INCREF(coef_arrays);
+    PyObject *result = NULL;
+    const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
+    if (component < 0 || component >= count)
+        PyErr_Format(PyExc_IndexError, "component %zd is out of range 0..%zd", component,
+                     count - 1);
+    else
+        result = block_view(PyList_GET_ITEM(coef_arrays, component), component);
+    Py_DECREF(coef_arrays);
+    return result;
+}
+
+/* The blocks of a component of the store, or null with the exception set
+ * for a component outside it. */
+static const jpeg_component_info *store_component(const jpeg_stuff *stuff, int comp)
+{
+    if (comp < 0 || comp >= store_components(stuff)) {
+        PyErr_SetString(PyExc_ValueError, MSG_COMPONENT_RANGE);
+        return NULL;
+    }
+    return &stuff->cinfo.comp_info[comp];
+}
+
+static PyObject *get_blocks(jpegObject *self, int comp)
+{
+    const jpeg_component_info *info = store_component(self->stuff, comp);
+    if (info == NULL)
+        return NULL;
+    npy_intp dims[4] = {static_cast<npy_intp>(info->height_in_blocks),
+                        static_cast<npy_intp>(info->width_in_blocks), DCTSIZE, DCTSIZE};
+    PyObject *array = PyArray_SimpleNew(4, dims, NPY_INT16);
+    if (array == NULL)
+        return NULL;
+    /* The new array is the call's own until it returns. */
+    JCOEF *values = static_cast<JCOEF *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array)));
+    jpeg_stuff *store = self->stuff;
+    int status;
+    BEGIN_WITHOUT_INTERPRETER
+    status = store_copy_component_blocks(store, comp, values, 0);
+    END_WITHOUT_INTERPRETER
+    if (status != 0) {
+        Py_DECREF(array);
+        block_refused(store);
+        return NULL;
+    }
+    return array;
+}
+
+/* The store is written with the interpreter lock released, from memory
+ * that cannot go away meanwhile: the array's own, held by a buffer export
+ * (numpy then refuses to resize it), or for an array of another layout or
+ * byte order a C-ordered copy of it. */
+static PyObject *set_blocks(jpegObject *self, int comp, PyObject *blocks)
+{
+    const jpeg_component_info *info = store_component(self->stuff, comp);
+    if (info == NULL)
+        return NULL;
+    if (!PyArray_Check(blocks) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(blocks)) != NPY_INT16) {
+        PyErr_SetString(PyExc_TypeError, MSG_BLOCKS_DTYPE);
+        return NULL;
+    }
+    PyArrayObject *given = reinterpret_cast<PyArrayObject *>(blocks);
+    const npy_intp *shape = PyArray_DIMS(given);
+    if (PyArray_NDIM(given) != 4 || shape[0] != static_cast<npy_intp>(info->height_in_blocks) ||
+        shape[1] != static_cast<npy_intp>(info->width_in_blocks) || shape[2] != DCTSIZE ||
+        shape[3] != DCTSIZE) {
+        PyErr_Format(PyExc_ValueError, MSG_BLOCKS_SHAPE, comp,
+                     static_cast<int>(info->height_in_blocks), static_cast<int>(info->width_in_blocks));
+        return NULL;
+    }
+    PyObject *source;
+    if (PyArray_ISCARRAY_RO(given) && PyArray_ISNOTSWAPPED(given)) {
+        Py_INCREF(blocks);
+        source = blocks;
+    } else {
+        source = PyArray_FromArray(given, PyArray_DescrFromType(NPY_INT16),
+                                   NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY);
+        if (source == NULL)
+            return NULL;
+    }
+    Py_buffer view;
+    const int exported = PyObject_GetBuffer(source, &view, PyBUF_C_CONTIGUOUS);
+    Py_DECREF(source); /* the export holds the array */
+    if (exported < 0)
+        return NULL;
+    faithful_before_store_change(self);
+    jpeg_stuff *store = self->stuff;
+    JCOEF *values = static_cast<JCOEF *>(view.buf); /* only read */
+    int status;
+    BEGIN_WITHOUT_INTERPRETER
+    status = store_copy_component_blocks(store, comp, values, 1);
+    END_WITHOUT_INTERPRETER
+    PyBuffer_Release(&view);
+    if (status != 0) {
+        block_refused(store);
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *jpegObject_Jgetblocks(jpegObject *self, PyObject *args)
+{
+    int comp;
+    if (!PyArg_ParseTuple(args, "i", &comp))
+        return NULL;
+    AS_ONE_CALL(self, get_blocks(self, comp));
+}
+
+PyObject *jpegObject_Jsetblocks(jpegObject *self, PyObject *args)
+{
+    int comp;
+    PyObject *blocks;
+    if (!PyArg_ParseTuple(args, "iO", &comp, &blocks))
+        return NULL;
+    AS_ONE_CALL(self, set_blocks(self, comp, blocks));
 }

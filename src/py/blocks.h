@@ -10,6 +10,9 @@ PyObject *jpegObject_Jgetblock(jpegObject *self, PyObject *args);
 PyObject *jpegObject_Jsetblock(jpegObject *self, PyObject *args);
 PyObject *jpegObject_Jwrite(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_Jtobytes(jpegObject *self, PyObject *args, PyObject *kw);
+PyObject *jpegObject_Jgetblocks(jpegObject *self, PyObject *args);
+PyObject *jpegObject_Jsetblocks(jpegObject *self, PyObject *args);
+PyObject *jpegObject_blocks(jpegObject *self, PyObject *args, PyObject *kw);
 
 /* The block store's JPEG as bytes, as Jwrite writes it; null with an
  * IOError of the given message when the codec cannot write it. */

@@ -28,7 +28,7 @@ static void raise_failure(path_failures failures, PyObject *name, int stage, con
     }
 }
 
-int produce_bytes(FILE *stream, const void *data, size_t size, int *error_number)
+int produce_data(FILE *stream, const void *data, size_t size, int *error_number)
 {
     int status;
     BEGIN_WITHOUT_INTERPRETER
@@ -36,6 +36,13 @@ int produce_bytes(FILE *stream, const void *data, size_t size, int *error_number
     *error_number = errno;
     END_WITHOUT_INTERPRETER
     return status;
+}
+
+int produce_bytes(FILE *stream, void *arg, char *, int *error_number)
+{
+    PyObject *bytes = static_cast<PyObject *>(arg);
+    return produce_data(stream, PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)),
+                        error_number);
 }
 
 PyObject *write_path(PyObject *path, PyObject *name, path_failures failures, path_producer produce,

@@ -27,7 +27,11 @@ typedef int (*path_producer)(FILE *stream, void *arg, char *message, int *error_
 /* A producer's writing of a finished JPEG: size bytes at data into stream,
  * without the interpreter lock (data must not change meanwhile): PRODUCED,
  * or PRODUCE_WRITE_FAILED with *error_number. */
-int produce_bytes(FILE *stream, const void *data, size_t size, int *error_number);
+int produce_data(FILE *stream, const void *data, size_t size, int *error_number);
+
+/* The producer of a JPEG already made: arg is its bytes object, held by
+ * the caller. */
+int produce_bytes(FILE *stream, void *arg, char *message, int *error_number);
 
 /* How a method tells its failures, as it always has: save's (IOError or
  * JPEGError "Can't open file" / "Error writing file") or Jwrite's ("Could

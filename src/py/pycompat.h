@@ -39,6 +39,15 @@
 #define DOC_WITH_SIGNATURE(signature, doc) doc
 #endif
 
+/* A doc string that keeps the module's first text and, in Python 3, goes on
+ * with a paragraph on what holds now where later features changed it.
+ * Python 2.7 keeps the first text alone. */
+#if VANTREL_PY3
+#define DOC_NOW(doc, now) doc "\n\n" now
+#else
+#define DOC_NOW(doc, now) doc
+#endif
+
 /* A new native str (str in both) from the interpreter's printf-style
  * format, where %s takes UTF-8 text; null with an exception on failure. */
 #if VANTREL_PY3

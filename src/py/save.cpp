@@ -7,6 +7,7 @@
 #include "save.h"
 #include "writer.h"
 #include "faithful.h"
+#include "source.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -14,6 +15,8 @@
 
 #include "comments.h"
 #include "encoder.h"
+
+#include "../core/coefficients.h"
 #include "path_output.h"
 
 #include "../core/output.h"
@@ -552,6 +555,202 @@ static int report_compression(const save_plan *plan, const compression *c, int s
     return -1;
 }
 
+static void raise_outside(int n, const outside_coefficient *found)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d]: coefficient %s in block row %zd, column %zd is outside -32768..32767",
+                 n, found->value, static_cast<Py_ssize_t>(found->row / DCTSIZE),
+                 static_cast<Py_ssize_t>(found->column / DCTSIZE));
+}
+
+/* Component n's coefficients, the top-left wb by hb blocks, as int32
+ * values in a mosaic of exactly that grid (null: only looked at); false at
+ * the first value outside 16 bits, found. */
+template <typename T>
+static bool copy_grid(const T *src, size_t cols, unsigned int wb, unsigned int hb, int32_t *mosaic,
+                      outside_coefficient *found)
+{
+    const size_t width = static_cast<size_t>(wb) * DCTSIZE;
+    for (size_t y = 0; y < static_cast<size_t>(hb) * DCTSIZE; y++) {
+        const T *row = src + y * cols;
+        for (size_t x = 0; x < width; x++) {
+            if (coef_outside_16_bits(row[x])) {
+                found->row = y;
+                found->column = x;
+                coef_format(found->value, sizeof found->value, row[x]);
+                return false;
+            }
+            if (mosaic != NULL)
+                mosaic[y * width + x] = static_cast<int32_t>(row[x]);
+        }
+    }
+    return true;
+}
+
+/* The wb by hb blocks of frame component n as an int32 mosaic: a
+ * malloc'ed copy (*copy), or with view the array's own int32 memory
+ * (*copy null), or null with an exception (a value outside 16 bits, as a
+ * codec save reports it, found in a copy: a view is checked with
+ * check_view). */
+static const int32_t *grid_of(const coef_frame *frame, int n, unsigned int wb, unsigned int hb,
+                              bool view, int32_t **copy)
+{
+    const coef_mosaic *m = &frame->comps[n].coefs;
+    *copy = NULL;
+    if (m->rows < static_cast<size_t>(hb) * DCTSIZE || m->cols < static_cast<size_t>(wb) * DCTSIZE) {
+        PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is smaller than the block grid of component %d",
+                     n, n);
+        return NULL;
+    }
+    if (view && m->type == COEF_INT32)
+        return static_cast<const int32_t *>(m->data);
+    int32_t *mosaic = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb * hb + 1));
+    if (mosaic == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    outside_coefficient found;
+    bool ok;
+    BEGIN_WITHOUT_INTERPRETER
+    ok = m->type == COEF_INT32   ? copy_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, mosaic, &found)
+         : m->type == COEF_INT64 ? copy_grid(static_cast<const int64_t *>(m->data), m->cols, wb, hb, mosaic, &found)
+                                 : copy_grid(static_cast<const uint64_t *>(m->data), m->cols, wb, hb, mosaic, &found);
+    END_WITHOUT_INTERPRETER
+    if (ok) {
+        *copy = mosaic;
+        return mosaic;
+    }
+    free(mosaic);
+    raise_outside(n, &found);
+    return NULL;
+}
+
+/* A view of frame component n's int32 memory holds no value outside 16
+ * bits: 0, or -1 with ValueError. */
+static int check_view(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
+{
+    const coef_mosaic *m = &frame->comps[n].coefs;
+    outside_coefficient found;
+    bool ok;
+    BEGIN_WITHOUT_INTERPRETER
+    ok = copy_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, static_cast<int32_t *>(NULL), &found);
+    END_WITHOUT_INTERPRETER
+    if (ok)
+        return 0;
+    raise_outside(n, &found);
+    return -1;
+}
+
+static int32_t *grid_copy(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
+{
+    int32_t *copy;
+    return grid_of(frame, n, wb, hb, false, &copy) == NULL ? NULL : copy;
+}
+
+/* A faithful save writes what the file will hold, or nothing: every
+ * component's quantisation table defined, and every bit of the
+ * coefficients sent by the scan script.  0, or -1 with ValueError. */
+static int check_faithful_plan(const save_plan *plan, const coef_frame *frame)
+{
+    const faithful_plan *coding = plan->coding;
+    const int count = frame->jpeg_components;
+    for (int n = 0; n < count; n++) {
+        const int j = frame->comps[n].quant_tbl_no;
+        if (!frame->quant_defined[j]) {
+            PyErr_Format(PyExc_ValueError, "comp_info[%d] uses quant_tables[%d], which holds no table",
+                         n, j);
+            return -1;
+        }
+    }
+    layout_sent_bits sent;
+    if (faithful_script_sends_all(coding, count, &sent))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    int status = 0;
+    for (int n = 0; n < count && status == 0; n++) {
+        wb[n] = static_cast<unsigned int>(frame->comps[n].coefs.cols / DCTSIZE);
+        hb[n] = static_cast<unsigned int>(frame->comps[n].coefs.rows / DCTSIZE);
+        mosaics[n] = grid_copy(frame, n, wb[n], hb[n]);
+        comps[n].data = mosaics[n];
+        comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
+        status = mosaics[n] == NULL ? -1 : 0;
+    }
+    if (status == 0)
+        status = faithful_check_sent(&sent, comps, wb, hb, count);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status;
+}
+
+/* The file the project's coder wrote, moved into memory (a save with a
+ * coding of its own always goes through memory). */
+static void put_file(layout_buffer *out, memory_output *memory)
+{
+    memory_output_free(memory);
+    memory->data = out->data;
+    memory->size = out->size;
+    memory->capacity = out->capacity;
+    out->data = NULL;
+    layout_buffer_free(out);
+}
+
+/* The faithful file written by the project's coder where the codec's
+ * writer cannot write it: 1 when written, 0 when the codec's writer is to
+ * write it, -1 with an exception. */
+static int code_with_own_coder(const save_plan *plan, const coef_frame *frame,
+                               memory_output *memory)
+{
+    const int count = frame->jpeg_components;
+    int h[MAX_COMPONENTS] = {0}, v[MAX_COMPONENTS] = {0};
+    for (int n = 0; n < count; n++) {
+        h[n] = frame->comps[n].h_samp;
+        v[n] = frame->comps[n].v_samp;
+    }
+    layout_rows rows;
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    int status = faithful_own_begin(plan->coding, count, h, v, &rows);
+    for (int n = 0; status == 1 && n < count; n++) {
+        rows.mosaic[n] = grid_of(frame, n, rows.wb[n], rows.hb[n], true, &mosaics[n]);
+        rows.stride[n] = mosaics[n] == NULL ? frame->comps[n].coefs.cols : 0;
+        if (rows.mosaic[n] == NULL)
+            status = -1;
+    }
+    if (status == 1)
+        status = faithful_own_decide(plan->coding, &rows);
+    for (int n = 0; status == 1 && n < count; n++)
+        if (mosaics[n] == NULL && check_view(frame, n, rows.wb[n], rows.hb[n]) < 0)
+            status = -1;
+    layout_rebuild_input *in =
+        status == 1 ? static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input))) : NULL;
+    if (status == 1 && in == NULL) {
+        PyErr_NoMemory();
+        status = -1;
+    }
+    if (status == 1) {
+        in->comments = plan->comment_segments.segments;
+        in->comment_count = static_cast<int>(plan->comment_segments.count);
+        for (int n = 0; n < count; n++)
+            memcpy(in->quant[n], frame->quant[frame->comps[n].quant_tbl_no], sizeof in->quant[n]);
+        in->rows = &rows;
+        layout_buffer out;
+        memset(&out, 0, sizeof out);
+        status = faithful_rebuild(plan->coding, in, &out, MSG_WRITE_ERROR, plan->filename);
+        if (status == 0)
+            put_file(&out, memory);
+        layout_buffer_free(&out);
+        status = status == 0 ? 1 : -1;
+    }
+    free(in);
+    layout_rows_end(&rows);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status;
+}
+
 /* Checks the plan and compresses it into stream, or into memory (a save
  * with a coding of its own into memory only).  0, or -1 with an exception
  * set. */
@@ -568,6 +767,16 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
         return -1;
     }
     plan_frame(plan, frame);
+    if (plan->coding != NULL && plan->coding->coding.faithful) {
+        int own = check_faithful_plan(plan, frame);
+        if (own == 0)
+            own = code_with_own_coder(plan, frame, memory);
+        if (own != 0) {
+            PyMem_Free(frame);
+            free(c);
+            return own < 0 ? -1 : 0;
+        }
+    }
     c->frame = frame;
     c->how = plan->for_decoding ? CODE_DECODABLE : CODE_OWN;
     if (!plan->for_decoding) {
@@ -599,7 +808,7 @@ static int produce_saved(FILE *stream, void *arg, char *, int *error_number)
     memset(&file, 0, sizeof file);
     int status = PRODUCE_RAISED;
     if (compress_to(plan, NULL, &file) == 0)
-        status = produce_bytes(stream, file.data, file.size, error_number);
+        status = produce_data(stream, file.data, file.size, error_number);
     memory_output_free(&file);
     return status;
 }
@@ -639,9 +848,61 @@ int object_decoding_stream(jpegObject *self, memory_output *out)
     return status;
 }
 
+/* The picture a checked plan describes, and its arrays: 0, or 1 when the
+ * plan holds what the stream to decode codes in its own way (a table
+ * missing, or arrays of a wider type). */
+static int plan_picture(const save_plan *plan, J_COLOR_SPACE out_space, picture_layout *layout,
+                        coefficient_mosaic *mosaics)
+{
+    memset(layout, 0, sizeof *layout);
+    layout->width = plan->image_width;
+    layout->height = plan->image_height;
+    layout->components = plan->jpeg_components;
+    layout->jpeg_space = static_cast<J_COLOR_SPACE>(plan->jpeg_color_space);
+    layout->out_space = out_space;
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const save_component *comp = &plan->comps[n];
+        const int slot = comp->fields[KEY_QUANT];
+        if (!plan->quant_defined[slot] || PyArray_TYPE(comp->coefs) != NPY_INT32)
+            return 1;
+        picture_component *pc = &layout->comp[n];
+        pc->h_samp = comp->fields[KEY_H_SAMP];
+        pc->v_samp = comp->fields[KEY_V_SAMP];
+        for (int k = 0; k < DCTSIZE2; k++)
+            pc->quant[k] = static_cast<uint16_t>(plan->quant[slot][k]);
+        mosaics[n].data = static_cast<const int32_t *>(PyArray_DATA(comp->coefs));
+        mosaics[n].rows = static_cast<size_t>(PyArray_DIM(comp->coefs, 0));
+        mosaics[n].cols = static_cast<size_t>(PyArray_DIM(comp->coefs, 1));
+    }
+    return 0;
+}
+
+int object_decoding_picture(jpegObject *self, J_COLOR_SPACE out_space, decoding_picture_use use,
+                            void *arg)
+{
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    hold_attributes(self, &plan);
+    plan.for_decoding = 1;
+    int status = make_plan(&plan);
+    if (status == 0) {
+        picture_layout layout;
+        coefficient_mosaic mosaics[MAX_COMPONENTS];
+        status = plan_picture(&plan, out_space, &layout, mosaics);
+        if (status == 0)
+            status = use(&layout, mosaics, arg);
+    }
+    plan_release(&plan);
+    return status;
+}
+
 /* The JPEG of the attributes as bytes, or null with an exception set. */
 static PyObject *saved_bytes(jpegObject *self, int faithful)
 {
+    /* An unedited object's faithful JPEG is its source. */
+    PyObject *source = faithful ? source_if_unedited(self, 1) : NULL;
+    if (source != NULL || PyErr_Occurred())
+        return source;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -706,6 +967,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     PyObject *result = NULL;
     PyObject *path = NULL;
+    PyObject *source = NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -716,10 +978,17 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
             goto done;
         replace_field(&self->filename, name);
     }
+    /* An unedited object's faithful JPEG is its source. */
+    if (faithful && (source = source_if_unedited(self, 1)) == NULL && PyErr_Occurred())
+        goto done;
     /* Everything is held before the conversion of filename, which can run
      * Python code that replaces attributes. */
-    if (hold_save(self, faithful, &plan, &coding) < 0)
+    if (source != NULL) {
+        plan.filename = self->filename;
+        Py_XINCREF(plan.filename);
+    } else if (hold_save(self, faithful, &plan, &coding) < 0) {
         goto done;
+    }
     if (given != NULL) {
         path = given;
         given = NULL;
@@ -733,8 +1002,10 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
         goto done;
     }
     plan.target = plan.filename;
-    result = write_path(path, plan.target, PATH_AS_SAVE, produce_saved, &plan);
+    result = source != NULL ? write_path(path, plan.target, PATH_AS_SAVE, produce_bytes, source)
+                            : write_path(path, plan.target, PATH_AS_SAVE, produce_saved, &plan);
 done:
+    Py_XDECREF(source);
     faithful_plan_release(&coding);
     plan_release(&plan);
     Py_XDECREF(path);
