@@ -9,6 +9,7 @@
 #include "jpegobject.h"
 #include "load_limits.h"
 #include "faithful.h"
+#include "held_memory.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -408,17 +409,24 @@ static PyObject *data_to_load(PyObject *data)
     return data;
 }
 
-/* data is bytes-like (or refused here). */
+/* data is bytes-like (or refused here).  Its memory is held for the load,
+ * which reads it with the interpreter lock released. */
 static int load_data(jpegObject *self, PyObject *data, load_job *job)
 {
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
         return -1;
+    PyObject *pin;
+    if (pin_exported_memory(data, &pin) < 0) {
+        PyBuffer_Release(&view);
+        return -1;
+    }
     const store_input in = {NULL, static_cast<const unsigned char *>(view.buf),
                             static_cast<unsigned long>(view.len)};
     int status = read_into(self, &in, job);
     if (status == 0)
         status = faithful_record(self, in.data, in.size);
+    Py_XDECREF(pin);
     PyBuffer_Release(&view);
     return refuse_damage(self, job, status);
 }

@@ -15,6 +15,7 @@
 
 #include <jerror.h>
 
+#include "held_memory.h"
 #include "load_limits.h"
 #include "pixel_codec.h"
 
@@ -275,13 +276,12 @@ static int quant_steps(PyObject *quant_tables, long slot, double *steps)
     return status;
 }
 
-/* The coefficients of a component as the C routine reads them: an int32
- * array, exported so that it stays in place, or a float64 copy of any
- * other integer array.  0, or -1 with an exception. */
+/* The coefficients of a component as the C routine reads them, held for
+ * the call: an int32 array's own memory, or a float64 copy of any other
+ * integer array.  0, or -1 with an exception. */
 typedef struct {
-    PyArrayObject *array; /* owned */
-    Py_buffer view;       /* held while exported */
-    int exported;
+    held_array held;
+    int whole; /* the values are int32 */
 } coefficient_source;
 
 static int take_coefficients(PyObject *value, Py_ssize_t component, coefficient_source *source)
@@ -297,24 +297,8 @@ static int take_coefficients(PyObject *value, Py_ssize_t component, coefficient_
                      "coef_arrays[%zd] must be two-dimensional, of whole 8x8 blocks", component);
         return -1;
     }
-    if (PyArray_TYPE(array) == NPY_INT32 && PyArray_ISCARRAY_RO(array)) {
-        if (PyObject_GetBuffer(value, &source->view, PyBUF_C_CONTIGUOUS) < 0)
-            return -1;
-        Py_INCREF(value);
-        source->array = array;
-        source->exported = 1;
-        return 0;
-    }
-    source->array = reinterpret_cast<PyArrayObject *>(PyArray_FromArray(
-        array, PyArray_DescrFromType(NPY_FLOAT64), NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY));
-    return source->array == NULL ? -1 : 0;
-}
-
-static void release_coefficients(coefficient_source *source)
-{
-    if (source->exported)
-        PyBuffer_Release(&source->view);
-    Py_XDECREF(source->array);
+    source->whole = PyArray_EquivTypenums(PyArray_TYPE(array), NPY_INT32);
+    return hold_array(array, source->whole ? NPY_INT32 : NPY_FLOAT64, &source->held);
 }
 
 static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject *quant_tables,
@@ -343,22 +327,20 @@ static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject
     memset(&source, 0, sizeof source);
     const int status = take_coefficients(item, component, &source);
     Py_DECREF(item);
-    if (status < 0)
-        return NULL;
-    PyArrayObject *out = reinterpret_cast<PyArrayObject *>(
-        PyArray_SimpleNew(2, PyArray_DIMS(source.array), NPY_FLOAT64));
+    PyArrayObject *out = status < 0 ? NULL : reinterpret_cast<PyArrayObject *>(
+        PyArray_SimpleNew(2, PyArray_DIMS(source.held.array), NPY_FLOAT64));
     if (out != NULL) {
         const size_t rows = static_cast<size_t>(PyArray_DIM(out, 0));
         const size_t cols = static_cast<size_t>(PyArray_DIM(out, 1));
         double *values = static_cast<double *>(PyArray_DATA(out));
-        const void *data = PyArray_DATA(source.array);
-        const int whole = source.exported;
+        const void *data = PyArray_DATA(source.held.array);
+        const int whole = source.whole;
         WITHOUT_INTERPRETER(
             if (whole) spatial_blocks(static_cast<const int32_t *>(data), rows, cols, steps, values);
             else spatial_blocks_of_doubles(static_cast<const double *>(data), rows, cols, steps,
                                            values));
     }
-    release_coefficients(&source);
+    release_held_array(&source.held);
     return reinterpret_cast<PyObject *>(out);
 }
 
@@ -402,12 +384,11 @@ static PyObject *object_from_bytes(PyObject *type, PyObject *jpeg, PyObject *max
     return object;
 }
 
-/* The pixels argument: a C-contiguous uint8 array, exported so that it
- * stays in place while the codec reads it.  0, or -1 with an exception. */
+/* The pixels argument: a uint8 array, held for the call in C order while
+ * the codec reads it.  0, or -1 with an exception. */
 typedef struct {
-    PyObject *array; /* owned */
-    Py_buffer view;
-    int exported;
+    PyObject *array; /* owned: the argument as an array */
+    held_array held;
     int width, height, components;
 } pixel_source;
 
@@ -438,23 +419,12 @@ static int take_pixels(PyObject *value, pixel_source *source)
     source->height = static_cast<int>(height);
     source->width = static_cast<int>(width);
     source->components = nd == 2 ? 1 : 3;
-    if (!PyArray_ISCARRAY_RO(array)) {
-        PyObject *copy = PyArray_NewCopy(array, NPY_CORDER);
-        if (copy == NULL)
-            return -1;
-        Py_DECREF(source->array);
-        source->array = copy;
-    }
-    if (PyObject_GetBuffer(source->array, &source->view, PyBUF_C_CONTIGUOUS) < 0)
-        return -1;
-    source->exported = 1;
-    return 0;
+    return hold_array(array, NPY_UINT8, &source->held);
 }
 
 static void release_pixels(pixel_source *source)
 {
-    if (source->exported)
-        PyBuffer_Release(&source->view);
+    release_held_array(&source->held);
     Py_XDECREF(source->array);
 }
 
@@ -589,7 +559,7 @@ PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw)
     PyObject *result = NULL;
     if (take_pixels(value, &source) == 0 && check_max_pixels(max_pixels, &source) == 0 &&
         (tables == Py_None || take_quant_tables(tables, source.components, &p) == 0)) {
-        p.pixels = static_cast<const uint8_t *>(source.view.buf);
+        p.pixels = static_cast<const uint8_t *>(PyArray_DATA(source.held.array));
         p.width = source.width;
         p.height = source.height;
         p.components = source.components;

@@ -448,15 +448,51 @@ static void undecodable_error(int n)
                  n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
 }
 
-/* Wider arrays are held only for values beyond 32 bits: none of those can
- * be decoded.  int32 arrays are checked as the codec reads them. */
-static int plan_check_decodable(const save_plan *plan)
+/* Whether a value of a wide array fits in 32 bits. */
+static inline bool fits_32_bits(npy_int64 v)
+{
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+static inline bool fits_32_bits(npy_uint64 v)
+{
+    return v <= static_cast<npy_uint64>(INT32_MAX);
+}
+
+template <typename T>
+static bool all_fit_32_bits(const T *values, npy_intp count)
+{
+    for (npy_intp i = 0; i < count; i++) {
+        if (!fits_32_bits(values[i]))
+            return false;
+    }
+    return true;
+}
+
+/* The stream to decode reads int32 arrays: a wider one whose values fit is
+ * narrowed (its copy is the save's own), one that holds a value beyond 32
+ * bits cannot be decoded. */
+static int plan_check_decodable(save_plan *plan)
 {
     for (int n = 0; n < plan->jpeg_components; n++) {
-        if (PyArray_TYPE(plan->comps[n].coefs) != NPY_INT32) {
+        save_component *comp = &plan->comps[n];
+        if (comp->type == NPY_INT32)
+            continue;
+        const npy_intp count = PyArray_SIZE(comp->coefs);
+        const bool fits =
+            comp->type == NPY_INT64
+                ? all_fit_32_bits(static_cast<const npy_int64 *>(PyArray_DATA(comp->coefs)), count)
+                : all_fit_32_bits(static_cast<const npy_uint64 *>(PyArray_DATA(comp->coefs)), count);
+        if (!fits) {
             undecodable_error(n);
             return -1;
         }
+        PyArrayObject *narrow = as_array_of(comp->coefs, NPY_INT32);
+        if (narrow == NULL)
+            return -1;
+        Py_DECREF(comp->coefs);
+        comp->coefs = narrow;
+        comp->type = NPY_INT32;
     }
     return 0;
 }

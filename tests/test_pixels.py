@@ -229,6 +229,18 @@ def test_coefficients_beyond_what_files_hold_still_decode(sources):
     assert (im.to_pixels() == pixels).all()
 
 
+@pytest.mark.parametrize('dtype', [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64,
+                                   np.uint64])
+def test_every_integer_type_decodes_as_int32_does(dtype, sources):
+    # Values that every type holds; the unsigned ones lose the negatives.
+    im = Tesslin(data=sources['ycc420'])
+    info = np.iinfo(dtype)
+    im.coef_arrays = [np.clip(a, max(info.min, -128), min(info.max, 127)) for a in im.coef_arrays]
+    expected = im.to_pixels()
+    im.coef_arrays = [a.astype(dtype) for a in im.coef_arrays]
+    assert (im.to_pixels() == expected).all()
+
+
 def test_decoding_in_threads_gives_the_same_pixels(sources):
     images = [Tesslin(data=sources[name]) for name in ('ycc420', 'grey', 'progressive')]
     expected = [im.to_pixels() for im in images]
