@@ -590,18 +590,43 @@ static int pixel_space_of(int jpeg_space)
     }
 }
 
-/* comp_info's defaults: ids 1..n, 2x2 sampling for the first of three
- * components and 1x1 else, tables 0 for the first component and 1 (or 0
- * when slot 1 holds no table) for the others. */
-static PyObject *default_comp_info(Py_ssize_t count, int second_slot)
+/* The blocks of coef_arrays[n] along an axis (0 rows, 1 columns), or 0
+ * when it is not a two-dimensional array (refused later). */
+static npy_intp array_blocks(PyObject *coef_arrays, Py_ssize_t n, int axis)
 {
+    PyObject *item = PyList_GET_ITEM(coef_arrays, n);
+    if (!PyArray_Check(item) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(item)) != 2)
+        return 0;
+    return PyArray_DIM(reinterpret_cast<PyArrayObject *>(item), axis) / DCTSIZE;
+}
+
+/* The first component's sampling factor along an axis, from its blocks and
+ * the second's: 2 where it has twice as many (one fewer when the picture
+ * ends within a block of the second), else 1. */
+static int first_factor(npy_intp first, npy_intp second)
+{
+    return second > 0 && first != second && (first == 2 * second || first == 2 * second - 1) ? 2
+                                                                                           : 1;
+}
+
+/* comp_info's defaults: ids 1..n; the first component sampled as its
+ * array's shape says against the second's, the others 1x1; tables 0 for
+ * the first component and 1 (or 0 when slot 1 holds no table) for the
+ * others. */
+static PyObject *default_comp_info(PyObject *coef_arrays, int second_slot)
+{
+    const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
+    const int h0 = count < 2 ? 1 : first_factor(array_blocks(coef_arrays, 0, 1),
+                                                array_blocks(coef_arrays, 1, 1));
+    const int v0 = count < 2 ? 1 : first_factor(array_blocks(coef_arrays, 0, 0),
+                                                array_blocks(coef_arrays, 1, 0));
     PyObject *list = PyList_New(count);
     for (Py_ssize_t n = 0; list != NULL && n < count; n++) {
-        const int sampling = n == 0 && count == 3 ? 2 : 1;
         const int slot = n == 0 ? 0 : second_slot;
         PyObject *dict = Py_BuildValue("{s:n,s:i,s:i,s:i,s:i,s:i}", "component_id", n + 1,
-                                       "h_samp_factor", sampling, "v_samp_factor", sampling,
-                                       "quant_tbl_no", slot, "ac_tbl_no", slot, "dc_tbl_no", slot);
+                                       "h_samp_factor", n == 0 ? h0 : 1, "v_samp_factor",
+                                       n == 0 ? v0 : 1, "quant_tbl_no", slot, "ac_tbl_no", slot,
+                                       "dc_tbl_no", slot);
         if (dict == NULL)
             Py_CLEAR(list);
         else
@@ -643,6 +668,40 @@ static int covered_size(PyObject *coef_arrays, PyObject *comp_info, int *width, 
     }
     *width = static_cast<int>(most_w);
     *height = static_cast<int>(most_h);
+    return 0;
+}
+
+/* Each array must be its component's block grid in the frame of width x
+ * height pixels exactly: a larger one would lose what lies outside it.
+ * covered_size has checked the arrays and sampling factors.  0, or -1 with
+ * ValueError naming the array and both shapes. */
+static int check_grids(PyObject *coef_arrays, PyObject *comp_info, int width, int height)
+{
+    const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
+    long hmax = 1, vmax = 1, h[MAX_COMPONENTS], v[MAX_COMPONENTS];
+    for (Py_ssize_t n = 0; n < count; n++) {
+        if (component_number(comp_info, n, "h_samp_factor", &h[n]) < 0 ||
+            component_number(comp_info, n, "v_samp_factor", &v[n]) < 0)
+            return -1;
+        hmax = h[n] > hmax ? h[n] : hmax;
+        vmax = v[n] > vmax ? v[n] : vmax;
+    }
+    for (Py_ssize_t n = 0; n < count; n++) {
+        PyArrayObject *array = reinterpret_cast<PyArrayObject *>(PyList_GET_ITEM(coef_arrays, n));
+        const long long cols = (static_cast<long long>(width) * h[n] + hmax * DCTSIZE - 1) /
+                               (hmax * DCTSIZE) * DCTSIZE;
+        const long long rows = (static_cast<long long>(height) * v[n] + vmax * DCTSIZE - 1) /
+                               (vmax * DCTSIZE) * DCTSIZE;
+        if (PyArray_DIM(array, 0) != rows || PyArray_DIM(array, 1) != cols) {
+            PyErr_Format(PyExc_ValueError,
+                         "coef_arrays[%zd] has the shape (%zd, %zd), but the block grid of "
+                         "component %zd in a %d x %d picture is (%lld, %lld)",
+                         n, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
+                         static_cast<Py_ssize_t>(PyArray_DIM(array, 1)), n, width, height, rows,
+                         cols);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -786,7 +845,7 @@ PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject 
             goto done;
         }
         if (info == Py_None)
-            comp_info = default_comp_info(count, PyList_GET_ITEM(quant_tables, 1) == Py_None ? 0 : 1);
+            comp_info = default_comp_info(coef_arrays, PyList_GET_ITEM(quant_tables, 1) == Py_None ? 0 : 1);
         else
             comp_info = PySequence_List(info);
         if (comp_info == NULL)
@@ -799,7 +858,8 @@ PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject 
         if (tables_present(comp_info, quant_tables) < 0 ||
             covered_size(coef_arrays, comp_info, &covered_w, &covered_h) < 0 ||
             dimension(width_value, covered_w, "image_width", &width) < 0 ||
-            dimension(height_value, covered_h, "image_height", &height) < 0)
+            dimension(height_value, covered_h, "image_height", &height) < 0 ||
+            check_grids(coef_arrays, comp_info, width, height) < 0)
             goto done;
         jpeg = written(type, coef_arrays, quant_tables, comp_info, static_cast<int>(space), width,
                        height);
