@@ -128,6 +128,7 @@ static PyObject *new_quant_tables(const JQUANT_TBL *tables, const int *defined)
 typedef struct {
     PyObject *filename; /* borrowed: what the exceptions and warnings name */
     int strict;         /* a codec warning fails the load */
+    int warnings_told;  /* by the exception that refused the file */
     jpeg_stuff *store;
     store_reading reading;
     codec_trap trap;
@@ -357,7 +358,8 @@ static int refuse_damage(jpegObject *self, load_job *job, int status)
 {
     if (status == 0 && job->trap.warnings > 0 && job->strict) {
         install_store(self, NULL);
-        compat_raise_io_error(MSG_READ_ERROR_2, job->filename, trap_first_warning(&job->trap), 0);
+        compat_raise_refusing_warnings(MSG_READ_ERROR_2, job->filename, &job->trap);
+        job->warnings_told = 1;
         status = -1;
     }
     return status;
@@ -536,7 +538,8 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     object_leave(self);
     /* Warnings run Python code (filters, handlers): only once the object is
      * free again. */
-    if (job != NULL && compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0) {
+    if (job != NULL && !job->warnings_told &&
+        compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0) {
         if (status == 0)
             forget_filename(self);
         status = -1;

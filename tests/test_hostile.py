@@ -233,7 +233,7 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     # the block store refuses the damaged file as before.
     path = write('short.jpg', declared('gray_100x75.jpg', 4000, 4000, 8))
     im = Tesslin.__new__(Tesslin)
-    with pytest.raises(IOError) as err, CodecWarnings():
+    with pytest.raises(IOError) as err, CodecWarnings(issued=False):
         im.__init__(path, max_pixels=None)
     assert_io_error(err.value, 'Error reading file 2', filename=path)
     assert im.coef_arrays[0].shape == (4000, 4000)
@@ -518,8 +518,7 @@ def test_a_failed_reload_never_lets_save_overwrite_the_file(reload, after, tmpdi
     with open(path, 'wb') as f:
         f.write(original)
     im = Tesslin(path)
-    # The truncated file's load warns before it fails (Python 3).
-    with CodecWarnings(issued=not PY2 and reload is FAILED_RELOADS[0][1]):
+    with CodecWarnings(issued=False):
         with pytest.raises((IOError, vantrel.JPEGWarning)):
             reload(im)
     if after is None:
