@@ -12,6 +12,7 @@
 #include "held_memory.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -272,6 +273,10 @@ static const char MSG_OVER_PIXELS[] = "Image too large: declared size over the l
 static const char MSG_OVER_CONTENT[] =
     "Image too large for its data: the declared size needs more data than the file holds "
     "(max_pixels)";
+/* Why, for a file that ends before the data of its declared frame. */
+static const char MSG_OVER_CONTENT_DETAIL[] =
+    "the file ends after %llu bytes of scan data, where a %u x %u frame needs %llu at least; "
+    "max_pixels=None loads what there is";
 static const char MSG_OVER_SCANS[] = "Too many scans (max_scans)";
 static const char MSG_OVER_WORK[] = "Too much decoding work (max_work)";
 static const char MSG_TABLES_UNREPRESENTABLE[] =
@@ -297,8 +302,15 @@ static int read_failed(const load_job *job)
     } else if (print_error_line(trap->message) < 0) {
         return -1;
     }
-    compat_raise_io_error(message, job->filename,
-                          trap->cause == TRAP_REFUSED ? NULL : trap->message, 0);
+    char detail[sizeof MSG_OVER_CONTENT_DETAIL + 64];
+    const char *why = trap->cause == TRAP_REFUSED ? NULL : trap->message;
+    if (trap->cause == TRAP_REFUSED && trap->detail == READ_OVER_CONTENT) {
+        snprintf(detail, sizeof detail, MSG_OVER_CONTENT_DETAIL, job->reading.data_found,
+                 job->store->cinfo.image_width, job->store->cinfo.image_height,
+                 job->reading.data_needed);
+        why = detail;
+    }
+    compat_raise_io_error(message, job->filename, why, 0);
     return -1;
 }
 
