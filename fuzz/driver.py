@@ -19,6 +19,14 @@ Set FUZZ_WORK to the directory for the files of one process (made if
 missing) and FUZZ_IMAGES to the directory of fuzz/make_images.py's images
 before the first call.
 """
+# Imported by the harness and by replay.py; run by hand, it only says so.
+if __name__ == '__main__':
+    import argparse
+    import sys
+    argparse.ArgumentParser(usage='python fuzz/replay.py DIR...  (driver.py is imported, not run)',
+                            description=__doc__.split('\n\n')[0]).parse_args()
+    sys.exit('driver.py is imported, not run: use fuzz/replay.py DIR...')
+
 import copy
 import errno
 import io

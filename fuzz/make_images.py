@@ -10,6 +10,7 @@ restart intervals, 16-bit quantisation tables, comments, RGB, and
 four-component CMYK and YCCK files written by the module itself from a
 colour image.  The images are small so that a fuzz iteration stays fast.
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -106,8 +107,13 @@ def four_component_images(outdir):
         img.save(os.path.join(outdir, name))
 
 
-def main():
-    outdir, tools = sys.argv[1], sys.argv[2]
+def main(argv):
+    parser = argparse.ArgumentParser(usage='make_images.py OUTDIR TOOLSDIR',
+                                     description=__doc__.split('\n\n')[0])
+    parser.add_argument('outdir', metavar='OUTDIR', help='the folder the images go to')
+    parser.add_argument('tools', metavar='TOOLSDIR', help="the folder of the codec's cjpeg and wrjpgcom")
+    args = parser.parse_args(argv)
+    outdir, tools = args.outdir, args.tools
     # Made in a directory of this process's own and moved into place one by
     # one, so that a run beside it never sees a half-written image.
     work = os.path.join(outdir, '.making-%d' % os.getpid())
@@ -121,4 +127,4 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
+    main(sys.argv[1:])

@@ -9,6 +9,7 @@ Inputs run in batches in child processes (FUZZ_REPLAY_JOBS at a time,
 default 4), so that a crash is reported with the input that caused it and
 the replay goes on; the exit status is 1 if any input failed.
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -21,8 +22,6 @@ BATCH = 100
 
 def inputs(dirs):
     for top in dirs:
-        if not os.path.isdir(top):
-            continue
         base = os.path.basename(os.path.normpath(top))
         kinds = [(base, top)] if base in ('load', 'save') else \
             [(k, os.path.join(top, k)) for k in ('load', 'save')]
@@ -77,10 +76,20 @@ def run_batches(batches, jobs):
 def main(argv):
     if argv[:1] == ['--child']:
         return child(argv[1], argv[2:])
+    parser = argparse.ArgumentParser(usage='replay.py DIR...',
+                                     description=__doc__.split('\n\n')[0])
+    parser.add_argument('dirs', nargs='+', metavar='DIR',
+                        help='a folder of inputs: load/ and save/ subfolders, or one of them')
+    dirs = parser.parse_args(argv).dirs
+    missing = [d for d in dirs if not os.path.isdir(d)]
+    if missing:
+        parser.error('no such folder: %s' % ', '.join(missing))
     start = time.time()
     todo = {}
-    for kind, path in inputs(argv):
+    for kind, path in inputs(dirs):
         todo.setdefault(kind, []).append(path)
+    if not todo:
+        parser.error('no inputs in %s' % ', '.join(dirs))
     batches = [(kind, paths[i:i + BATCH]) for kind, paths in sorted(todo.items())
                for i in range(0, len(paths), BATCH)]
     jobs = int(os.environ.get('FUZZ_REPLAY_JOBS', '4'))

@@ -39,6 +39,7 @@ two, each interpreter trying its own fixed set).
 """
 from __future__ import print_function
 
+import argparse
 import json
 import os
 import random
@@ -397,28 +398,27 @@ def main(argv):
     if argv[:1] == ['--worker']:
         worker(argv[1], argv[2])
         return 0
-    opts = {'limit': ADDRESS_LIMIT, 'load_only': False}
-    quick = '--quick' in argv
-    sanitized = '--sanitized' in argv
-    opts['load_only'] = '--load-only' in argv
-    workers = 4 if sanitized else 8
-    timeout = 120 if sanitized else 60
-    files = []
-    args = list(argv)
-    while args:
-        a = args.pop(0)
-        if a == '--workers':
-            workers = int(args.pop(0))
-        elif a == '--timeout':
-            timeout = int(args.pop(0))
-        elif not a.startswith('--'):
-            files.append(os.path.abspath(a))
-    if sanitized:
-        opts['limit'] = None
+    parser = argparse.ArgumentParser(
+        usage='damaged_files.py [--quick] [--sanitized] [--workers N] [--timeout S]\n'
+              '                        [--no-large] [--load-only] [FILE...]',
+        description=__doc__.split('\n\n')[0])
+    parser.add_argument('--quick', action='store_true', help='fewer copies of each input, no large image')
+    parser.add_argument('--sanitized', action='store_true', help='the module is a sanitizer build')
+    parser.add_argument('--workers', type=int, metavar='N')
+    parser.add_argument('--timeout', type=int, metavar='S', help='seconds a copy may take')
+    parser.add_argument('--no-large', action='store_true', help='leave the large image out')
+    parser.add_argument('--load-only', action='store_true', help='loads only, no saves')
+    parser.add_argument('files', nargs='*', metavar='FILE')
+    args = parser.parse_args(argv)
+    quick, sanitized = args.quick, args.sanitized
+    opts = {'limit': None if sanitized else ADDRESS_LIMIT, 'load_only': args.load_only}
+    workers = args.workers or (4 if sanitized else 8)
+    timeout = args.timeout or (120 if sanitized else 60)
+    files = [os.path.abspath(a) for a in args.files]
     if not files:
         files = sorted(os.path.join(FIXTURES, n) for n in os.listdir(FIXTURES)
                        if os.path.isfile(os.path.join(FIXTURES, n)))
-        if not quick and '--no-large' not in argv:
+        if not quick and not args.no_large:
             files += large_inputs()
     truncations, flips = (16, 24) if quick else (64, 200)
 

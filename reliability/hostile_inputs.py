@@ -39,6 +39,7 @@ kilobytes are also stored in fuzz/regressions/load.
   arith-scans-100  an arithmetic-coded progressive grey 16000x16000 frame of
                  100 scans without data.
 """
+import argparse
 import os
 import struct
 import sys
@@ -274,21 +275,18 @@ def make(name):
 
 
 def main(argv):
-    args = list(argv)
-    max_bytes = None
-    names = []
-    outdir = None
-    while args:
-        a = args.pop(0)
-        if a == '--max-bytes':
-            max_bytes = int(args.pop(0))
-        elif outdir is None:
-            outdir = a
-        else:
-            names.append(a)
-    if outdir is None:
-        sys.stderr.write(__doc__)
-        return 2
+    parser = argparse.ArgumentParser(
+        usage='hostile_inputs.py OUTDIR [--max-bytes N] [NAME ...]',
+        description=__doc__.split('\n\n')[0])
+    parser.add_argument('outdir', metavar='OUTDIR', help='the folder the inputs are written to')
+    parser.add_argument('--max-bytes', type=int, metavar='N', help='skip inputs larger than N bytes')
+    parser.add_argument('names', nargs='*', metavar='NAME',
+                        help='inputs to write (default: all): ' + ', '.join(n for n, _, _ in INPUTS))
+    args = parser.parse_args(argv)
+    unknown = [n for n in args.names if n not in [i[0] for i in INPUTS]]
+    if unknown:
+        parser.error('no input named %s' % ', '.join(unknown))
+    outdir, max_bytes, names = args.outdir, args.max_bytes, args.names
     if not os.path.isdir(outdir):
         os.makedirs(outdir)
     for name, maker, what in INPUTS:

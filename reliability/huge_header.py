@@ -49,6 +49,7 @@ outcome shows its message alone, as 2.7 shows IOError's).
 """
 from __future__ import print_function
 
+import argparse
 import json
 import os
 import re
@@ -351,40 +352,38 @@ def limits_supported(tmp):
 def parse_limit(text):
     name, sep, value = text.partition('=')
     if not sep or name not in LIMIT_NAMES:
-        raise SystemExit('--limit takes NAME=VALUE, NAME one of %s' % ', '.join(LIMIT_NAMES))
+        raise argparse.ArgumentTypeError('NAME=VALUE, NAME one of %s' % ', '.join(LIMIT_NAMES))
     return name, None if value.lower() == 'none' else int(value)
 
 
 def main(argv):
-    limit = 4 << 30
-    timeout = 60.0
+    parser = argparse.ArgumentParser(
+        usage='huge_header.py [--limit-gb G] [--timeout S] [--no-limits] [--limit NAME=VALUE ...]\n'
+              '                      [--no-controls] [--unpickle] [--check] [CASE ...]',
+        description=__doc__.split('\n\n')[0])
+    parser.add_argument('--limit-gb', type=float, default=4.0, metavar='G',
+                        help="each child's address-space limit (default 4)")
+    parser.add_argument('--timeout', type=float, default=60.0, metavar='S',
+                        help='seconds a case may take (default 60)')
+    parser.add_argument('--no-limits', action='store_true', help='every load limit lifted')
+    parser.add_argument('--limit', action='append', default=[], type=parse_limit,
+                        metavar='NAME=VALUE', help='a load limit: ' + ', '.join(LIMIT_NAMES))
+    parser.add_argument('--no-controls', action='store_true', help='leave the controls out')
+    parser.add_argument('--unpickle', action='store_true',
+                        help='decode each file as the block store of an object being unpickled')
+    parser.add_argument('--check', action='store_true', help='a missed target fails the run')
+    parser.add_argument('picks', nargs='*', metavar='CASE')
+    args = parser.parse_args(argv)
+    limit = int(args.limit_gb * (1 << 30))
+    timeout = args.timeout
     keywords = {}
-    controls = True
-    check = False
-    mode = 'load'
-    picks = []
-    args = list(argv)
-    while args:
-        a = args.pop(0)
-        if a == '--limit-gb':
-            limit = int(float(args.pop(0)) * (1 << 30))
-        elif a == '--timeout':
-            timeout = float(args.pop(0))
-        elif a == '--no-limits':
-            keywords.update((n, None) for n in LIMIT_NAMES)
-        elif a == '--limit':
-            keywords.update([parse_limit(args.pop(0))])
-        elif a == '--no-controls':
-            controls = False
-        elif a == '--check':
-            check = True
-        elif a == '--unpickle':
-            mode = 'unpickle'
-
-        elif a.startswith('--'):
-            raise SystemExit(__doc__)
-        else:
-            picks.append(a)
+    if args.no_limits:
+        keywords.update((n, None) for n in LIMIT_NAMES)
+    keywords.update(args.limit)
+    controls = not args.no_controls
+    check = args.check
+    mode = 'unpickle' if args.unpickle else 'load'
+    picks = args.picks
 
     tmp = tempfile.mkdtemp(prefix='vantrel-huge-')
     misses = 0

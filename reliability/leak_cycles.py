@@ -20,6 +20,7 @@ to the next, and it falls by a few dozen over a run however long, while
 each kind of call of a cycle repeated alone leaves it exactly in place (in
 3.12 on, None's count never moves).
 """
+import argparse
 import gc
 import os
 import shutil
@@ -241,22 +242,17 @@ def compare(report, before, after, brief, shown_only):
 
 
 def main(argv):
-    cycles, warmup, check_rss, every, brief = 10000, 1000, True, 0, False
-    args = list(argv)
-    while args:
-        a = args.pop(0)
-        if a == '--cycles':
-            cycles = int(args.pop(0))
-        elif a == '--warmup':
-            warmup = int(args.pop(0))
-        elif a == '--no-rss':
-            check_rss = False
-        elif a == '--brief':
-            brief = True
-        elif a == '--every':
-            every = int(args.pop(0))
-        else:
-            sys.exit(__doc__)
+    parser = argparse.ArgumentParser(
+        usage='leak_cycles.py [--cycles N] [--warmup W] [--no-rss] [--every K] [--brief]',
+        description=__doc__.split('\n\n')[0])
+    parser.add_argument('--cycles', type=int, default=10000, metavar='N')
+    parser.add_argument('--warmup', type=int, default=1000, metavar='W')
+    parser.add_argument('--no-rss', action='store_true', help='leave the resident set unchecked')
+    parser.add_argument('--every', type=int, default=0, metavar='K')
+    parser.add_argument('--brief', action='store_true')
+    args = parser.parse_args(argv)
+    cycles, warmup, every, brief = args.cycles, args.warmup, args.every, args.brief
+    check_rss = not args.no_rss
     warmup = min(warmup, cycles // 2)
 
     # The module prints its error and comment lines on standard output (the

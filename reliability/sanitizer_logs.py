@@ -13,6 +13,7 @@ exits 1 if there is any.
 """
 from __future__ import print_function
 
+import argparse
 import glob
 import os
 import re
@@ -50,9 +51,12 @@ def reports(text):
 
 
 def main(argv):
-    leaks = '--leaks' in argv
-    args = [a for a in argv if not a.startswith('--')]
-    log_dir = args[0]
+    parser = argparse.ArgumentParser(usage='sanitizer_logs.py [--leaks] LOG_DIR',
+                                     description=__doc__.split('\n\n')[0])
+    parser.add_argument('--leaks', action='store_true', help='count leak reports of ours')
+    parser.add_argument('log_dir', metavar='LOG_DIR')
+    args = parser.parse_args(argv)
+    leaks, log_dir = args.leaks, args.log_dir
     counted, ignored_leaks, foreign, files = [], 0, 0, 0
     for name in sorted(os.listdir(log_dir)):
         files += 1

@@ -12,6 +12,7 @@ numpy's) are only tallied by kind.
 """
 from __future__ import print_function
 
+import argparse
 import os
 import re
 import sys
@@ -57,7 +58,10 @@ def describe(error):
 
 
 def main(argv):
-    log_dir = argv[0]
+    parser = argparse.ArgumentParser(usage='valgrind_report.py LOG_DIR',
+                                     description=__doc__.split('\n\n')[0])
+    parser.add_argument('log_dir', metavar='LOG_DIR')
+    log_dir = parser.parse_args(argv).log_dir
     processes = unreadable = 0
     ours, others = [], {}
     suppressed = 0

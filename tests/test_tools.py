@@ -1,0 +1,103 @@
+"""The project's scripts, harnesses and benchmarks as a careless caller meets
+them: --help gives the usage and does nothing else; an unknown option or an
+option without its value gives the usage on standard error and a non-zero
+status; none of the three writes a file."""
+import os
+import subprocess
+import sys
+from multiprocessing.pool import ThreadPool
+
+import pytest
+
+from helpers import ROOT
+
+# tool (relative to the project), an option that takes a value (None: the
+# tool takes none), and how the tool is run.
+PYTHON_TOOLS = [
+    ('reliability/damaged_files.py', '--workers'),
+    ('reliability/hostile_inputs.py', '--max-bytes'),
+    ('reliability/huge_header.py', '--timeout'),
+    ('reliability/leak_cycles.py', '--cycles'),
+    ('reliability/sanitizer_logs.py', None),
+    ('reliability/valgrind_report.py', None),
+    ('bench/faithful.py', '--rounds'),
+    ('bench/pixels.py', '--size'),
+    ('bench/run.py', '--rounds'),
+    ('fuzz/make_images.py', None),
+    ('fuzz/replay.py', None),
+    ('fuzz/driver.py', None),
+]
+SHELL_TOOLS = [
+    ('scripts/setup', None),
+    ('scripts/test', '--python'),
+    ('scripts/wheels', '--arch'),
+    ('scripts/sdist', None),
+    ('scripts/build-libjpeg', None),
+    ('scripts/check-wheel-libjpeg', None),
+    ('scripts/test-aarch64', '--python'),
+]
+# The threads bench measures what Python 3 releases the interpreter lock for.
+if sys.version_info[0] >= 3:
+    PYTHON_TOOLS.append(('bench/threads.py', '--threads'))
+TOOLS = [(t, o, [sys.executable]) for t, o in PYTHON_TOOLS] + \
+        [(t, o, ['bash']) for t, o in SHELL_TOOLS]
+
+pytestmark = pytest.mark.skipif(not os.path.isdir(os.path.join(ROOT, 'scripts')),
+                                reason='the project tree is not beside the tests')
+
+
+def snapshot(top):
+    """Every file under top (the repository's own and ignored ones, .git
+    and deps left out) with its size and modification time."""
+    seen = {}
+    for folder, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in
+                   (os.path.join(ROOT, '.git'), os.path.join(ROOT, 'deps'))]
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
+            path = os.path.join(folder, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            seen[path] = (st.st_size, st.st_mtime)
+    return seen
+
+
+def run(runner, tool, args, cwd):
+    proc = subprocess.Popen(runner + [os.path.join(ROOT, tool)] + args, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=open(os.devnull))
+    out, err = proc.communicate()
+    return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+
+
+def calls():
+    for tool, option, runner in TOOLS:
+        yield tool, runner, ['--help'], 'help'
+        yield tool, runner, ['--no-such-option'], 'refused'
+        if option is not None:
+            yield tool, runner, [option], 'refused'
+
+
+def test_every_tool_answers_help_and_refuses_bad_options(tmpdir):
+    scratch = str(tmpdir)
+    before = snapshot(ROOT)
+    pool = ThreadPool(8)
+    try:
+        results = pool.map(lambda c: (c, run(c[1], c[0], c[2], scratch)), list(calls()))
+    finally:
+        pool.close()
+    faults = []
+    for (tool, _, args, expected), (status, out, err) in results:
+        said = '%s %s: status %s' % (tool, ' '.join(args), status)
+        if expected == 'help':
+            if status != 0 or 'usage' not in out.lower():
+                faults.append(said + ', no usage on standard output: %r' % (out + err)[-300:])
+        elif status == 0 or 'usage' not in err.lower():
+            faults.append(said + ', not refused with the usage: %r' % (out + err)[-300:])
+    assert faults == []
+    assert os.listdir(scratch) == []
+    after = snapshot(ROOT)
+    changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)
+                     and '__pycache__' not in p and not p.endswith('.pyc'))
+    assert changed == []
