@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static int components_of(J_COLOR_SPACE space)
 {
@@ -276,7 +277,7 @@ static const char MSG_OVER_CONTENT[] =
 /* Why, for a file that ends before the data of its declared frame. */
 static const char MSG_OVER_CONTENT_DETAIL[] =
     "the file ends after %llu bytes of scan data, where a %u x %u frame needs %llu at least; "
-    "max_pixels=None loads what there is";
+    "max_pixels=None (with strict=False) loads what there is";
 static const char MSG_OVER_SCANS[] = "Too many scans (max_scans)";
 static const char MSG_OVER_WORK[] = "Too much decoding work (max_work)";
 static const char MSG_TABLES_UNREPRESENTABLE[] =
@@ -385,24 +386,110 @@ static bool is_directory(FILE *stream)
     return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* The whole of a stream that is not a regular file (a FIFO, a terminal,
+ * /dev/stdin), read to its end: it has no size to weigh the declared frame
+ * against until then.  Plain data only. */
+typedef struct {
+    unsigned char *data; /* malloc'd */
+    size_t size;
+    int error_number;    /* of a failed read or allocation, else 0 */
+    int interrupted;     /* the interrupt check asked to stop */
+} stream_bytes;
+
+static void read_whole_stream(FILE *stream, const store_reading *reading, stream_bytes *out)
+{
+    const int fd = fileno(stream);
+    size_t capacity = 0;
+    for (;;) {
+        if (out->size == capacity) {
+            const size_t grown = capacity == 0 ? 1 << 16 : capacity * 2;
+            unsigned char *bigger = static_cast<unsigned char *>(realloc(out->data, grown));
+            if (bigger == NULL || grown < capacity) {
+                out->error_number = ENOMEM;
+                return;
+            }
+            out->data = bigger;
+            capacity = grown;
+        }
+        const ssize_t got = read(fd, out->data + out->size, capacity - out->size);
+        if (got > 0) {
+            out->size += static_cast<size_t>(got);
+        } else if (got == 0) {
+            return;
+        } else if (errno != EINTR) {
+            out->error_number = errno;
+            return;
+        } else if (reading->interrupted != NULL && reading->interrupted(reading->interrupted_arg)) {
+            out->interrupted = 1;
+            return;
+        }
+    }
+}
+
+/* A file whose size says what it holds: not a stream, nor a file of the
+ * kind that says 0 whatever it holds (/proc). */
+static bool is_sized_file(FILE *stream)
+{
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+/* Loads a stream that is not a regular file as the memory it holds: 0, or
+ * -1 with an exception. */
+static int load_stream_bytes(jpegObject *self, FILE *infile, load_job *job)
+{
+    stream_bytes bytes;
+    memset(&bytes, 0, sizeof bytes);
+    /* The writer may be a thread of this process: without the interpreter
+     * lock in 2.7 too. */
+    Py_BEGIN_ALLOW_THREADS
+    read_whole_stream(infile, &job->reading, &bytes);
+    Py_END_ALLOW_THREADS
+    int status = -1;
+    if (bytes.interrupted) {
+        /* the signal handler's exception is set */
+    } else if (bytes.error_number == ENOMEM) {
+        PyErr_NoMemory();
+    } else if (bytes.error_number != 0) {
+        compat_raise_io_error(MSG_READ_ERROR, job->filename, NULL, bytes.error_number);
+    } else {
+        const store_input in = {NULL, bytes.data, static_cast<unsigned long>(bytes.size)};
+        status = read_into(self, &in, job);
+        if (status == 0)
+            status = faithful_record(self, in.data, in.size);
+    }
+    free(bytes.data);
+    return status;
+}
+
 static int load_path(jpegObject *self, const char *path, load_job *job)
 {
     FILE *infile;
     int error_number = 0;
-    WITHOUT_INTERPRETER(infile = fopen(path, "rb"); error_number = errno;
-                        if (VANTREL_PY3 && infile != NULL && is_directory(infile)) {
-                            fclose(infile);
-                            infile = NULL;
-                            error_number = EISDIR;
-                        });
+    /* Opening a FIFO waits for its writer, which may be a thread of this
+     * process: without the interpreter lock in 2.7 too. */
+    Py_BEGIN_ALLOW_THREADS
+    infile = fopen(path, "rb");
+    error_number = errno;
+    if (VANTREL_PY3 && infile != NULL && is_directory(infile)) {
+        fclose(infile);
+        infile = NULL;
+        error_number = EISDIR;
+    }
+    Py_END_ALLOW_THREADS
     if (infile == NULL) {
         compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, error_number);
         return -1;
     }
-    const store_input in = {infile, NULL, 0};
-    int status = read_into(self, &in, job);
-    if (status == 0)
-        status = faithful_record_file(self, infile);
+    int status;
+    if (is_sized_file(infile)) {
+        const store_input in = {infile, NULL, 0};
+        status = read_into(self, &in, job);
+        if (status == 0)
+            status = faithful_record_file(self, infile);
+    } else {
+        status = load_stream_bytes(self, infile, job);
+    }
     WITHOUT_INTERPRETER(fclose(infile));
     return refuse_damage(self, job, status);
 }
