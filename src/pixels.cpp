@@ -235,7 +235,12 @@ PyObject *JpegObject_to_pixels(jpegObject *self, PyObject *args, PyObject *kw)
 /* An integer from comp_info[component][key]: 0, or -1 with an exception. */
 static int component_number(PyObject *comp_info, Py_ssize_t component, const char *key, long *out)
 {
-    PyObject *dict = comp_info == NULL ? NULL : PySequence_GetItem(comp_info, component);
+    PyObject *dict = comp_info == NULL || !PySequence_Check(comp_info)
+                         ? NULL
+                         : PySequence_GetItem(comp_info, component);
+    /* A sequence's own exception is the caller's, but for an index beyond it. */
+    if (dict == NULL && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_IndexError))
+        return -1;
     PyObject *value = dict == NULL || !PyDict_Check(dict) ? NULL : PyDict_GetItemString(dict, key);
     Py_XINCREF(value);
     Py_XDECREF(dict);
@@ -253,7 +258,12 @@ static int component_number(PyObject *comp_info, Py_ssize_t component, const cha
  * exception. */
 static int quant_steps(PyObject *quant_tables, long slot, double *steps)
 {
-    PyObject *item = quant_tables == NULL || slot < 0 ? NULL : PySequence_GetItem(quant_tables, slot);
+    PyObject *item = quant_tables == NULL || !PySequence_Check(quant_tables) || slot < 0
+                         ? NULL
+                         : PySequence_GetItem(quant_tables, slot);
+    /* A sequence's own exception is the caller's, but for an index beyond it. */
+    if (item == NULL && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_IndexError))
+        return -1;
     if (item == NULL || item == Py_None) {
         PyErr_Clear();
         Py_XDECREF(item);
@@ -304,12 +314,13 @@ static int take_coefficients(PyObject *value, Py_ssize_t component, coefficient_
 static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject *quant_tables,
                             Py_ssize_t component)
 {
-    const Py_ssize_t count = coef_arrays == NULL ? -1 : PySequence_Size(coef_arrays);
-    if (count < 0) {
-        PyErr_Clear();
+    if (coef_arrays == NULL || !PySequence_Check(coef_arrays)) {
         PyErr_SetString(PyExc_TypeError, "coef_arrays must be a list of arrays");
         return NULL;
     }
+    const Py_ssize_t count = PySequence_Size(coef_arrays);
+    if (count < 0)
+        return NULL; /* the sequence's own __len__ raised */
     if (component < 0 || component >= count) {
         PyErr_Format(PyExc_IndexError, "component %zd is out of range 0..%zd", component,
                      count - 1);
@@ -435,8 +446,9 @@ static int take_quant_tables(PyObject *value, int components, pixel_compression 
 {
     const Py_ssize_t most = components == 1 ? 1 : 2;
     const Py_ssize_t count = PySequence_Check(value) ? PySequence_Size(value) : -1;
+    if (count < 0 && PyErr_Occurred())
+        return -1; /* the sequence's own __len__ raised */
     if (count < 1 || count > most) {
-        PyErr_Clear();
         PyErr_Format(PyExc_ValueError, "quant_tables must be a list of 1 to %zd tables", most);
         return -1;
     }

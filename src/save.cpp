@@ -161,16 +161,17 @@ static int component_value(PyObject *dict, int n, const component_key *k, int *o
         PyErr_Format(PyExc_TypeError, "comp_info[%d] has no integer '%s'", n, k->key);
         return -1;
     }
-    Py_INCREF(value);
-    PyObject *number = PyNumber_Index(value);
-    if (number == NULL) {
-        PyErr_Clear();
+    if (!PyIndex_Check(value)) {
         PyErr_Format(PyExc_TypeError, "comp_info[%d]['%s'] must be an integer, not %.100s", n,
                      k->key, Py_TYPE(value)->tp_name);
-        Py_DECREF(value);
         return -1;
     }
+    /* An exception of the value's own __index__ is the caller's. */
+    Py_INCREF(value);
+    PyObject *number = PyNumber_Index(value);
     Py_DECREF(value);
+    if (number == NULL)
+        return -1;
     int overflow = 0;
     const PY_LONG_LONG v = PyLong_AsLongLongAndOverflow(number, &overflow);
     Py_DECREF(number);

@@ -43,6 +43,55 @@ def run_child(code, *args):
 # ---------------------------------------------------------------------------
 # Python code in the middle of a call.
 
+class Raised(Exception):
+    pass
+
+
+class RaisingIndex(object):
+    def __index__(self):
+        raise Raised('__index__')
+
+
+class RaisingLen(list):
+    def __len__(self):
+        raise Raised('__len__')
+
+
+class RaisingIter(list):
+    def __iter__(self):
+        raise Raised('__iter__')
+
+
+def _with(name, value):
+    im = Tesslin(fixture('ycc444.jpg'))
+    setattr(im, name, value(getattr(im, name)))
+    return im
+
+
+def _comp_info_entry(value):
+    im = Tesslin(fixture('ycc444.jpg'))
+    im.comp_info[0]['h_samp_factor'] = value
+    return im
+
+
+CALLERS_CODE = [
+    # (what, the call): each runs a method of the caller's that raises.
+    ('a marker code', lambda: _with('markers', lambda m: [(RaisingIndex(), b'x')]).tobytes(
+        faithful=True)),
+    ('the markers', lambda: _with('markers', RaisingIter).tobytes(faithful=True)),
+    ('a comp_info value', lambda: _comp_info_entry(RaisingIndex()).tobytes()),
+    ('coef_arrays in spatial', lambda: _with('coef_arrays', RaisingLen).spatial(0)),
+    ('the tables of from_pixels', lambda: Tesslin.from_pixels(
+        np.zeros((8, 8), np.uint8), quant_tables=RaisingLen([np.ones((8, 8), int)]))),
+]
+
+
+@pytest.mark.parametrize('call', [c[1] for c in CALLERS_CODE], ids=[c[0] for c in CALLERS_CODE])
+def test_an_exception_of_the_callers_own_code_passes_through(call):
+    with pytest.raises(Raised):
+        call()
+
+
 @py2_only
 def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
     # A default encoding written in Python runs at every unicode comment and
