@@ -22,6 +22,7 @@ PYTHON_TOOLS = [
     ('reliability/valgrind_report.py', None),
     ('bench/faithful.py', '--rounds'),
     ('bench/pixels.py', '--size'),
+    ('bench/arithmetic_density.py', '--size'),
     ('bench/run.py', '--rounds'),
     ('fuzz/make_images.py', None),
     ('fuzz/replay.py', None),
