@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "codable.h"
 #include "output.h"
 #include "pixel_codec.h"
 
@@ -571,7 +572,12 @@ static int make_plan(save_plan *plan)
 /* The trap's details of a refused compression besides an array's index +
  * 1: a signal handler's stop, a coefficient that did not fit in 16 bits,
  * and a coefficient a stream to decode cannot code (+ the array's index). */
-enum { SAVE_INTERRUPTED = -1, SAVE_OUT_OF_RANGE = -2, SAVE_UNDECODABLE = 1000 };
+enum {
+    SAVE_INTERRUPTED = -1,
+    SAVE_OUT_OF_RANGE = -2,
+    SAVE_UNCODABLE = -3, /* beyond what the frame's Huffman codes code */
+    SAVE_UNDECODABLE = 1000
+};
 
 /* The first coefficient found that a block cannot hold. */
 typedef struct {
@@ -587,6 +593,7 @@ typedef struct {
     memory_output *memory;
     Py_ssize_t comments_begun; /* COM markers the codec was given */
     outside_coefficient outside;
+    uncodable_coefficient uncodable;
     struct jpeg_compress_struct cinfo;
     struct jpeg_error_mgr jerr;
     codec_trap trap;
@@ -832,8 +839,12 @@ static int compress_plan(void *arg)
     jpeg_write_coefficients(cinfo, handles);
 
     /* From here the block counts are the codec's own, from the image size. */
-    if (!plan->for_decoding)
+    if (!plan->for_decoding) {
         copy_blocks_in(job, handles);
+        /* 2.7 leaves it to the codec's own refusal, as it always has. */
+        if (VANTREL_PY3 && find_uncodable(cinfo, handles, &job->uncodable))
+            trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), SAVE_UNCODABLE);
+    }
     install_quant_tables(cinfo, plan);
     for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
         const save_comment *c = &plan->comments_data[i];
@@ -843,6 +854,31 @@ static int compress_plan(void *arg)
     }
     jpeg_finish_compress(cinfo);
     return 0;
+}
+
+/* The exception of a coefficient that the frame's Huffman codes cannot
+ * code: an AC coefficient's range, or a DC coefficient's difference from
+ * the one coded before it, at the point transform of the scan that codes
+ * it first. */
+static void uncodable_error(const uncodable_coefficient *u)
+{
+    char shift[48] = "";
+    if (u->point_transform > 0)
+        snprintf(shift, sizeof shift, " at point transform %d", u->point_transform);
+    if (u->is_dc) {
+        PyErr_Format(PyExc_ValueError,
+                     "coef_arrays[%d]: DC coefficient %d in block row %lu, column %lu is %d from "
+                     "the DC coded before it%s, outside -%d..%d (a Huffman-coded file of 8-bit "
+                     "samples)",
+                     u->component, u->value, u->block_row, u->block_column, u->difference, shift,
+                     CODABLE_DC_DIFFERENCE_LIMIT, CODABLE_DC_DIFFERENCE_LIMIT);
+        return;
+    }
+    const int most = ((CODABLE_AC_LIMIT + 1) << u->point_transform) - 1;
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d]: coefficient %d in block row %lu, column %lu is outside "
+                 "-%d..%d%s (a Huffman-coded file of 8-bit samples)",
+                 u->component, u->value, u->block_row, u->block_column, most, most, shift);
 }
 
 /* Runs compress_plan under the error trap; the compressor is always
@@ -878,6 +914,10 @@ static int run_compression(save_job *job)
                      "-32768..32767",
                      o->component, o->value, static_cast<Py_ssize_t>(o->row / DCTSIZE),
                      static_cast<Py_ssize_t>(o->column / DCTSIZE));
+        return -1;
+    }
+    if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_UNCODABLE) {
+        uncodable_error(&job->uncodable);
         return -1;
     }
     if (job->trap.cause == TRAP_REFUSED && job->trap.detail >= SAVE_UNDECODABLE) {
