@@ -27,6 +27,7 @@ BUILD = build/native
 MODULE := $(shell $(BUILD_CONFIG) module-file)
 MODULE_SOURCES := $(shell $(BUILD_CONFIG) sources)
 MODULE_HEADERS := $(shell $(BUILD_CONFIG) headers)
+CORE_SOURCES := $(shell $(BUILD_CONFIG) core-sources)
 MODULE_CXXFLAGS := $(shell $(BUILD_CONFIG) cxxflags)
 PY_CFLAGS = $(shell $(BUILD_CONFIG) python-cflags)
 TOOLS = $(BUILD)/make_fixtures $(BUILD)/coef_dump $(BUILD)/store_test
@@ -44,13 +45,17 @@ libjpeg:
 # Harnesses of their own folders add their targets and their short smoke
 # runs (SMOKE_TARGETS, run by `make test`).
 SMOKE_TARGETS =
--include bench/bench.mk reliability/reliability.mk fuzz/fuzz.mk
+-include bench/bench.mk reliability/reliability.mk fuzz/fuzz.mk fuzz/coder.mk
 
 # The module's build must be free of warnings: any line that the compiler
-# marks as a warning fails it.
+# marks as a warning fails it.  The core stays free of Python: a file of
+# src/core/ that includes Python.h, numpy or a header of src/py/ fails it
+# too.
 module: $(MODULE)
 $(MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) setup.py build_config.py pyproject.toml | libjpeg
 	@mkdir -p build
+	@if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Python\.h|numpy/|\.\./)' src/core/*; then \
+	    echo "src/core/ must not include Python, numpy or the bindings"; exit 1; fi
 	$(PYTHON) setup.py -q build_ext --inplace --force > build/module.log 2>&1 || { cat build/module.log; exit 1; }
 	@if grep -n 'warning' build/module.log; then echo "the module build has warnings"; rm -f $(MODULE); exit 1; fi
 
@@ -64,13 +69,12 @@ $(BUILD)/coef_dump: tests/tools/coef_dump.cpp | libjpeg
 	@mkdir -p $(BUILD)
 	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -o $@ $< $(JPEG_LIBS)
 
-# The block store and its error trap know nothing of Python: the store's
-# tests link them alone.
-STORE_SOURCES = src/jpeg.cpp src/trap.cpp
+# The core knows nothing of Python: the store's tests link it alone.
+STORE_SOURCES = $(CORE_SOURCES)
 
 $(BUILD)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADERS) $(BUILD)/make_fixtures | libjpeg
 	@mkdir -p $(BUILD)
-	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp $(STORE_SOURCES) \
+	$(CXX) $(CXXFLAGS) $(WARNINGS) $(JPEG_CFLAGS) -Isrc/core -o $@ tests/cpp/store_test.cpp $(STORE_SOURCES) \
 	    $(JPEG_LIBS) -lgtest -lgtest_main -pthread
 
 fixtures: $(BUILD)/make_fixtures

@@ -2,8 +2,9 @@
 
 setup.py imports this file; the make files ask it on the command line:
 
-    python build_config.py sources     # src/*.cpp, sorted
-    python build_config.py headers     # src/*.h, sorted
+    python build_config.py sources     # src/core/*.cpp, then src/py/*.cpp, sorted
+    python build_config.py headers     # src/core/*.h, then src/py/*.h, sorted
+    python build_config.py core-sources  # src/core/*.cpp: the part without Python
     python build_config.py cxxflags    # the module's compile flags
     python build_config.py python-cflags   # -isystem flags of Python and numpy
     python build_config.py ext-suffix  # the module's file name ending (.so in 2.7)
@@ -35,9 +36,14 @@ def _src(pattern):
                   for p in glob.glob(os.path.join(ROOT, 'src', pattern)))
 
 
-# Every C++ file in src/ is part of the module, so a new file needs no edit here.
-SOURCES = _src('*.cpp')
-HEADERS = _src('*.h')
+# Two floors: src/core/ works the codec and never includes Python.h (the
+# block store's C++ tests link it alone); src/py/ is the module's Python
+# face over it.  Every C++ file of either is part of the module, so a new
+# file needs no edit here.
+FLOORS = ('core', 'py')
+CORE_SOURCES = _src(os.path.join('core', '*.cpp'))
+SOURCES = [p for floor in FLOORS for p in _src(os.path.join(floor, '*.cpp'))]
+HEADERS = [p for floor in FLOORS for p in _src(os.path.join(floor, '*.h'))]
 
 # numpy 2's headers build for the oldest numpy 1.x they are told to target
 # (each numpy 2 release picks its own default): fixed at the 1.19 interface,
@@ -240,6 +246,7 @@ def python_cflags():
 QUERIES = {
     'sources': lambda: SOURCES,
     'headers': lambda: HEADERS,
+    'core-sources': lambda: CORE_SOURCES,
     'cxxflags': lambda: CXXFLAGS,
     'python-cflags': python_cflags,
     'ext-suffix': lambda: [ext_suffix()],

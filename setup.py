@@ -186,14 +186,20 @@ metadata = {}
 if int(setuptools.__version__.split('.')[0]) < 61:
     metadata = project_metadata()
 
+# Python 3 installs also carry the command line (vantrel_cli, which
+# pyproject.toml's [project.scripts] makes the vantrel command) and the
+# example programs as the package vantrel_examples.
+PYTHON3_ONLY = dict(py_modules=['vantrel_cli'], package_dir={'vantrel_examples': 'examples'})
+if sys.version_info[0] < 3:
+    PYTHON3_ONLY = dict(py_modules=[])
+
 setup(
     ext_modules=[vantrel],
     # One extension module and its type stubs, the stub-only package
     # vantrel-stubs (which type checkers find beside the module); nothing
     # else is looked for in the project's folder.
-    packages=['vantrel-stubs'],
+    packages=['vantrel-stubs'] + (['vantrel_examples'] if sys.version_info[0] >= 3 else []),
     package_data={'vantrel-stubs': ['__init__.pyi']},
-    py_modules=[],
     cmdclass={'build_ext': BuildExt},
-    **metadata
+    **dict(metadata, **PYTHON3_ONLY)
 )

@@ -76,3 +76,11 @@ bench-pixels-smoke: $(MODULE) bench-tools $(BUILD)/bench_pixels_floor
 	$(PYTHON) bench/pixels.py --smoke > build/bench-pixels-smoke.log 2>&1 || { cat build/bench-pixels-smoke.log; exit 1; }
 
 SMOKE_TARGETS += bench-pixels-smoke
+
+# Every writing and decoding method's output against a base build's, byte
+# for byte (bench/same_output.py; SAME_OUTPUT_ARGS='--base REV', by default
+# the merge base with main).
+SAME_OUTPUT_ARGS ?=
+.PHONY: same-output
+same-output: $(MODULE) fixtures
+	$(PYTHON) bench/same_output.py $(SAME_OUTPUT_ARGS)

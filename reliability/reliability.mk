@@ -57,7 +57,7 @@ $(ASAN_MODULE): $(MODULE_SOURCES) $(MODULE_HEADERS) build_config.py $(ASAN_LIBJP
 
 $(ASAN_DIR)/store_test: tests/cpp/store_test.cpp $(STORE_SOURCES) $(MODULE_HEADERS) $(ASAN_LIBJPEG)/lib/libjpeg.so.8
 	@mkdir -p $(ASAN_DIR)
-	$(CXX) $(SAN_CFLAGS) $(WARNINGS) $(ASAN_JPEG_CFLAGS) -Isrc -o $@ tests/cpp/store_test.cpp $(STORE_SOURCES) \
+	$(CXX) $(SAN_CFLAGS) $(WARNINGS) $(ASAN_JPEG_CFLAGS) -Isrc/core -o $@ tests/cpp/store_test.cpp $(STORE_SOURCES) \
 	    $(ASAN_JPEG_LIBS) -lgtest -lgtest_main -pthread
 
 # The whole test suite with the sanitized module and codec: the C++ store

@@ -20,11 +20,12 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The module's own source files (src/load.cpp, src/jpeg.h, ...).
-SOURCES = sorted(os.path.basename(p) for p in glob.glob(os.path.join(ROOT, 'src', '*.[ch]*')))
+# The module's own source files (core/store.cpp, py/load.cpp, ...).
+SOURCES = sorted(os.path.relpath(p, os.path.join(ROOT, 'src'))
+                 for p in glob.glob(os.path.join(ROOT, 'src', '*', '*.[ch]*')))
 
 # A frame of the module or the codec, as the symbolizer prints it: by source
-# file (src/jpeg.cpp:78, .../libjpeg8/src/jmemmgr.c:1116) or, without debug
+# file (src/core/store.cpp:78, .../libjpeg8/src/jmemmgr.c:1116) or, without debug
 # information, by shared object (vantrel.so for 2.7,
 # vantrel.cpython-311-x86_64-linux-gnu.so for 3.11).
 OURS = re.compile(r'\bsrc/(%s):|libjpeg8/src/\w+\.c:|vantrel(\.[\w-]+)?\.so|libjpeg\.so'

@@ -200,7 +200,7 @@ python_tag() {
 stage_tree() {
     local dest=$1
     rm -rf "$dest" && mkdir -p "$dest"
-    (cd "$VANTREL_ROOT" && cp -a setup.py build_config.py pyproject.toml README.md src scripts vantrel-stubs "$dest/")
+    (cd "$VANTREL_ROOT" && cp -a setup.py build_config.py pyproject.toml README.md src scripts vantrel-stubs vantrel_cli.py examples "$dest/")
     if [ "${2:-}" = --with-libjpeg ]; then
         mkdir -p "$dest/deps/libjpeg8"
         cp -a "$("$PYTHON" "$VANTREL_ROOT/build_config.py" libjpeg-default)" "$dest/deps/libjpeg8/prefix"

@@ -1,4 +1,5 @@
-"""The block view of an image object: Jgetcompdim, Jgetblock, Jsetblock, Jwrite.
+"""The block view of an image object: Jgetcompdim, Jgetblock, Jsetblock, Jwrite,
+the whole-component Jgetblocks and Jsetblocks, and blocks() over coef_arrays.
 
 Blocks travel as 128-byte bytearrays: 64 signed 16-bit coefficients, little
 endian on this platform, in natural row-major order with the DC first.  The
@@ -76,6 +77,10 @@ def test_blocks_match_reference_and_coef_arrays(name, dims):
         assert obj.Jgetcompdim(comp) == (w, h)
         array = obj.coef_arrays[comp]
         assert array.shape == (8 * h, 8 * w)
+        # The whole component at once: the store's copy and the array's view.
+        whole = obj.Jgetblocks(comp)
+        assert whole.dtype == numpy.int16 and (whole == blocks).all()
+        assert obj.blocks(comp).shape == (h, w, 8, 8) and (obj.blocks(comp) == blocks).all()
         for y in range(h):
             for x in range(w):
                 got = coefs(obj.Jgetblock(x, y, comp))
@@ -461,6 +466,113 @@ def test_blank_object_has_no_store(tmpdir):
         obj.Jwrite(str(target))
     assert target.read_binary() == b'keep'
     assert sorted(p.basename for p in tmpdir.listdir()) == ['target.jpg']
+
+
+# --- whole components ------------------------------------------------------
+
+def test_jsetblocks_replaces_the_component_in_the_store(tmpdir):
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    before = obj.coef_arrays[1].copy()
+    new = obj.Jgetblocks(1)
+    new[:, :, 0, 1] += 1
+    new[-1, -1] = numpy.arange(-32768, 32768, 1024).reshape(8, 8)   # the int16 range's ends
+    given = new.copy()
+    obj.Jsetblocks(1, new)
+    assert (new == given).all()                            # the caller's array is only read
+    assert (obj.Jgetblocks(1) == new).all()
+    w, h = obj.Jgetcompdim(1)
+    assert (coefs(obj.Jgetblock(w - 1, h - 1, 1)) == new[-1, -1]).all()
+    assert (obj.coef_arrays[1] == before).all()            # the attributes are apart
+    new[-1, -1] = 0                                        # a block the coder can write
+    # Any layout or byte order of int16 gives the same blocks.
+    for form in (new.astype('>i2'), numpy.asfortranarray(new), new[::-1][::-1]):
+        obj.Jsetblocks(1, form)
+        assert (obj.Jgetblocks(1) == new).all()
+    for faithful in (False, True):
+        back = Tesslin(data=obj.Jtobytes(faithful=faithful))
+        assert (back.blocks(1) == new).all(), faithful
+
+
+# What Jsetblocks refuses, for component 1 of a (3, 3)-block grid.
+def refusals():
+    good = numpy.zeros((3, 3, 8, 8), numpy.int16)
+    return [
+        (5, good, ValueError, MSG_COMPONENT),                  # no such component
+        (-1, good, ValueError, MSG_COMPONENT),
+        (1, good.astype(numpy.int32), TypeError, 'int16'),      # another dtype
+        (1, good.astype(numpy.float32), TypeError, 'int16'),
+        (1, good.tolist(), TypeError, 'int16'),                 # no array
+        (1, good[:, :2], ValueError, '(3, 3, 8, 8)'),           # another grid
+        (1, good.reshape(9, 8, 8), ValueError, '(3, 3, 8, 8)'),
+        (1, good.reshape(3, 3, 64), ValueError, '(3, 3, 8, 8)'),
+    ]
+
+
+def test_jsetblocks_refusals_change_nothing():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    before = obj.Jgetblocks(1)
+    for comp, blocks, kind, named in refusals():
+        with pytest.raises(kind) as info:
+            obj.Jsetblocks(comp, blocks)
+        assert named in str(info.value), (comp, blocks)
+    assert (obj.Jgetblocks(1) == before).all()
+    for call in (lambda: blank().Jgetblocks(0), lambda: blank().Jsetblocks(0, before)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == MSG_COMPONENT
+
+
+def test_blocks_is_a_view_of_any_2d_array():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    luma = obj.coef_arrays[0]
+    # The array as loaded, one in Fortran order, and a strided one.
+    for array in (luma, numpy.asfortranarray(luma), numpy.zeros((16, 32), numpy.int64)[:, ::2]):
+        obj.coef_arrays[0] = array
+        view = obj.blocks(0)
+        rows, cols = array.shape[0] // 8, array.shape[1] // 8
+        assert view.shape == (rows, cols, 8, 8) and view.dtype == array.dtype
+        assert (view == array.reshape(rows, 8, cols, 8).transpose(0, 2, 1, 3)).all()
+        view[rows - 1, cols - 1, 7, 6] = 99                 # writes the array
+        assert array[8 * rows - 1, 8 * cols - 2] == 99
+        view[:, :, 0, 1] = 5                                # one DCT mode across all blocks
+        assert (array[::8, 1::8] == 5).all()
+    del obj, array
+    assert view[0, 0, 0, 1] == 5                            # the view keeps its memory
+    frozen = luma.copy()
+    frozen.flags.writeable = False
+    holder = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    holder.coef_arrays[0] = frozen
+    assert not holder.blocks(0).flags.writeable
+
+
+def test_blocks_refusals():
+    obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+    cases = [
+        (lambda o: o.coef_arrays.__setitem__(0, o.coef_arrays[0][:-1]), 0, ValueError, 'multiples of 8'),
+        (lambda o: o.coef_arrays.__setitem__(0, o.coef_arrays[0].tolist()), 0, TypeError, 'numpy array'),
+        (lambda o: o.coef_arrays.__setitem__(0, o.coef_arrays[0].reshape(-1)), 0, TypeError, '2-D'),
+        (lambda o: None, 3, IndexError, 'out of range 0..2'),
+        (lambda o: setattr(o, 'coef_arrays', tuple(o.coef_arrays)), 0, TypeError, 'list of arrays'),
+    ]
+    for change, component, kind, named in cases:
+        obj = Tesslin(fixture('ycc420_odd_rows.jpg'))
+        change(obj)
+        with pytest.raises(kind) as info:
+            obj.blocks(component)
+        assert named in str(info.value), named
+
+
+def test_zigzag_is_the_format_s_coding_order():
+    # Anti-diagonals in turn, odd ones walked down-left, even ones up-right.
+    order = sorted(range(64), key=lambda n: (n // 8 + n % 8, (n // 8 if (n // 8 + n % 8) % 2 else n % 8)))
+    assert vantrel.ZIGZAG == tuple(order)
+    assert vantrel.ZIGZAG[:6] == (0, 1, 8, 16, 9, 2) and vantrel.ZIGZAG[-1] == 63
+    # The k-th coded coefficient of every block, as the docs take it.
+    obj = Tesslin(fixture('ycc444.jpg'))
+    k = 5
+    u, v = divmod(vantrel.ZIGZAG[k], 8)
+    modes = obj.blocks(0)[:, :, u, v]
+    assert (u, v) == (0, 2) and (modes == obj.coef_arrays[0][0::8, 2::8]).all()
 
 
 # --- hiding a message in the coefficients --------------------------------

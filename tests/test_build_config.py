@@ -67,8 +67,21 @@ def test_compiler_refuses_an_old_header(tmpdir):
     # a prefix without headers lets the system's 6.2 through.
     prefix = make_prefix(tmpdir, {'jpeglib.h': JPEGLIB_62})
     run = subprocess.Popen(['c++', '-fsyntax-only', '-I' + os.path.join(prefix, 'include'),
-                            '-I' + os.path.join(ROOT, 'src'), os.path.join(ROOT, 'src', 'trap.cpp')],
+                            os.path.join(ROOT, 'src', 'core', 'trap.cpp')],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     out, err = run.communicate()
     assert run.returncode != 0
     assert "older than libjpeg's interface 8" in err, err
+
+
+def test_the_core_compiles_without_python():
+    # Every file of src/core/ compiles with the codec's headers alone: none
+    # reaches Python.h, numpy or the bindings, directly or through a header.
+    prefix = build_config.libjpeg_prefix()
+    for source in build_config.CORE_SOURCES:
+        run = subprocess.Popen(['c++', '-std=c++11', '-fsyntax-only', '-w',
+                                '-I' + os.path.join(prefix, 'include'), os.path.join(ROOT, source)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True)
+        out, err = run.communicate()
+        assert run.returncode == 0, (source, err)

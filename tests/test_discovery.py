@@ -142,6 +142,9 @@ SIGNATURES = {
     'to_pixels': "(self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
     'Jto_pixels': "(self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
     'spatial': '(self, /, component)',
+    'blocks': '(self, /, component)',
+    'Jgetblocks': '(self, comp, /)',
+    'Jsetblocks': '(self, comp, blocks, /)',
     # Class methods, seen through the class: no first parameter.
     'from_pixels': ("(pixels, quality=75, quant_tables=None, subsampling='4:2:0', "
                     "dct_method='islow', optimize=True, progressive=False, smoothing=0, "

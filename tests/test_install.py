@@ -96,3 +96,20 @@ def test_type_stubs_are_installed_beside_the_module():
     stub = os.path.join(os.path.dirname(MODULE), 'vantrel-stubs', '__init__.pyi')
     with open(stub) as f:
         assert 'class Tesslin' in f.read()
+
+
+@pytest.mark.skipif(not installed_by_pip() or sys.version_info[0] < 3,
+                    reason='the command line comes with Python 3 installs of the package')
+def test_command_line_and_examples_are_installed():
+    # The console script beside the interpreter, and the pure-Python modules
+    # beside the extension module.
+    import json
+    import vantrel_cli
+    import vantrel_examples.change_map
+    folder = os.path.dirname(MODULE)
+    assert os.path.dirname(os.path.realpath(vantrel_cli.__file__)) == folder
+    assert os.path.dirname(os.path.dirname(os.path.realpath(vantrel_examples.change_map.__file__))) == folder
+    script = os.path.join(os.path.dirname(sys.executable), 'vantrel')
+    shown = subprocess.check_output([script, 'info', '--json', fixture('gray_100x75.jpg')],
+                                    universal_newlines=True)
+    assert json.loads(shown)[0]['width'] == 100

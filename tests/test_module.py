@@ -43,8 +43,10 @@ METHOD_DOCS = {
     'Jtobytes': "The JPEG that Jwrite() would write, as bytes.",
 }
 
-# The pixel methods, whose documents begin with their signatures.
-PIXEL_METHODS = {'to_pixels', 'Jto_pixels', 'spatial', 'from_pixels', 'from_coefficients'}
+# The pixel methods, whose documents begin with their signatures, and the
+# whole-component block methods.
+PIXEL_METHODS = {'to_pixels', 'Jto_pixels', 'spatial', 'from_pixels', 'from_coefficients',
+                 'blocks', 'Jgetblocks', 'Jsetblocks'}
 
 INT_MEMBER_DOCS = {
     'image_width': "The width of the image",
@@ -106,13 +108,41 @@ def loaded():
 
 # The module's names beside the type (tests/test_discovery.py checks them).
 MODULE_NAMES = {'Tesslin', 'JPEGWarning', 'JPEGError', 'set_load_limits', 'get_load_limits',
-                '__version__', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
+                '__version__', 'ZIGZAG', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
                 'JCS_YCbCr', 'JCS_CMYK', 'JCS_YCCK'}
+
+
+def assert_doc(doc, first):
+    """Python 2.7 keeps the module's first text alone; Python 3 goes on with
+    a paragraph of what holds now, where there is one."""
+    if PY2:
+        assert doc == first
+    else:
+        assert doc == first or doc.startswith(first + '\n\n'), doc
+
+
+# Python 3's second paragraphs that must tell what a later feature changed.
+NOW_SAYS = {
+    vantrel.Tesslin: ('faithful=True', 'optimize_coding 0', 'docs/api.md'),
+    vantrel.Tesslin.save: ('faithful=True', 'writer', 'optimize_coding 0'),
+    vantrel.Tesslin.Jwrite: ('faithful=True',),
+    vantrel.Tesslin.optimize_coding: ('0:', 'dc_huff_tables'),
+    vantrel.Tesslin.comments: ('bytes or str',),
+    vantrel.Tesslin.Jgetblock: ('natural order', 'Jgetblocks'),
+    vantrel: ('vantrel_cli', 'docs/tour.md', 'docs/api.md'),
+}
+
+
+@pytest.mark.skipif(PY2, reason="Python 2.7's doc strings stay as they were")
+def test_python3_doc_strings_say_what_holds_now():
+    for thing, phrases in NOW_SAYS.items():
+        for phrase in phrases:
+            assert phrase in thing.__doc__.split('\n\n', 1)[1], (thing, phrase)
 
 
 def test_module_holds_the_type_version_and_constants():
     assert vantrel.__name__ == 'vantrel'
-    assert vantrel.__doc__ == "JPEG Larkspire"
+    assert_doc(vantrel.__doc__, "JPEG Larkspire")
     own = set(vars(vantrel)) - MODULE_DUNDERS
     assert own == MODULE_NAMES
     assert isinstance(Tesslin, type)
@@ -125,12 +155,10 @@ def test_module_holds_the_type_version_and_constants():
 def test_type_names_and_docs():
     assert Tesslin.__name__ == 'Tesslin'
     assert Tesslin.__module__ == 'vantrel'
-    assert Tesslin.__doc__ == TYPE_DOC
-    for name, doc in sorted(METHOD_DOCS.items()):
-        assert getattr(Tesslin, name).__doc__ == doc, name
-    for name, doc in sorted(list(INT_MEMBER_DOCS.items()) + list(OBJECT_MEMBER_DOCS.items()) +
-                            list(LAYOUT_MEMBER_DOCS.items())):
-        assert getattr(Tesslin, name).__doc__ == doc, name
+    assert_doc(Tesslin.__doc__, TYPE_DOC)
+    for name, doc in sorted(list(METHOD_DOCS.items()) + list(INT_MEMBER_DOCS.items()) +
+                            list(OBJECT_MEMBER_DOCS.items()) + list(LAYOUT_MEMBER_DOCS.items())):
+        assert_doc(getattr(Tesslin, name).__doc__, doc)
 
 
 def test_type_surface_and_layout():

@@ -64,41 +64,111 @@ CORRECT = '''
 # A faulty program each, and what mypy's message must name.
 FAULTS = {
     'attribute_typo': ("vantrel.Tesslin('photo.jpg').image_widht", 'image_widht'),
-    'method_typo': ("vantrel.Tesslin('photo.jpg').Jgetblocks(0, 0, 0)", 'Jgetblocks'),
+    'method_typo': ("vantrel.Tesslin('photo.jpg').Jgetblcok(0, 0, 0)", 'Jgetblcok'),
     'keyword_typo': ("vantrel.Tesslin('photo.jpg', max_pixel=1)", 'max_pixel'),
     'missing_argument': ("vantrel.Tesslin('photo.jpg').Jgetblock(0, 0)", 'Jgetblock'),
     'wrong_type': ("vantrel.Tesslin('photo.jpg').image_width = 'wide'", 'str'),
 }
 
+# The documentation's idioms that the stubs must accept (each of README.md
+# and docs/*.md is checked as a whole too), beside what the stubs must
+# still catch.
+IDIOMS = '''
+    import numpy as np
+    import vantrel
 
-@needs_mypy
-def test_mypy_passes_a_correct_program_and_catches_faults(tmp_path):
-    programs = {'correct': textwrap.dedent(CORRECT)}
+    im = vantrel.Tesslin('photo.jpg')
+    im.quant_tables[0][0, 0] = 4                  # the slot a component names holds its table
+    slots = [t.shape for t in im.quant_tables if t is not None]
+    im.comments = ['hello']                       # str is saved as its UTF-8
+    im.comments = [b'hello', 'again']
+    texts = [c.decode() for c in im.comments]     # a load gives bytes
+    for code, data in im.markers:
+        size: int = code + len(data)
+    components, ss, se, ah, al = im.scan_script[0]
+    counts, values = im.dc_huff_tables[0]
+    im.ac_huff_tables[1] = None
+    modes = im.blocks(0)[:, :, 0, 1]
+    whole = im.Jgetblocks(0)
+    whole[:, :, 0, 0] += 1
+    im.Jsetblocks(0, whole)
+    k: int = vantrel.ZIGZAG[5]
+'''
+
+# Optional packages that the documentation's examples import, untyped or
+# absent in the interpreter under test.
+MYPY_CONFIG = '''
+[mypy]
+strict = True
+untyped_calls_exclude = distributed,dask
+[mypy-PIL.*,dask.*,distributed.*,matplotlib.*]
+ignore_missing_imports = True
+# The command line's module: its helpers are typed where the documentation
+# calls them; its own body is not checked here.
+[mypy-vantrel_cli]
+follow_imports = silent
+'''
+
+
+def documentation_programs():
+    """Each document's ```python blocks as one program, as the tests run them."""
+    import test_docs
+    programs = {}
+    for path in test_docs.DOCUMENTS:
+        blocks = test_docs.python_blocks(path)
+        if blocks:
+            name = 'doc_' + re.sub(r'\W', '_', os.path.relpath(path, ROOT)[:-3])
+            programs[name] = '\n'.join(code for _, code in blocks)
+    return programs
+
+
+@pytest.fixture(scope='module')
+def mypy_run(tmp_path_factory):
+    """mypy --strict over the correct programs (CORRECT, IDIOMS, the
+    documentation's) and the faulty ones at once: (errors by program,
+    mypy's output, its exit status)."""
+    folder = tmp_path_factory.mktemp('mypy')
+    programs = {'correct': textwrap.dedent(CORRECT), 'idioms': textwrap.dedent(IDIOMS)}
+    programs.update(documentation_programs())
     for name, (line, _) in FAULTS.items():
         programs[name] = 'import vantrel\n' + line + '\n'
     for name, text in programs.items():
-        (tmp_path / (name + '.py')).write_text(text)
+        (folder / (name + '.py')).write_text(text)
+    (folder / 'mypy.ini').write_text(MYPY_CONFIG)
     env = dict(os.environ)
     env.pop('MYPYPATH', None)
     # An install has the stubs beside the module; a build in the tree (in
     # place, or a sanitizer's) reads them from the tree.
-    folder = os.path.dirname(os.path.realpath(vantrel.__file__))
-    installed = folder != os.path.realpath(ROOT) and os.path.isdir(os.path.join(folder, 'vantrel-stubs'))
+    module_folder = os.path.dirname(os.path.realpath(vantrel.__file__))
+    installed = (module_folder != os.path.realpath(ROOT) and
+                 os.path.isdir(os.path.join(module_folder, 'vantrel-stubs')))
     if not installed:
         env['MYPYPATH'] = ROOT
     run = subprocess.run(
-        [MYPY, '--python-executable', sys.executable, '--no-incremental',
-         '--cache-dir', str(tmp_path / 'cache'), '--show-error-codes']
+        [MYPY, '--config-file', 'mypy.ini', '--python-executable', sys.executable,
+         '--no-incremental', '--cache-dir', str(folder / 'cache'), '--show-error-codes']
         + sorted(name + '.py' for name in programs),
-        cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        cwd=str(folder), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         universal_newlines=True)
     errors = {}
-    for file, message in re.findall(r'^(\w+)\.py:\d+: error: (.*)$', run.stdout, re.M):
-        errors.setdefault(file, []).append(message)
-    assert 'correct' not in errors, run.stdout
+    for file, message in re.findall(r'^(.*?)\.pyi?:\d+: error: (.*)$', run.stdout, re.M):
+        errors.setdefault(os.path.basename(file), []).append(message)
+    return errors, run.stdout, run.returncode
+
+
+@needs_mypy
+def test_mypy_passes_the_correct_programs_and_the_documentation(mypy_run):
+    errors, output, _ = mypy_run
+    # The stubs themselves included (reported as __init__).
+    assert set(errors) <= set(FAULTS), output
+
+
+@needs_mypy
+def test_mypy_catches_each_fault_by_name(mypy_run):
+    errors, output, status = mypy_run
     for name, (_, named) in FAULTS.items():
-        assert any(named in message for message in errors.get(name, [])), (name, run.stdout)
-    assert run.returncode == 1
+        assert any(named in message for message in errors.get(name, [])), (name, output)
+    assert status == 1
 
 
 # --- the stubs against the module itself -----------------------------------
@@ -144,7 +214,10 @@ def check_functions(stub_body, runtime, methods=False):
     """Each function of a stub body has the parameters of the module's (of
     a method, those after self)."""
     for name, node in stub_names(stub_body).items():
-        if not isinstance(node, ast.FunctionDef):
+        # Attributes typed as properties are data, not functions.
+        if not isinstance(node, ast.FunctionDef) or any(
+                getattr(d, 'id', None) == 'property' or getattr(d, 'attr', None) == 'setter'
+                for d in node.decorator_list):
             continue
         expected = stub_parameters(node)[1 if methods else 0:]
         actual = [(p.name, p.kind, None if p.default is p.empty else p.default)

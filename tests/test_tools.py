@@ -27,6 +27,7 @@ PYTHON_TOOLS = [
     ('fuzz/make_images.py', None),
     ('fuzz/replay.py', None),
     ('fuzz/driver.py', None),
+    ('fuzz/coder_sources.py', None),
 ]
 SHELL_TOOLS = [
     ('scripts/setup', None),

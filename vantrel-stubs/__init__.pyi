@@ -5,7 +5,8 @@
 # One section per kind of name; a new attribute or method goes into its
 # section of Tesslin, with the signature of its doc string.
 import os
-from typing import Any, Dict, List, Literal, Optional, Protocol, Sequence, Tuple, Type, TypeVar, Union
+from typing import (Any, Dict, Generic, List, Literal, Optional, Protocol, Sequence, SupportsIndex, Tuple,
+                    Type, TypeVar, Union, overload)
 
 import numpy as np
 from numpy.typing import NDArray
@@ -20,6 +21,10 @@ JCS_YCbCr: int
 JCS_CMYK: int
 JCS_YCCK: int
 
+# The natural-order index (8 * row + column) of each coefficient of a block,
+# in the order the format codes them.
+ZIGZAG: Tuple[int, ...]
+
 # The limits that loads, unpickling and copies use where a call gives none.
 def set_load_limits(
     *,
@@ -29,7 +34,7 @@ def set_load_limits(
 ) -> Dict[str, Optional[int]]: ...
 def get_load_limits() -> Dict[str, Optional[int]]: ...
 
-_Path = Union[str, bytes, os.PathLike]
+_Path = Union[str, bytes, 'os.PathLike[str]', 'os.PathLike[bytes]']
 
 class _Reader(Protocol):
     def read(self, size: int = ..., /) -> bytes: ...
@@ -55,6 +60,20 @@ class JPEGError(OSError):
     codec_message: Optional[str]
 
 _Self = TypeVar('_Self', bound='Tesslin')
+_Table = TypeVar('_Table')
+
+# The four table slots a load gives (quant_tables, dc_huff_tables,
+# ac_huff_tables): a list at run time, where a slot no component uses holds
+# None.  A slot read by its number is the table a program asked for (the
+# one a component names), so indexing gives the table; walking the slots
+# gives None for the empty ones, which a program then checks.
+class _Slots(List[Optional[_Table]], Generic[_Table]):
+    @overload
+    def __getitem__(self, index: SupportsIndex, /) -> _Table: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> List[Optional[_Table]]: ...
+
+_HuffTable = Tuple[Tuple[int, ...], bytes]
 
 class Tesslin:
     # --- construction ------------------------------------------------------
@@ -86,9 +105,16 @@ class Tesslin:
     # int32 as loaded; an array of any integer dtype is saved, so the
     # element type is left open.
     coef_arrays: List[NDArray[Any]]
-    quant_tables: List[Optional[NDArray[Any]]]
-    # bytes as loaded; str is saved as its UTF-8.
-    comments: List[bytes]
+    @property
+    def quant_tables(self) -> _Slots[NDArray[Any]]: ...
+    @quant_tables.setter
+    def quant_tables(self, value: List[Optional[NDArray[Any]]]) -> None: ...
+    # bytes as loaded; a list of bytes or str is saved, str as its UTF-8 (a
+    # save refuses anything but a list).
+    @property
+    def comments(self) -> List[bytes]: ...
+    @comments.setter
+    def comments(self, value: Sequence[Union[bytes, str]]) -> None: ...
     # None for an object loaded from memory.
     filename: Optional[str]
     # 1 after a load that kept what the codec decoded of a damaged file
@@ -97,23 +123,34 @@ class Tesslin:
 
     # --- attributes: the source's layout (what a faithful save keeps) -------
     # The APPn segments before the first scan: (marker code, data).
-    markers: Optional[List[Tuple[int, bytes]]]
+    markers: List[Tuple[int, bytes]]
     restart_interval: int
     arith_code: int
     # Per scan: (component indices, Ss, Se, Ah, Al).
-    scan_script: Optional[List[Tuple[Tuple[int, ...], int, int, int, int]]]
+    scan_script: List[Tuple[Tuple[int, ...], int, int, int, int]]
     # Four slots each: None, or (16 code counts, symbols).
-    dc_huff_tables: Optional[List[Optional[Tuple[Tuple[int, ...], bytes]]]]
-    ac_huff_tables: Optional[List[Optional[Tuple[Tuple[int, ...], bytes]]]]
+    @property
+    def dc_huff_tables(self) -> _Slots[_HuffTable]: ...
+    @dc_huff_tables.setter
+    def dc_huff_tables(self, value: List[Optional[_HuffTable]]) -> None: ...
+    @property
+    def ac_huff_tables(self) -> _Slots[_HuffTable]: ...
+    @ac_huff_tables.setter
+    def ac_huff_tables(self, value: List[Optional[_HuffTable]]) -> None: ...
 
     # --- saving ----------------------------------------------------------------
     def save(self, file: Union[_Path, _Writer, None] = None, *, faithful: bool = False) -> None: ...
     def tobytes(self, *, faithful: bool = False) -> bytes: ...
 
+    # A (rows, cols, 8, 8) view of coef_arrays[component], of its dtype.
+    def blocks(self, component: int) -> NDArray[Any]: ...
+
     # --- the block view ----------------------------------------------------
     def Jgetcompdim(self, comp: int, /) -> Tuple[int, int]: ...
     def Jgetblock(self, x: int, y: int, comp: int, /) -> bytearray: ...
     def Jsetblock(self, x: int, y: int, comp: int, data: _Block, /) -> None: ...
+    def Jgetblocks(self, comp: int, /) -> NDArray[np.int16]: ...
+    def Jsetblocks(self, comp: int, blocks: NDArray[np.int16], /) -> None: ...
     def Jwrite(self, file: Union[_Path, _Writer], /, *, faithful: bool = False) -> None: ...
     def Jtobytes(self, *, faithful: bool = False) -> bytes: ...
 

@@ -1,4 +1,4 @@
-/* store_test.cpp: unit tests of the block store (src/jpeg.cpp), called directly.
+/* store_test.cpp: unit tests of the block store (src/core/store.cpp), called directly.
  *
  * Coefficients are checked against a reader of the test's own that uses only
  * the codec's public interface.  Input files come from the fixture directory
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg.h"
+#include "store.h"
 
 namespace {
 

@@ -7,7 +7,9 @@
  * No frame that a longjmp crosses holds anything with a destructor: the
  * trapped work lives in plain functions over plain records.
  */
-#include "jpeg.h"
+#include "store.h"
+
+#include "compressor.h"
 
 #include <jerror.h>
 
@@ -406,35 +408,6 @@ int read_store(void *arg)
     return read_coefficients(job->dest);
 }
 
-/* --- writing ---------------------------------------------------------- */
-
-struct write_job {
-    FILE *outfile;          /* or null, for out */
-    memory_output *out;
-    jpeg_stuff *src;
-    j_compress_ptr dst;
-};
-
-int write_coefficients(void *arg)
-{
-    write_job *job = static_cast<write_job *>(arg);
-    j_compress_ptr dst = job->dst;
-    jpeg_CreateCompress(dst, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
-    jpeg_copy_critical_parameters(&job->src->cinfo, dst);
-    dst->optimize_coding = TRUE;
-    /* A progressive source is written progressive, with the codec's
-     * standard progression. */
-    if (job->src->cinfo.progressive_mode)
-        jpeg_simple_progression(dst);
-    if (job->outfile != NULL)
-        jpeg_stdio_dest(dst, job->outfile);
-    else
-        memory_output_attach(dst, job->out);
-    jpeg_write_coefficients(dst, job->src->src_coeffs);
-    jpeg_finish_compress(dst);
-    return 0;
-}
-
 /* --- access ----------------------------------------------------------- */
 
 struct rows_job {
@@ -490,6 +463,32 @@ int export_component(void *arg)
     return 0;
 }
 
+struct grid_job {
+    jpeg_stuff *store;
+    int comp;
+    JCOEF *blocks;
+    boolean to_store;
+};
+
+/* The rows are asked for writable only when they are written. */
+int copy_grid(void *arg)
+{
+    grid_job *job = static_cast<grid_job *>(arg);
+    j_common_ptr cinfo = common(job->store);
+    const jpeg_component_info *comp = &job->store->cinfo.comp_info[job->comp];
+    const size_t row_bytes = sizeof(JBLOCK) * comp->width_in_blocks;
+    for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
+        JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(
+            cinfo, job->store->src_coeffs[job->comp], by, 1, job->to_store);
+        JCOEF *band = job->blocks + static_cast<size_t>(by) * DCTSIZE2 * comp->width_in_blocks;
+        if (job->to_store)
+            memcpy(row[0], band, row_bytes);
+        else
+            memcpy(band, row[0], row_bytes);
+    }
+    return 0;
+}
+
 int finish_reading(void *arg)
 {
     jpeg_finish_decompress(static_cast<j_decompress_ptr>(arg));
@@ -524,16 +523,21 @@ static int8_t write_to(FILE *outfile, memory_output *out, jpeg_stuff *src)
         src->message[0] = '\0';
     if (!is_open(src))
         return -1;
-    struct jpeg_compress_struct dst;
-    struct jpeg_error_mgr jerr;
-    /* Zeroed, so that destroying it is safe however early creation stopped. */
-    memset(&dst, 0, sizeof dst);
-    dst.err = trap_error_mgr(&jerr);
-    write_job job = {outfile, out, src, &dst};
-    const int8_t status =
-        run_refusing(reinterpret_cast<j_common_ptr>(&dst), write_coefficients, &job, src->message);
-    jpeg_destroy_compress(&dst);
-    return status;
+    compression *c = compression_new();
+    if (c == NULL) {
+        strcpy(src->message, "Insufficient memory");
+        return -1;
+    }
+    c->store = src;
+    c->how = CODE_OWN;
+    c->file = outfile;
+    c->memory = out;
+    trap_init(&c->trap, 1);
+    const int status = compress_run(c);
+    if (status != 0 && (c->trap.cause == TRAP_CODEC_ERROR || c->trap.cause == TRAP_WARNING))
+        memcpy(src->message, c->trap.message, sizeof src->message);
+    free(c);
+    return status == 0 ? 0 : -1;
 }
 
 int8_t writejpeg(FILE *outfile, jpeg_stuff *src)
@@ -544,23 +548,6 @@ int8_t writejpeg(FILE *outfile, jpeg_stuff *src)
 int8_t writejpeg_memory(jpeg_stuff *src, memory_output *out)
 {
     return write_to(NULL, out, src);
-}
-
-jpeg_stuff *store_copy(jpeg_stuff *src)
-{
-    memory_output memory;
-    memset(&memory, 0, sizeof memory);
-    jpeg_stuff *copy = NULL;
-    if (writejpeg_memory(src, &memory) == 0 &&
-        (copy = static_cast<jpeg_stuff *>(calloc(1, sizeof(jpeg_stuff)))) != NULL &&
-        readjpeg_memory(memory.data, static_cast<unsigned long>(memory.size), copy) != 0) {
-        memcpy(src->message, copy->message, sizeof src->message);
-        store_destroy(copy);
-        free(copy);
-        copy = NULL;
-    }
-    memory_output_free(&memory);
-    return copy;
 }
 
 void closejpeg(jpeg_stuff *src)
@@ -732,6 +719,15 @@ int8_t store_export_component(jpeg_stuff *store, int comp, int32_t *mosaic, code
         return -1;
     export_job job = {store, comp, mosaic};
     return trap_run(trap, common(store), export_component, &job) == 0 ? 0 : -1;
+}
+
+int8_t store_copy_component_blocks(jpeg_stuff *stuff, int32_t comp, JCOEF *blocks, int to_store)
+{
+    if (!is_open(stuff) || comp < 0 || comp >= stuff->cinfo.num_components)
+        return -1;
+    grid_job job = {stuff, comp, blocks, to_store ? TRUE : FALSE};
+    stuff->message[0] = '\0';
+    return run_refusing(common(stuff), copy_grid, &job, stuff->message);
 }
 
 void store_destroy(jpeg_stuff *store)

@@ -17,7 +17,9 @@
 
 #include "held_memory.h"
 #include "load_limits.h"
-#include "pixel_codec.h"
+#include "encoder.h"
+
+#include "../core/pixel_codec.h"
 
 /* The codec's limit on a picture's width and height. */
 static const int MAX_DIMENSION = static_cast<int>(JPEG_MAX_DIMENSION);
@@ -186,25 +188,29 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
     if (reserve_stream(&stream, static_cast<int>(store->cinfo.image_width),
                        static_cast<int>(store->cinfo.image_height)) < 0)
         return NULL;
-    codec_trap trap;
-    memset(&trap, 0, sizeof trap);
-    interrupt_check interrupted = NULL;
-    if (VANTREL_PY3) {
-        interrupted = compat_interrupted;
-        compat_pause_signal_checks();
+    compression *c = compression_new();
+    if (c == NULL) {
+        memory_output_free(&stream);
+        PyErr_NoMemory();
+        return NULL;
     }
-    int status;
-    WITHOUT_INTERPRETER(status = store_decoding_stream(store, &stream, &trap, interrupted));
+    c->store = store;
+    c->how = CODE_DECODABLE;
+    c->memory = &stream;
+    c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
+    const int status = encode_run(c, NULL);
+    const codec_trap *trap = &c->trap;
     PyObject *pixels = NULL;
     if (status == 0)
         pixels = decode_memory(stream.data, stream.size, options);
-    else if (trap.cause == TRAP_REFUSED && trap.detail == PIXELS_DC_RANGE)
+    else if (trap->cause == TRAP_REFUSED && trap->detail == COMPRESS_UNDECODABLE)
         PyErr_Format(PyExc_ValueError,
                      "the block store holds a coefficient that cannot be decoded: DC "
                      "coefficients must be within -%d..%d, the others within -32767..32767",
                      DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
-    else if (!(trap.cause == TRAP_REFUSED && trap.detail == PIXELS_INTERRUPTED))
-        compat_raise_io_error(MSG_DECODE_ERROR, NULL, trap.message, 0);
+    else if (!(trap->cause == TRAP_REFUSED && trap->detail == COMPRESS_INTERRUPTED))
+        compat_raise_io_error(MSG_DECODE_ERROR, NULL, trap->message, 0);
+    free(c);
     /* else the signal handler's exception is set */
     memory_output_free(&stream);
     return pixels;
@@ -523,20 +529,22 @@ static PyObject *compressed(pixel_compression *p)
 {
     memory_output out;
     memset(&out, 0, sizeof out);
-    codec_trap trap;
-    memset(&trap, 0, sizeof trap);
-    if (VANTREL_PY3) {
-        p->interrupted = compat_interrupted;
-        compat_pause_signal_checks();
+    compression *c = compression_new();
+    if (c == NULL) {
+        PyErr_NoMemory();
+        return NULL;
     }
-    int status;
-    WITHOUT_INTERPRETER(status = compress_pixels(p, &out, &trap));
+    c->pixels = p;
+    c->memory = &out;
+    c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
+    const int status = encode_run(c, NULL);
     PyObject *jpeg = NULL;
     if (status == 0)
         jpeg = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
                                          static_cast<Py_ssize_t>(out.size));
-    else if (!(trap.cause == TRAP_REFUSED && trap.detail == PIXELS_INTERRUPTED))
-        compat_raise_io_error(MSG_WRITE_ERROR, NULL, trap.message, 0);
+    else if (!(c->trap.cause == TRAP_REFUSED && c->trap.detail == COMPRESS_INTERRUPTED))
+        compat_raise_io_error(MSG_WRITE_ERROR, NULL, c->trap.message, 0);
+    free(c);
     memory_output_free(&out);
     return jpeg;
 }

@@ -81,11 +81,6 @@ int8_t writejpeg(FILE *outfile, jpeg_stuff *src);
 int8_t readjpeg_memory(const unsigned char *data, unsigned long size, jpeg_stuff *dest);
 int8_t writejpeg_memory(jpeg_stuff *src, memory_output *out);
 
-/* A new store on the heap holding the same blocks as src, through an
- * exact JPEG of its coefficients; null if src is not open or the codec
- * cannot write or read it (the codec's message then in src's message). */
-jpeg_stuff *store_copy(jpeg_stuff *src);
-
 /* Releases everything of an open store; does nothing for a closed one. */
 void closejpeg(jpeg_stuff *src);
 
@@ -107,6 +102,14 @@ JBLOCKARRAY get_coeff_barray_rows(jpeg_stuff *stuff, int32_t y, int32_t comp,
  * or null outside the grid.  Valid until the next access to the same
  * component and never past the close. */
 JCOEFPTR get_coeff_block(jpeg_stuff *stuff, int32_t x, int32_t y, int32_t comp);
+
+/* Copies the whole block grid of component comp between an open store and
+ * blocks: height_in_blocks * width_in_blocks blocks of 64 native 16-bit
+ * values, row by row, each block in natural order.  to_store 0 reads the
+ * store, 1 replaces its blocks.  One trapped pass, each block row asked
+ * for once; 0, or -1 (comp outside the store, or the codec refused, its
+ * message then in the store's message field). */
+int8_t store_copy_component_blocks(jpeg_stuff *stuff, int32_t comp, JCOEF *blocks, int to_store);
 
 /* --- opening a store for the image object's load ----------------------
  *

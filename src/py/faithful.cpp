@@ -7,7 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "output.h"
+#include "encoder.h"
+#include "path_output.h"
 
 /* Whether the source's Huffman tables were the optimal ones for its own
  * coefficients: found out once, when first needed. */
@@ -508,101 +509,6 @@ static int check_coding(jpegObject *self, const layout_info *info)
     return 0;
 }
 
-/* --- the store's own coding ------------------------------------------- */
-
-typedef struct {
-    jpeg_stuff *store;
-    layout_coding *coding;
-    memory_output *out;
-    const char **comments;  /* the COM segments to write, or null */
-    const Py_ssize_t *comment_lengths;
-    Py_ssize_t comment_count;
-    int headers_only;       /* stop once the last scan's header is written */
-    struct jpeg_progress_mgr progress;
-    struct jpeg_compress_struct cinfo;
-    struct jpeg_error_mgr jerr;
-    codec_trap trap;
-} store_coding;
-
-enum { HEADERS_WRITTEN = 1 };
-
-/* Called before each row of blocks a pass codes: the last pass's first call
- * comes after the codec wrote the last scan's header and tables. */
-static void stop_at_last_pass(j_common_ptr cinfo)
-{
-    if (cinfo->progress->completed_passes + 1 >= cinfo->progress->total_passes)
-        trap_refuse(cinfo, HEADERS_WRITTEN);
-}
-
-/* The output of a coding stopped at the last scan's coded data, ended with
- * an end-of-image marker so that it reads as a datastream. */
-static int end_headers(memory_output *out)
-{
-    out->size = out->capacity - out->pub.free_in_buffer;
-    if (out->capacity - out->size < 2) {
-        unsigned char *grown = static_cast<unsigned char *>(realloc(out->data, out->size + 2));
-        if (grown == NULL)
-            return -1;
-        out->data = grown;
-        out->capacity = out->size + 2;
-    }
-    out->data[out->size++] = 0xFF;
-    out->data[out->size++] = 0xD9;
-    return 0;
-}
-
-static int code_store_work(void *arg)
-{
-    store_coding *job = static_cast<store_coding *>(arg);
-    j_compress_ptr cinfo = &job->cinfo;
-    jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
-    jpeg_copy_critical_parameters(&job->store->cinfo, cinfo);
-    layout_configure(cinfo, job->coding);
-    if (job->headers_only) {
-        job->progress.progress_monitor = stop_at_last_pass;
-        cinfo->progress = &job->progress;
-    }
-    memory_output_attach(cinfo, job->out);
-    jpeg_write_coefficients(cinfo, job->store->src_coeffs);
-    for (Py_ssize_t i = 0; i < job->comment_count; i++)
-        jpeg_write_marker(cinfo, JPEG_COM, reinterpret_cast<const JOCTET *>(job->comments[i]),
-                          static_cast<unsigned int>(job->comment_lengths[i]));
-    jpeg_finish_compress(cinfo);
-    return 0;
-}
-
-/* Codes the store into out as coding says, or (headers_only) only as far
- * as the headers and tables of every scan: 0, or -1 with the codec's
- * message in message. */
-static int code_store(jpeg_stuff *store, layout_coding *coding, const char **comments,
-                      const Py_ssize_t *lengths, Py_ssize_t count, int headers_only,
-                      memory_output *out, char *message)
-{
-    store_coding *job = static_cast<store_coding *>(calloc(1, sizeof(store_coding)));
-    if (job == NULL) {
-        strcpy(message, "out of memory");
-        return -1;
-    }
-    job->store = store;
-    job->coding = coding;
-    job->out = out;
-    job->comments = comments;
-    job->comment_lengths = lengths;
-    job->comment_count = count;
-    job->headers_only = headers_only;
-    job->cinfo.err = trap_error_mgr(&job->jerr);
-    int status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo), code_store_work, job);
-    if (status != 0 && job->trap.cause == TRAP_REFUSED && job->trap.detail == HEADERS_WRITTEN)
-        status = end_headers(out);
-    jpeg_destroy_compress(&job->cinfo);
-    if (status != 0) {
-        status = -1;
-        memcpy(message, job->trap.message, JMSG_LENGTH_MAX);
-    }
-    free(job);
-    return status;
-}
-
 static bool store_open(const jpegObject *self)
 {
     return self->stuff != NULL && self->stuff->src_coeffs != NULL;
@@ -670,24 +576,30 @@ static void settle_tables(jpegObject *self, const layout_info *info)
     }
     layout_coding *coding = static_cast<layout_coding *>(calloc(1, sizeof(layout_coding)));
     layout_table *coded = static_cast<layout_table *>(calloc(2 * NUM_HUFF_TBLS, sizeof(layout_table)));
+    compression *c = compression_new();
     memory_output out;
     memset(&out, 0, sizeof out);
-    char message[JMSG_LENGTH_MAX];
     int status = -1;
-    if (coding != NULL && coded != NULL) {
+    if (coding != NULL && coded != NULL && c != NULL) {
         coding->faithful = coding->optimize = 1;
         coding->restart_interval = info->restart_interval;
         coding->scans = scans;
         coding->scan_count = info->scan_count;
-        jpeg_stuff *store = self->stuff;
-        WITHOUT_INTERPRETER(status = code_store(store, coding, NULL, NULL, 0, 1, &out, message);
-                            if (status == 0)
-                                status = layout_coded_tables(out.data, out.size, coded,
-                                                             coded + NUM_HUFF_TBLS));
+        c->store = self->stuff;
+        c->how = CODE_LAYOUT;
+        c->coding = coding;
+        c->headers_only = 1;
+        c->memory = &out;
+        BEGIN_WITHOUT_INTERPRETER
+        status = compress_run(c);
+        if (status == 0)
+            status = layout_coded_tables(out.data, out.size, coded, coded + NUM_HUFF_TBLS);
+        END_WITHOUT_INTERPRETER
     }
     if (status == 0 && tables_match(info->dc, coded) && tables_match(info->ac, coded + NUM_HUFF_TBLS))
         self->source_tables = TABLES_OPTIMAL;
     memory_output_free(&out);
+    free(c);
     free(coded);
     free(coding);
     PyMem_Free(scans);
@@ -792,29 +704,11 @@ void faithful_plan_release(faithful_plan *plan)
     memset(plan, 0, sizeof *plan);
 }
 
-int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol)
-{
-    if (!plan->coding.faithful) {
-        const layout_table *given = is_dc ? &plan->coding.dc[slot] : &plan->coding.ac[slot];
-        PyErr_Format(PyExc_ValueError,
-                     "%s_huff_tables[%d]%s cannot code symbol 0x%02x, which the coefficients need",
-                     is_dc ? "dc" : "ac", slot, given->defined ? "" : " (None: the standard table)",
-                     symbol);
-        return -1;
-    }
-    plan->coding.optimize = 1;
-    if (plan->warned)
-        return 0;
-    plan->warned = 1;
-    return PyErr_WarnEx(PyExc_UserWarning, MSG_RETABLED, 1) < 0 ? -1 : 0;
-}
-
 /* --- Jtobytes and Jwrite ----------------------------------------------- */
 
 typedef struct {
-    PyObject *held;        /* the comments list */
-    const char **data;     /* PyMem */
-    Py_ssize_t *lengths;   /* PyMem */
+    PyObject *held;                /* the comments list */
+    compress_comment *segments;    /* PyMem */
     Py_ssize_t count;
 } comment_bytes;
 
@@ -828,20 +722,23 @@ static int read_comments(PyObject *value, comment_bytes *out)
         return -1;
     out->held = items;
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
-    out->data = static_cast<const char **>(PyMem_Malloc((n + 1) * sizeof(char *)));
-    out->lengths = static_cast<Py_ssize_t *>(PyMem_Malloc((n + 1) * sizeof(Py_ssize_t)));
-    if (out->data == NULL || out->lengths == NULL) {
+    out->segments = static_cast<compress_comment *>(PyMem_Malloc((n + 1) * sizeof(compress_comment)));
+    if (out->segments == NULL) {
         PyErr_NoMemory();
         return -1;
     }
     for (Py_ssize_t i = 0; i < n; i++) {
-        if (compat_comment_bytes(PyTuple_GET_ITEM(items, i), &out->data[i], &out->lengths[i]) < 0)
+        const char *data;
+        Py_ssize_t length;
+        if (compat_comment_bytes(PyTuple_GET_ITEM(items, i), &data, &length) < 0)
             return -1;
-        if (out->lengths[i] > MAX_SEGMENT_BYTES) {
+        if (length > MAX_SEGMENT_BYTES) {
             PyErr_Format(PyExc_ValueError, "comments[%zd] is %zd bytes; a COM marker holds at most %zd",
-                         i, out->lengths[i], MAX_SEGMENT_BYTES);
+                         i, length, MAX_SEGMENT_BYTES);
             return -1;
         }
+        out->segments[i].data = reinterpret_cast<const unsigned char *>(data);
+        out->segments[i].length = static_cast<unsigned int>(length);
         out->count = i + 1;
     }
     return 0;
@@ -850,50 +747,11 @@ static int read_comments(PyObject *value, comment_bytes *out)
 static void release_comments(comment_bytes *c)
 {
     Py_XDECREF(c->held);
-    PyMem_Free(c->data);
-    PyMem_Free(c->lengths);
+    PyMem_Free(c->segments);
 }
 
-/* Splices coded into the plan's layout: new bytes, or null with
- * failure's IOError. */
-static PyObject *spliced_bytes(const faithful_plan *plan, const memory_output *coded,
-                               const char *failure)
-{
-    layout_buffer out;
-    memset(&out, 0, sizeof out);
-    int status;
-    WITHOUT_INTERPRETER(status = layout_splice(&plan->coding, coded->data, coded->size, &out));
-    PyObject *bytes = NULL;
-    if (status == 0)
-        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
-                                          static_cast<Py_ssize_t>(out.size));
-    else
-        compat_raise_io_error(failure, NULL, "the coded file does not fit the source's layout", 0);
-    layout_buffer_free(&out);
-    return bytes;
-}
-
-/* 0 when the fixed tables of coding can code every symbol that the
- * optimal coding coded needs, else -1 with the first one lacking. */
-static int missing_in_coded(const layout_coding *coding, const memory_output *coded, int *is_dc,
-                            int *slot, int *symbol)
-{
-    layout_table optimal[2 * NUM_HUFF_TBLS];
-    if (layout_coded_tables(coded->data, coded->size, optimal, optimal + NUM_HUFF_TBLS) != 0)
-        return 0;
-    for (int t = 0; t < 2 * NUM_HUFF_TBLS; t++) {
-        *is_dc = t < NUM_HUFF_TBLS;
-        *slot = t % NUM_HUFF_TBLS;
-        const layout_table *fixed = *is_dc ? &coding->dc[*slot] : &coding->ac[*slot];
-        for (int i = 0; optimal[t].defined && i < optimal[t].count; i++) {
-            *symbol = optimal[t].values[i];
-            if (layout_lacks(fixed, *is_dc, *symbol))
-                return -1;
-        }
-    }
-    return 0;
-}
-
+/* The store's coefficients in the source's layout: new bytes, or null
+ * with an exception. */
 static PyObject *store_bytes_faithfully(jpegObject *self)
 {
     if (!store_open(self)) {
@@ -904,34 +762,35 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
     comment_bytes comments;
     memset(&comments, 0, sizeof comments);
     PyObject *bytes = NULL;
-    memory_output coded;
+    memory_output coded, file;
     memset(&coded, 0, sizeof coded);
-    if (prepare(self, 1, false, &plan) >= 0 && read_comments(self->comments, &comments) == 0) {
-        char message[JMSG_LENGTH_MAX];
-        jpeg_stuff *store = self->stuff;
-        const int fixed = !plan.coding.optimize && !plan.coding.arith_code;
-        int status = 0;
-        if (fixed) {
-            /* The optimal tables hold every symbol the blocks need: a
-             * coding as far as its tables shows whether the fixed ones can
-             * code them all. */
-            plan.coding.optimize = 1;
-            WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, NULL, NULL, 0, 1, &coded, message));
-            plan.coding.optimize = 0;
-            int is_dc = 0, slot = 0, symbol = -1;
-            if (status == 0 && missing_in_coded(&plan.coding, &coded, &is_dc, &slot, &symbol) != 0 &&
-                faithful_missing_symbol(&plan, is_dc, slot, symbol) < 0)
-                status = -2;
-            memory_output_free(&coded);
-        }
-        if (status == 0)
-            WITHOUT_INTERPRETER(status = code_store(store, &plan.coding, comments.data, comments.lengths,
-                                                    comments.count, 0, &coded, message));
-        if (status == 0)
-            bytes = spliced_bytes(&plan, &coded, MSG_JWRITE_ERROR);
-        else if (status == -1)
-            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, message, 0);
+    memset(&file, 0, sizeof file);
+    compression *c = NULL;
+    if (prepare(self, 1, false, &plan) < 0 || read_comments(self->comments, &comments) < 0)
+        goto done;
+    if ((c = compression_new()) == NULL) {
+        PyErr_NoMemory();
+        goto done;
     }
+    c->store = self->stuff;
+    c->comments = comments.segments;
+    c->comment_count = static_cast<size_t>(comments.count);
+    c->memory = &coded;
+    c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
+    switch (encode_run(c, &plan)) {
+    case 0:
+        if (encode_file(&plan, &coded, &file, MSG_JWRITE_ERROR, NULL) == 0)
+            bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(file.data),
+                                              static_cast<Py_ssize_t>(file.size));
+        break;
+    case 1:
+        if (!(c->trap.cause == TRAP_REFUSED && c->trap.detail == COMPRESS_INTERRUPTED))
+            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, c->trap.message, 0);
+        break; /* else the signal handler's exception is set */
+    }
+done:
+    free(c);
+    memory_output_free(&file);
     memory_output_free(&coded);
     release_comments(&comments);
     faithful_plan_release(&plan);
@@ -947,27 +806,17 @@ PyObject *faithful_store_bytes(jpegObject *self)
     return bytes;
 }
 
-static PyObject *write_bytes_to_path(PyObject *path, PyObject *bytes)
+static int produce_bytes(FILE *stream, void *arg, char *, int *error_number)
 {
-    output_file out;
-    int status, error_number = 0;
-    const char *target = PyBytes_AS_STRING(path);
-    WITHOUT_INTERPRETER(status = output_open(target, &out));
-    if (status != 0) {
-        PyErr_SetString(PyExc_ValueError, MSG_JWRITE_OPEN);
-        return NULL;
-    }
+    PyObject *bytes = static_cast<PyObject *>(arg);
     const char *data = PyBytes_AS_STRING(bytes);
     const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
-    WITHOUT_INTERPRETER(
-        status = fwrite(data, 1, size, out.stream) == size ? 0 : -1; error_number = errno;
-        if (status == 0) { status = output_commit(&out); error_number = errno; }
-        else output_discard(&out));
-    if (status != 0) {
-        errno = error_number;
-        return PyErr_SetFromErrno(PyExc_IOError);
-    }
-    Py_RETURN_NONE;
+    int status;
+    BEGIN_WITHOUT_INTERPRETER
+    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
+    *error_number = errno;
+    END_WITHOUT_INTERPRETER
+    return status;
 }
 
 PyObject *faithful_store_write(jpegObject *self, PyObject *target)
@@ -980,8 +829,9 @@ PyObject *faithful_store_write(jpegObject *self, PyObject *target)
     PyObject *path; /* bytes, from the path converter */
     if (!compat_path_converter(target, &path))
         return NULL;
+    /* Coded whole before the target is touched. */
     PyObject *bytes = faithful_store_bytes(self);
-    PyObject *result = bytes == NULL ? NULL : write_bytes_to_path(path, bytes);
+    PyObject *result = bytes == NULL ? NULL : write_path(path, NULL, PATH_AS_JWRITE, produce_bytes, bytes);
     Py_XDECREF(bytes);
     Py_DECREF(path);
     return result;

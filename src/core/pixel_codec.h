@@ -1,10 +1,9 @@
 /* pixel_codec.h: the codec work between coefficients and pixels.
  *
  * Decoding what an image object holds goes through an intermediate JPEG in
- * memory, coded in one pass with fixed Huffman tables that can code every
- * symbol (no optimisation pass), which the decompressor then turns into
- * pixels.  Compressing pixels is the compressor set up as the codec's own
- * command-line compressor sets it up.  The unrounded spatial domain is a
+ * memory, coded by the compressor (compressor.h) in one pass with the fixed
+ * Huffman tables here, which can code every symbol, and which the
+ * decompressor then turns into pixels.  The unrounded spatial domain is a
  * plain inverse DCT per block.  Nothing here knows about Python; every codec
  * call runs under the error trap (trap.h).
  */
@@ -17,18 +16,17 @@
 
 #include <jpeglib.h>
 
-#include "jpeg.h"
+#include "store.h"
 #include "trap.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Why a pixel operation refused its input (the trap's detail of a
- * TRAP_REFUSED run). */
+/* Why a decoding refused its input (the trap's detail of a TRAP_REFUSED
+ * run). */
 enum {
     PIXELS_INTERRUPTED = 1, /* the caller's interrupt check asked to stop */
-    PIXELS_DC_RANGE,        /* a coefficient the intermediate stream cannot code */
     PIXELS_SHAPE            /* the decoder's output is not what the caller expected */
 };
 
@@ -69,13 +67,6 @@ jvirt_barray_ptr mosaic_source_attach(j_compress_ptr cinfo, mosaic_source *sourc
                                       const int32_t *mosaic, size_t rows, size_t cols,
                                       int small_detail, int undecodable_detail);
 
-/* The open store's coefficients as a sequential JPEG in memory, coded in
- * one pass with the full tables, for decoding.  A coefficient that it
- * cannot code (DC beyond DECODABLE_DC_LIMIT, or -32768) refuses (PIXELS_DC_RANGE);
- * interrupted (or null) is asked before every row (PIXELS_INTERRUPTED). */
-int8_t store_decoding_stream(jpeg_stuff *store, memory_output *out, codec_trap *trap,
-                             interrupt_check interrupted);
-
 /* --- decoding a JPEG in memory into pixels ------------------------------ */
 
 typedef struct {
@@ -103,26 +94,6 @@ int8_t decoding_finish(pixel_decoding *d, uint8_t *out);
 
 /* Destroys the decompressor, whatever state it is in. */
 void decoding_destroy(pixel_decoding *d);
-
-/* --- compressing pixels --------------------------------------------------- */
-
-typedef struct {
-    const uint8_t *pixels; /* height rows of width * components bytes */
-    int width, height, components; /* 1 (grey) or 3 (RGB) */
-    int quality, force_baseline;
-    /* Explicit tables, used when table_count > 0: slot j holds tables[j]
-     * in natural order; with one table, every component uses slot 0. */
-    int table_count;
-    unsigned int tables[NUM_QUANT_TBLS][DCTSIZE2];
-    int h_samp, v_samp; /* of the first component of three; the others 1x1 */
-    J_DCT_METHOD dct_method;
-    int optimize, progressive, smoothing;
-    interrupt_check interrupted; /* or null */
-} pixel_compression;
-
-/* Compresses the pixels into out as the codec's compressor program does
- * with the same options. */
-int8_t compress_pixels(const pixel_compression *p, memory_output *out, codec_trap *trap);
 
 /* --- the spatial domain without rounding ----------------------------------- */
 

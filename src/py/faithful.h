@@ -12,7 +12,7 @@
 #define VANTREL_FAITHFUL_H
 
 #include "jpegobject.h"
-#include "layout.h"
+#include "../core/layout.h"
 
 /* The load's record, from the bytes of the source it read (or, for a file,
  * from the file read once more).  A source it cannot walk is recorded as
@@ -36,13 +36,6 @@ typedef struct {
  * always has, -1 with an exception.  Release the plan either way. */
 int faithful_plan_prepare(jpegObject *self, int faithful, faithful_plan *plan);
 void faithful_plan_release(faithful_plan *plan);
-
-/* For coefficients that need a symbol which the plan's fixed tables cannot
- * code (found by layout_find_missing): a faithful plan warns, once, and
- * turns to optimal tables, 0; a default save with optimize_coding 0 is
- * refused with ValueError naming the table, -1.  -1 also when the warning
- * raised. */
-int faithful_missing_symbol(faithful_plan *plan, int is_dc, int slot, int symbol);
 
 /* The keyword faithful: 0 or 1, or -1 with an exception. */
 int faithful_flag(PyObject *value);

@@ -171,25 +171,86 @@ static void jpegDel(jpegObject *self)
 /* The doc strings lead with the methods' signatures (Python 3). */
 static PyMethodDef jpegObject_methods[] = {
     {"save", KEYWORD_METHOD(jpegSave), METH_VARARGS | METH_KEYWORDS,
-     DOC_WITH_SIGNATURE("save($self, /, file=None, *, faithful=False)",
-                        "Save the image back to file. (filename optional)")},
+     DOC_WITH_SIGNATURE(
+         "save($self, /, file=None, *, faithful=False)",
+         DOC_NOW("Save the image back to file. (filename optional)",
+                 "file is a path (str, bytes, os.PathLike) or a writer (anything with write()); "
+                 "left out, the object's filename (ValueError when it has none).  A file is "
+                 "replaced only by a complete one.\n"
+                 "faithful=False (the default) writes a clean new file from the attributes: "
+                 "optimal Huffman tables (or, with optimize_coding 0, the object's "
+                 "dc_huff_tables and ac_huff_tables), Huffman coding even for an "
+                 "arithmetic-coded source, progressive when progressive_mode is 1, no restart "
+                 "interval, a JFIF or Adobe segment and the comments only.\n"
+                 "faithful=True writes the loaded file's layout: its markers, scans, restart "
+                 "interval, entropy coding and Huffman tables: an unedited object gives a file "
+                 "of the codec's own tools (or Pillow's) back byte for byte, and after an edit "
+                 "only the entropy-coded data changes (and Huffman tables that were optimal)."))},
     {"printColourCodes", KEYWORD_METHOD(printColourCodes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("printColourCodes($self, /, *args, **kwargs)",
-                        "Print the colour space codes used.")},
+                        DOC_NOW("Print the colour space codes used.",
+                                "Prints to sys.stdout; any arguments are ignored.  The codes are "
+                                "the module's JCS_* constants."))},
+    {"blocks", KEYWORD_METHOD(jpegObject_blocks), METH_VARARGS | METH_KEYWORDS,
+     DOC_WITH_SIGNATURE(
+         "blocks($self, /, component)",
+         "A writable (rows, cols, 8, 8) view of coef_arrays[component]: blocks(c)[r, k] is "
+         "the 8x8 block at block row r, block column k, in natural order, and "
+         "blocks(c)[:, :, u, v] is DCT mode (u, v) of every block.  A view, never a copy: "
+         "writing to it writes the array, which it keeps alive.  Any 2-D array whose sides "
+         "are multiples of 8 has one, whatever its strides (a read-only array gives a "
+         "read-only view); anything else in coef_arrays raises TypeError or ValueError.  "
+         "An array put into coef_arrays later is not seen by an earlier view.")},
     {"Jgetcompdim", reinterpret_cast<PyCFunction>(JpegObject_getCompDim), METH_VARARGS,
-     DOC_WITH_SIGNATURE("Jgetcompdim($self, comp, /)", "get component dimensions")},
+     DOC_WITH_SIGNATURE("Jgetcompdim($self, comp, /)",
+                        DOC_NOW("get component dimensions",
+                                "(width, height) of component comp of the block store, in "
+                                "blocks."))},
     {"Jgetblock", reinterpret_cast<PyCFunction>(JpegObject_getBlock), METH_VARARGS,
-     DOC_WITH_SIGNATURE("Jgetblock($self, x, y, comp, /)", "get a block")},
+     DOC_WITH_SIGNATURE(
+         "Jgetblock($self, x, y, comp, /)",
+         DOC_NOW("get a block",
+                 "The block at column x, row y of component comp of the block store, as a new "
+                 "128-byte bytearray: 64 native-order int16 in natural order "
+                 "(numpy.frombuffer(b, numpy.int16).reshape(8, 8)).  The block store is the "
+                 "codec's own copy of the loaded coefficients, apart from coef_arrays: save() "
+                 "writes the attributes, Jwrite() the store.  Jgetblocks(comp) gives a whole "
+                 "component at once."))},
     {"Jsetblock", reinterpret_cast<PyCFunction>(JpegObject_setBlock), METH_VARARGS,
-     DOC_WITH_SIGNATURE("Jsetblock($self, x, y, comp, data, /)", "set a block")},
+     DOC_WITH_SIGNATURE(
+         "Jsetblock($self, x, y, comp, data, /)",
+         DOC_NOW("set a block",
+                 "Replaces the block at column x, row y of component comp of the block store "
+                 "with the first 128 bytes of data, any buffer (64 native-order int16 in "
+                 "natural order).  Jsetblocks(comp, blocks) replaces a whole component at "
+                 "once."))},
+    {"Jgetblocks", reinterpret_cast<PyCFunction>(JpegObject_getBlocks), METH_VARARGS,
+     DOC_WITH_SIGNATURE(
+         "Jgetblocks($self, comp, /)",
+         "Component comp of the block store as a new int16 array of shape (rows, cols, 8, 8), "
+         "each block in natural order: what Jgetblock gives for every block, in one call.")},
+    {"Jsetblocks", reinterpret_cast<PyCFunction>(JpegObject_setBlocks), METH_VARARGS,
+     DOC_WITH_SIGNATURE(
+         "Jsetblocks($self, comp, blocks, /)",
+         "Replaces every block of component comp of the block store from blocks, an int16 "
+         "array of shape (rows, cols, 8, 8) as Jgetblocks gives it: TypeError for another "
+         "dtype, ValueError for another shape.")},
     {"Jwrite", KEYWORD_METHOD(JpegObject_write), METH_VARARGS | METH_KEYWORDS,
-     DOC_WITH_SIGNATURE("Jwrite($self, file, /, *, faithful=False)", "write to file")},
+     DOC_WITH_SIGNATURE(
+         "Jwrite($self, file, /, *, faithful=False)",
+         DOC_NOW("write to file",
+                 "Writes the block store to file, a path or a writer: by default a new file "
+                 "with optimal Huffman tables (progressive when the source was) and none of the "
+                 "source's other segments; faithful=True keeps the loaded file's layout, as "
+                 "save(faithful=True) does."))},
     {"tobytes", KEYWORD_METHOD(jpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("tobytes($self, /, *, faithful=False)",
-                        "The JPEG that save() would write, as bytes.")},
+                        DOC_NOW("The JPEG that save() would write, as bytes.",
+                                "faithful as for save()."))},
     {"Jtobytes", KEYWORD_METHOD(JpegObject_tobytes), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE("Jtobytes($self, /, *, faithful=False)",
-                        "The JPEG that Jwrite() would write, as bytes.")},
+                        DOC_NOW("The JPEG that Jwrite() would write, as bytes.",
+                                "faithful as for Jwrite()."))},
     {"__copy__", reinterpret_cast<PyCFunction>(jpegObject_copy), METH_NOARGS,
      DOC_WITH_SIGNATURE("__copy__($self, /)",
                         "A copy sharing the attribute values, with a block store of its own.")},
@@ -204,14 +265,18 @@ static PyMethodDef jpegObject_methods[] = {
     {"to_pixels", KEYWORD_METHOD(jpegObject_to_pixels), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE(
          "to_pixels($self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
-         "The image that the attributes describe, decoded in memory, as a uint8 array: "
-         "(height, width) for grey, (height, width, 3) for 'rgb' and 'ycbcr', "
-         "(height, width, 4) for CMYK.  colour is 'auto', 'rgb', 'gray' or 'ycbcr'; "
-         "dct_method 'islow', 'ifast' or 'float'.")},
+         DOC_NOW("The image that the attributes describe, decoded in memory, as a uint8 array: "
+                 "(height, width) for grey, (height, width, 3) for 'rgb' and 'ycbcr', "
+                 "(height, width, 4) for CMYK.  colour is 'auto', 'rgb', 'gray' or 'ycbcr'; "
+                 "dct_method 'islow', 'ifast' or 'float'.",
+                 "fancy_upsampling=False replicates the chroma samples instead of "
+                 "interpolating them."))},
     {"Jto_pixels", KEYWORD_METHOD(JpegObject_to_pixels), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE(
          "Jto_pixels($self, /, colour='auto', dct_method='islow', fancy_upsampling=True)",
-         "The image that the block store holds, decoded in memory, as to_pixels() gives it.")},
+         DOC_NOW("The image that the block store holds, decoded in memory, as to_pixels() "
+                 "gives it.",
+                 "colour, dct_method and fancy_upsampling as for to_pixels()."))},
     {"spatial", KEYWORD_METHOD(jpegObject_spatial), METH_VARARGS | METH_KEYWORDS,
      DOC_WITH_SIGNATURE(
          "spatial($self, /, component)",
@@ -223,14 +288,24 @@ static PyMethodDef jpegObject_methods[] = {
          "from_pixels($type, /, pixels, quality=75, quant_tables=None, subsampling='4:2:0', "
          "dct_method='islow', optimize=True, progressive=False, smoothing=0, "
          "force_baseline=False, max_pixels=268435456)",
-         "A new object compressed in memory from a uint8 array of shape (height, width) or "
-         "(height, width, 3) RGB, as the codec's compressor program compresses it.")},
+         DOC_NOW("A new object compressed in memory from a uint8 array of shape (height, width) "
+                 "or (height, width, 3) RGB, as the codec's compressor program compresses it.",
+                 "quality goes through the codec's quality scaling (force_baseline=True "
+                 "limits the steps to 255), or quant_tables gives the tables (one 8x8 array "
+                 "for grey, one or two for colour); subsampling is '4:4:4', '4:2:2', '4:2:0', "
+                 "'4:4:0' or '4:1:1'; dct_method 'islow', 'ifast' or 'float'; optimize computes "
+                 "optimal Huffman tables; progressive writes progressive scans; smoothing is "
+                 "0..100; a picture over max_pixels (None: no limit) is refused."))},
     {"from_coefficients", KEYWORD_METHOD(jpegObject_from_coefficients),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      DOC_WITH_SIGNATURE(
          "from_coefficients($type, /, coef_arrays, quant_tables, comp_info=None, "
          "jpeg_color_space=None, image_width=None, image_height=None)",
-         "A new object from coefficient arrays and quantisation tables alone.")},
+         DOC_NOW("A new object from coefficient arrays and quantisation tables alone.",
+                 "comp_info, jpeg_color_space, image_width and image_height left out (None) "
+                 "are worked out from the arrays: ids 1..n, 2x2 sampling for the first of "
+                 "three components, grey, YCbCr or CMYK by the number of arrays, the largest "
+                 "picture the block grids cover."))},
     {NULL, NULL, 0, NULL},
 };
 
@@ -245,14 +320,28 @@ static PyMemberDef jpegObject_members[] = {
     MEMBER(jpeg_components, T_INT, "Number of colour components in the JPEG representation"),
     MEMBER(jpeg_color_space, T_INT, "Color space of the JPEG representation"),
     MEMBER(optimize_coding, T_INT,
-           "Flag to say if the Huffmann tables should be optimized on saving. "
-           "This should always be 1 (TRUE)."),
+           DOC_NOW("Flag to say if the Huffmann tables should be optimized on saving. "
+                   "This should always be 1 (TRUE).",
+                   "1 (what a load sets): the default save computes optimal tables.  0: it "
+                   "codes with the object's dc_huff_tables and ac_huff_tables (the standard "
+                   "tables for a slot holding None), and refuses tables that cannot code the "
+                   "coefficients.")),
     MEMBER(progressive_mode, T_INT, "Flag to say if Progressive mode should be used."),
-    MEMBER(comp_info, T_OBJECT, "Component info (List of Dictionaries)."),
-    MEMBER(coef_arrays, T_OBJECT, "Coefficient arrays."),
-    MEMBER(quant_tables, T_OBJECT, "Quantisation Tables."),
-    MEMBER(comments, T_OBJECT, "JPEG Comments (List of Strings)."),
-    MEMBER(filename, T_OBJECT, "Filename."),
+    MEMBER(comp_info, T_OBJECT,
+           DOC_NOW("Component info (List of Dictionaries).",
+                   "One dictionary per component: component_id, h_samp_factor, v_samp_factor, quant_tbl_no, ac_tbl_no, dc_tbl_no.")),
+    MEMBER(coef_arrays, T_OBJECT,
+           DOC_NOW("Coefficient arrays.",
+                   "One int32 array per component, of shape (8 x block rows, 8 x block columns), each 8x8 block in natural order; blocks(c) views one as (rows, cols, 8, 8).  save() takes any integer dtype.")),
+    MEMBER(quant_tables, T_OBJECT,
+           DOC_NOW("Quantisation Tables.",
+                   "Four slots: an 8x8 int32 array in natural order, or None for a slot the file leaves empty.")),
+    MEMBER(comments, T_OBJECT,
+           DOC_NOW("JPEG Comments (List of Strings).",
+                   "The COM segments before the first scan, as bytes; save() takes bytes or str (written as UTF-8).")),
+    MEMBER(filename, T_OBJECT,
+           DOC_NOW("Filename.",
+                   "The file loaded, and the file save() writes when given none; None for an object loaded from memory.")),
     MEMBER(damaged, T_INT,
            "1 when the codec warned about the data that the last load decoded "
            "(a damaged file loaded with strict=False), else 0."),
@@ -275,11 +364,27 @@ static PyMemberDef jpegObject_members[] = {
 /* The constructor's signature: the limits' defaults are load.cpp's. */
 static const char TYPE_DOC[] = DOC_WITH_SIGNATURE(
     "Tesslin(file=None, *, max_pixels=268435456, max_scans=1000, max_work=33554432, data=None, strict=True)",
-    "JPEG object to load and save JPEG files and give access to the JPEG "
-    "representation of images, i.e. to the quantised DCT coefficients and "
-    "quantisation tables. It is rather crude most non-essential metadata are "
-    "discarded. Huffmann tables are also discarded, and new optimised tables "
-    "are always recomputed when the image is saved.");
+    DOC_NOW("JPEG object to load and save JPEG files and give access to the JPEG "
+            "representation of images, i.e. to the quantised DCT coefficients and "
+            "quantisation tables. It is rather crude most non-essential metadata are "
+            "discarded. Huffmann tables are also discarded, and new optimised tables "
+            "are always recomputed when the image is saved.",
+            "What holds now: a load keeps the source's layout as attributes (markers, "
+            "scan_script, restart_interval, arith_code, dc_huff_tables, ac_huff_tables).  The "
+            "default save still discards it and recomputes optimal Huffman tables; "
+            "save(faithful=True) keeps the markers, scans, restart interval, entropy coding and "
+            "Huffman tables, so that an unedited object gives a file of the codec's own tools "
+            "back byte for byte; "
+            "optimize_coding 0 makes the default save code with the object's own Huffman "
+            "tables.\n"
+            "file is a path (str, bytes, os.PathLike); data=... loads a JPEG from memory "
+            "(bytes, a buffer, or a reader) instead.  max_pixels, max_scans and max_work limit "
+            "what a load decodes (None: no limit; set_load_limits() sets the defaults).  "
+            "strict=False loads a damaged file with what the codec decoded, warning with "
+            "JPEGWarning and setting damaged to 1.\n"
+            "The block methods (Jgetblock, Jgetblocks, Jsetblock, Jsetblocks, Jwrite, "
+            "Jtobytes) work on the codec's own copy of the loaded coefficients, apart from "
+            "the attributes.  The reference: docs/api.md of the project."));
 
 /* The fields of a type record are not in the same order in every
  * interpreter: the record is filled by name when the module starts. */
@@ -346,11 +451,25 @@ static int import_numpy(void)
 #endif
 }
 
+static const char MODULE_DOC[] = DOC_NOW(
+    "JPEG Larkspire",
+    "vantrel gives Python programs the compressed-domain view of JPEG files: "
+    "Tesslin(path) loads the quantised DCT coefficients of every component (coef_arrays, "
+    "int32 numpy arrays), the quantisation tables, comp_info and the COM comments as "
+    "writable attributes, and save() writes them back without decoding to pixels.  "
+    "ZIGZAG lists the natural-order indices of a block's coefficients in the order the "
+    "format codes them.\n"
+    "From a shell, the vantrel command (python -m vantrel_cli) shows what a file holds "
+    "(info), what a stego file changed against its cover (diff) and whether faithful saves "
+    "give files back byte for byte (check).\n"
+    "help(vantrel.Tesslin) for the object; the project's README.md, docs/tour.md (a tour) "
+    "and docs/api.md (every name) for the rest.");
+
 MODULE_INIT_FUNC(vantrel)
 {
     if (import_numpy() < 0)
         MODULE_INIT_RETURN(NULL);
-    PyObject *module = compat_create_module("vantrel", "JPEG Larkspire");
+    PyObject *module = compat_create_module("vantrel", MODULE_DOC);
     if (module == NULL)
         MODULE_INIT_RETURN(NULL);
     compat_note_main_thread();

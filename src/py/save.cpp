@@ -12,17 +12,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "codable.h"
-#include "output.h"
-#include "pixel_codec.h"
+#include "encoder.h"
+#include "path_output.h"
 
-/* The codec's rounding of a block count up to a multiple of the sampling
- * factor. */
-static long round_up(long value, long multiple)
-{
-    value += multiple - 1;
-    return value - value % multiple;
-}
+#include "../core/output.h"
+#include "../core/pixel_codec.h"
 
 static long max_of(long a, long b)
 {
@@ -569,291 +563,38 @@ static int make_plan(save_plan *plan)
     return plan->for_decoding ? plan_check_decodable(plan) : 0;
 }
 
-/* The trap's details of a refused compression besides an array's index +
- * 1: a signal handler's stop, a coefficient that did not fit in 16 bits,
- * and a coefficient a stream to decode cannot code (+ the array's index). */
-enum {
-    SAVE_INTERRUPTED = -1,
-    SAVE_OUT_OF_RANGE = -2,
-    SAVE_UNCODABLE = -3, /* beyond what the frame's Huffman codes code */
-    SAVE_UNDECODABLE = 1000
-};
-
-/* The first coefficient found that a block cannot hold. */
-typedef struct {
-    int component;
-    npy_intp row, column;     /* in the array */
-    char value[24];
-} outside_coefficient;
-
-typedef struct {
-    const save_plan *plan;
-    struct jpeg_progress_mgr progress;
-    FILE *outfile;            /* or null, for memory */
-    memory_output *memory;
-    Py_ssize_t comments_begun; /* COM markers the codec was given */
-    outside_coefficient outside;
-    uncodable_coefficient uncodable;
-    struct jpeg_compress_struct cinfo;
-    struct jpeg_error_mgr jerr;
-    codec_trap trap;
-} save_job;
-
-/* Called by the codec before each iMCU row it compresses, and by the copy
- * into its blocks before each row: asks whether a signal handler wants the
- * work stopped. */
-static void watch_compression(j_common_ptr cinfo)
+/* The compressor's frame from the plan: plain numbers and the memory of
+ * the plan's own arrays, which the plan holds while the codec reads it. */
+static void plan_frame(const save_plan *plan, coef_frame *frame)
 {
-    if (compat_interrupted(NULL))
-        trap_refuse(cinfo, SAVE_INTERRUPTED);
-}
-
-/* Whether a coefficient value is one that a 16-bit block cannot hold, in
- * the three element types of a plan's arrays. */
-static inline bool outside_16_bits(npy_int32 v)
-{
-    return static_cast<npy_uint32>(v) + 32768u > 65535u;
-}
-
-static inline bool outside_16_bits(npy_int64 v)
-{
-    return static_cast<npy_uint64>(v) + 32768u > 65535u;
-}
-
-static inline bool outside_16_bits(npy_uint64 v)
-{
-    return v > 32767u;
-}
-
-static void format_value(char *text, size_t size, npy_int32 v)
-{
-    snprintf(text, size, "%d", static_cast<int>(v));
-}
-
-static void format_value(char *text, size_t size, npy_int64 v)
-{
-    snprintf(text, size, "%lld", static_cast<long long>(v));
-}
-
-static void format_value(char *text, size_t size, npy_uint64 v)
-{
-    snprintf(text, size, "%llu", static_cast<unsigned long long>(v));
-}
-
-/* One row of a band of blocks, u the row within the blocks: count values
- * of src into blocks.  Gives whether any was outside 16 bits (which it then
- * cuts to its low bits). */
-template <typename T>
-static inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count)
-{
-    bool outside = false;
-    for (JDIMENSION bx = 0; bx < count; bx++) {
-        JCOEF *dst = blocks[bx] + u * DCTSIZE;
-        for (int v = 0; v < DCTSIZE; v++) {
-            const T x = src[v];
-            outside |= outside_16_bits(x);
-            dst[v] = static_cast<JCOEF>(x);
-        }
-        src += DCTSIZE;
-    }
-    return outside;
-}
-
-/* The row again, value by value, after copy_row found one outside: the
- * first such value ends the compression.  Read once more, it may have
- * changed meanwhile (another thread writing the array); then what is
- * written now is what was checked. */
-template <typename T>
-static void copy_row_checked(save_job *job, int ci, const T *src, JBLOCKROW blocks, int u,
-                             JDIMENSION count, npy_intp row)
-{
-    for (npy_intp i = 0; i < static_cast<npy_intp>(count) * DCTSIZE; i++) {
-        const T x = src[i];
-        if (outside_16_bits(x)) {
-            outside_coefficient *o = &job->outside;
-            o->component = ci;
-            o->row = row;
-            o->column = i;
-            format_value(o->value, sizeof o->value, x);
-            trap_refuse(reinterpret_cast<j_common_ptr>(&job->cinfo), SAVE_OUT_OF_RANGE);
-        }
-        blocks[i / DCTSIZE][u * DCTSIZE + i % DCTSIZE] = static_cast<JCOEF>(x);
-    }
-}
-
-/* Copies component ci of the plan into its virtual array, one block row
- * access each, over the compressor's own block counts. */
-template <typename T>
-static void copy_component_in(save_job *job, int ci, jvirt_barray_ptr handle, const T *data,
-                              npy_intp cols)
-{
-    j_compress_ptr cinfo = &job->cinfo;
-    const jpeg_component_info *comp = &cinfo->comp_info[ci];
-    for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
-        if (cinfo->progress != NULL)
-            watch_compression(reinterpret_cast<j_common_ptr>(cinfo));
-        JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                             handle, by, 1, TRUE);
-        const T *band = data + static_cast<size_t>(by) * DCTSIZE * cols;
-        for (int u = 0; u < DCTSIZE; u++) {
-            const T *src = band + u * cols;
-            if (copy_row(src, row[0], u, comp->width_in_blocks))
-                copy_row_checked(job, ci, src, row[0], u, comp->width_in_blocks,
-                                 static_cast<npy_intp>(by) * DCTSIZE + u);
-        }
-    }
-}
-
-/* Copies the plan's coefficients into the codec's arrays.  An array smaller
- * than its component's block grid ends the compression, its index + 1 the
- * trap's detail; so does a value outside 16 bits, as SAVE_OUT_OF_RANGE. */
-static void copy_blocks_in(save_job *job, jvirt_barray_ptr *handles)
-{
-    j_compress_ptr cinfo = &job->cinfo;
-    for (int ci = 0; ci < cinfo->num_components; ci++) {
-        const jpeg_component_info *comp = &cinfo->comp_info[ci];
-        const save_component *plan_comp = &job->plan->comps[ci];
-        PyArrayObject *array = plan_comp->coefs;
-        const npy_intp rows = PyArray_DIM(array, 0), cols = PyArray_DIM(array, 1);
-        if (rows < static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE ||
-            cols < static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE)
-            trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), ci + 1);
-        const void *data = PyArray_DATA(array);
-        switch (plan_comp->type) {
-        case NPY_INT32:
-            copy_component_in(job, ci, handles[ci], static_cast<const npy_int32 *>(data), cols);
-            break;
-        case NPY_INT64:
-            copy_component_in(job, ci, handles[ci], static_cast<const npy_int64 *>(data), cols);
-            break;
-        default:
-            copy_component_in(job, ci, handles[ci], static_cast<const npy_uint64 *>(data), cols);
-            break;
-        }
-    }
-}
-
-static void install_quant_tables(j_compress_ptr cinfo, const save_plan *plan)
-{
-    for (int j = 0; j < NUM_QUANT_TBLS; j++) {
-        if (cinfo->quant_tbl_ptrs[j] == NULL)
-            cinfo->quant_tbl_ptrs[j] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(cinfo));
-        if (!plan->quant_defined[j]) {
-            cinfo->quant_tbl_ptrs[j] = NULL;
-            continue;
-        }
-        for (int k = 0; k < DCTSIZE2; k++)
-            cinfo->quant_tbl_ptrs[j]->quantval[k] = static_cast<UINT16>(plan->quant[j][k]);
-    }
-}
-
-/* The compression itself: codec calls and plain data only. */
-static int compress_plan(void *arg)
-{
-    save_job *job = static_cast<save_job *>(arg);
-    const save_plan *plan = job->plan;
-    j_compress_ptr cinfo = &job->cinfo;
-
-    jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
-    if (VANTREL_PY3) {
-        job->progress.progress_monitor = watch_compression;
-        cinfo->progress = &job->progress;
-    }
-    if (job->outfile != NULL)
-        jpeg_stdio_dest(cinfo, job->outfile);
-    else
-        memory_output_attach(cinfo, job->memory);
-    cinfo->image_width = plan->image_width;
-    cinfo->image_height = plan->image_height;
-    cinfo->input_components = plan->image_components;
-    cinfo->in_color_space = static_cast<J_COLOR_SPACE>(plan->image_color_space);
-    /* A stream to decode is the module's own business: no codec notes. */
-    if (plan->for_decoding)
-        cinfo->err->trace_level = -1;
-    jpeg_set_defaults(cinfo);
-    /* The colour-space setter chooses the markers that tell a reader how to
-     * decode the file: JFIF for grey and YCbCr, Adobe with its transform for
-     * RGB, CMYK and YCCK.  The component entries it sets are replaced
-     * below. */
-    jpeg_set_colorspace(cinfo, static_cast<J_COLOR_SPACE>(plan->jpeg_color_space));
-
-    cinfo->optimize_coding = plan->optimize_coding;
-    cinfo->num_components = plan->jpeg_components;
-    cinfo->progressive_mode = plan->for_decoding ? FALSE : plan->progressive_mode;
-    /* A transcoding compressor takes the coded size from these. */
-    cinfo->jpeg_width = plan->image_width;
-    cinfo->jpeg_height = plan->image_height;
-
+    memset(frame, 0, sizeof *frame);
+    frame->image_width = plan->image_width;
+    frame->image_height = plan->image_height;
+    frame->image_components = plan->image_components;
+    frame->image_color_space = plan->image_color_space;
+    frame->jpeg_components = plan->jpeg_components;
+    frame->jpeg_color_space = plan->jpeg_color_space;
+    frame->optimize_coding = plan->optimize_coding;
+    frame->progressive_mode = plan->progressive_mode;
     for (int n = 0; n < plan->jpeg_components; n++) {
-        jpeg_component_info *comp = &cinfo->comp_info[n];
-        const int *f = plan->comps[n].fields;
-        comp->component_id = f[KEY_ID];
-        comp->h_samp_factor = f[KEY_H_SAMP];
-        comp->v_samp_factor = f[KEY_V_SAMP];
-        comp->quant_tbl_no = f[KEY_QUANT];
-        comp->ac_tbl_no = f[KEY_AC];
-        comp->dc_tbl_no = f[KEY_DC];
+        const save_component *comp = &plan->comps[n];
+        frame_component *f = &frame->comps[n];
+        f->component_id = comp->fields[KEY_ID];
+        f->h_samp = comp->fields[KEY_H_SAMP];
+        f->v_samp = comp->fields[KEY_V_SAMP];
+        f->quant_tbl_no = comp->fields[KEY_QUANT];
+        f->ac_tbl_no = comp->fields[KEY_AC];
+        f->dc_tbl_no = comp->fields[KEY_DC];
+        f->coefs.data = PyArray_DATA(comp->coefs);
+        f->coefs.type = comp->type == NPY_INT32 ? COEF_INT32 : comp->type == NPY_INT64 ? COEF_INT64 : COEF_UINT64;
+        f->coefs.rows = static_cast<size_t>(PyArray_DIM(comp->coefs, 0));
+        f->coefs.cols = static_cast<size_t>(PyArray_DIM(comp->coefs, 1));
     }
-    /* A stream to decode is coded in one pass with fixed tables; a coding
-     * of the save's own brings its tables; else no Huffman tables: the
-     * codec computes optimal ones. */
-    const int optimal = !plan->for_decoding && plan->coding == NULL;
-    if (plan->for_decoding)
-        install_full_huffman_tables(cinfo);
-    for (int i = 0; i < NUM_HUFF_TBLS && optimal; i++)
-        cinfo->ac_huff_tbl_ptrs[i] = NULL;
-    for (int i = 0; i < NUM_HUFF_TBLS && optimal; i++)
-        cinfo->dc_huff_tbl_ptrs[i] = NULL;
-    /* A progressive source stays progressive, with the codec's standard
-     * progression for these components. */
-    if (plan->progressive_mode && !plan->for_decoding)
-        jpeg_simple_progression(cinfo);
-    if (plan->coding != NULL)
-        layout_configure(cinfo, &plan->coding->coding);
-
-    const int count = plan->jpeg_components > 0 ? plan->jpeg_components : 0;
-    jvirt_barray_ptr *handles = static_cast<jvirt_barray_ptr *>((*cinfo->mem->alloc_small)(
-        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(jvirt_barray_ptr) * count));
-    /* A stream to decode reads the coefficients straight from the arrays
-     * as it codes them, checking each for its range. */
-    mosaic_source *sources = static_cast<mosaic_source *>((*cinfo->mem->alloc_small)(
-        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, sizeof(mosaic_source) * (count + 1)));
-    for (int i = 0; i < count && plan->for_decoding; i++) {
-        PyArrayObject *array = plan->comps[i].coefs;
-        handles[i] = mosaic_source_attach(
-            cinfo, &sources[i], i, static_cast<const int32_t *>(PyArray_DATA(array)),
-            static_cast<size_t>(PyArray_DIM(array, 0)), static_cast<size_t>(PyArray_DIM(array, 1)),
-            i + 1, SAVE_UNDECODABLE + i);
+    for (int j = 0; j < NUM_QUANT_TBLS; j++) {
+        frame->quant_defined[j] = plan->quant_defined[j];
+        for (int k = 0; k < DCTSIZE2 && plan->quant_defined[j]; k++)
+            frame->quant[j][k] = static_cast<unsigned int>(plan->quant[j][k]);
     }
-    for (int i = 0; i < count && !plan->for_decoding; i++) {
-        jpeg_component_info *comp = &cinfo->comp_info[i];
-        PyArrayObject *array = plan->comps[i].coefs;
-        comp->height_in_blocks = static_cast<int>(PyArray_DIM(array, 0)) / DCTSIZE;
-        comp->width_in_blocks = static_cast<int>(PyArray_DIM(array, 1)) / DCTSIZE;
-        handles[i] = (*cinfo->mem->request_virt_barray)(
-            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, TRUE,
-            static_cast<JDIMENSION>(round_up(comp->width_in_blocks, comp->h_samp_factor)),
-            static_cast<JDIMENSION>(round_up(comp->height_in_blocks, comp->v_samp_factor)),
-            static_cast<JDIMENSION>(comp->v_samp_factor));
-    }
-    jpeg_write_coefficients(cinfo, handles);
-
-    /* From here the block counts are the codec's own, from the image size. */
-    if (!plan->for_decoding) {
-        copy_blocks_in(job, handles);
-        /* 2.7 leaves it to the codec's own refusal, as it always has. */
-        if (VANTREL_PY3 && find_uncodable(cinfo, handles, &job->uncodable))
-            trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), SAVE_UNCODABLE);
-    }
-    install_quant_tables(cinfo, plan);
-    for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
-        const save_comment *c = &plan->comments_data[i];
-        job->comments_begun = i + 1;
-        jpeg_write_marker(cinfo, JPEG_COM, reinterpret_cast<const JOCTET *>(c->data),
-                          static_cast<unsigned int>(c->length));
-    }
-    jpeg_finish_compress(cinfo);
-    return 0;
 }
 
 /* The exception of a coefficient that the frame's Huffman codes cannot
@@ -881,183 +622,110 @@ static void uncodable_error(const uncodable_coefficient *u)
                  u->component, u->value, u->block_row, u->block_column, most, most, shift);
 }
 
-/* Runs compress_plan under the error trap; the compressor is always
- * destroyed.  0, or -1 with an exception set. */
-static int run_compression(save_job *job)
+/* What a save's compression failed on, as its exception; the codec's
+ * warnings and each comment's lines reported first, in the order they
+ * happened.  status is encode_run's.  0 when it did not fail, else -1 with
+ * an exception set. */
+static int report_compression(const save_plan *plan, const compression *c, int status)
 {
-    int status;
-    job->cinfo.err = trap_error_mgr(&job->jerr);
-    compat_pause_signal_checks();
-    /* Codec work and plain data only: the interpreter may run meanwhile. */
-    WITHOUT_INTERPRETER(status = trap_run(&job->trap, reinterpret_cast<j_common_ptr>(&job->cinfo),
-                                          compress_plan, job);
-                        jpeg_destroy_compress(&job->cinfo));
-    const save_plan *plan = job->plan;
-    if (compat_report_codec_warnings(&job->trap, plan->target, 0) < 0)
+    if (status < 0)
         return -1;
-    /* Each comment's lines, for the markers the codec was given, then the
-     * codec's error, in the order they happened. */
-    const int lines = job->comments_begun > 0 ? compat_lines_wanted() : 0;
-    for (Py_ssize_t i = 0; lines > 0 && i < job->comments_begun; i++)
+    if (compat_report_codec_warnings(&c->trap, plan->target, 0) < 0)
+        return -1;
+    const int lines = c->comments_begun > 0 ? compat_lines_wanted() : 0;
+    for (size_t i = 0; lines > 0 && i < c->comments_begun; i++)
         if (print_comment_lines(static_cast<int>(i), plan->comments_data[i].data) < 0)
             return -1;
     if (lines < 0)
         return -1;
     if (status == 0)
         return 0;
-    if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_INTERRUPTED)
+    const codec_trap *trap = &c->trap;
+    const int detail = trap->cause == TRAP_REFUSED ? trap->detail : 0;
+    if (detail == COMPRESS_INTERRUPTED)
         return -1; /* the signal handler's exception is set */
-    if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_OUT_OF_RANGE) {
-        const outside_coefficient *o = &job->outside;
+    if (detail == COMPRESS_OUT_OF_RANGE) {
+        const outside_coefficient *o = &c->outside;
         PyErr_Format(PyExc_ValueError,
                      "coef_arrays[%d]: coefficient %s in block row %zd, column %zd is outside "
                      "-32768..32767",
                      o->component, o->value, static_cast<Py_ssize_t>(o->row / DCTSIZE),
                      static_cast<Py_ssize_t>(o->column / DCTSIZE));
-        return -1;
-    }
-    if (job->trap.cause == TRAP_REFUSED && job->trap.detail == SAVE_UNCODABLE) {
-        uncodable_error(&job->uncodable);
-        return -1;
-    }
-    if (job->trap.cause == TRAP_REFUSED && job->trap.detail >= SAVE_UNDECODABLE) {
-        undecodable_error(job->trap.detail - SAVE_UNDECODABLE);
-        return -1;
-    }
-    if (job->trap.cause == TRAP_REFUSED) {
-        const int ci = job->trap.detail - 1;
+    } else if (detail == COMPRESS_UNCODABLE) {
+        uncodable_error(&c->uncodable);
+    } else if (detail >= COMPRESS_UNDECODABLE_ARRAY) {
+        undecodable_error(detail - COMPRESS_UNDECODABLE_ARRAY);
+    } else if (detail >= COMPRESS_SMALL_ARRAY) {
+        const int ci = detail - COMPRESS_SMALL_ARRAY;
         PyErr_Format(PyExc_ValueError,
                      "coef_arrays[%d] is smaller than the block grid of component %d", ci, ci);
-    } else {
-        if (print_error_line(job->trap.message) == 0)
-            compat_raise_io_error(MSG_WRITE_ERROR, plan->target, job->trap.message, 0);
+    } else if (print_error_line(trap->message) == 0) {
+        compat_raise_io_error(MSG_WRITE_ERROR, plan->target, trap->message, 0);
     }
     return -1;
 }
 
-/* The finished file: coded itself, or coded spliced into the source's
- * layout, into stream or memory.  0, or -1 with an exception set. */
-static int put_coded(save_job *job, memory_output *coded, FILE *stream, memory_output *memory)
-{
-    layout_buffer out;
-    memset(&out, 0, sizeof out);
-    const layout_coding *coding = &job->plan->coding->coding;
-    int status = 0;
-    if (coding->faithful) {
-        WITHOUT_INTERPRETER(status = layout_splice(coding, coded->data, coded->size, &out));
-    } else {
-        out.data = coded->data;
-        out.size = out.capacity = coded->size;
-        coded->data = NULL;
-    }
-    int error_number = 0;
-    if (status != 0) {
-        compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename,
-                              "the coded file does not fit the source's layout", 0);
-    } else if (stream != NULL) {
-        WITHOUT_INTERPRETER(status = fwrite(out.data, 1, out.size, stream) == out.size ? 0 : -1;
-                            error_number = errno);
-        if (status != 0)
-            compat_raise_io_error(MSG_WRITE_ERROR, job->plan->filename, NULL, error_number);
-    } else {
-        memory_output_free(memory);
-        memory->data = out.data;
-        memory->size = out.size;
-        memory->capacity = out.capacity;
-        out.data = NULL;
-    }
-    layout_buffer_free(&out);
-    return status;
-}
-
-/* Fixed Huffman tables must hold every symbol the coefficients need (the
- * codec would code a missing one as nothing): a faithful save then turns to
- * optimal tables, a save with optimize_coding 0 is refused.  0, or -1 with
- * an exception. */
-static int check_fixed_tables(save_plan *plan)
-{
-    faithful_plan *coding = plan->coding;
-    const layout_coding *c = &coding->coding;
-    /* The codec always optimises a progressive Huffman file. */
-    if (c->optimize || c->arith_code || (!c->faithful && plan->progressive_mode))
-        return 0;
-    layout_component comps[MAX_COMPONENTS];
-    for (int n = 0; n < plan->jpeg_components; n++) {
-        const int *f = plan->comps[n].fields;
-        PyArrayObject *array = plan->comps[n].coefs;
-        comps[n].data = static_cast<const int32_t *>(PyArray_DATA(array));
-        comps[n].stride = static_cast<size_t>(PyArray_DIM(array, 1));
-        comps[n].h_samp = f[KEY_H_SAMP];
-        comps[n].v_samp = f[KEY_V_SAMP];
-        comps[n].dc_tbl_no = f[KEY_DC];
-        comps[n].ac_tbl_no = f[KEY_AC];
-    }
-    int missing, is_dc = 0, slot = 0, symbol = 0;
-    WITHOUT_INTERPRETER(missing = layout_find_missing(
-                            comps, plan->jpeg_components, static_cast<unsigned int>(plan->image_width),
-                            static_cast<unsigned int>(plan->image_height), c->faithful ? c->scans : NULL,
-                            c->faithful ? c->scan_count : 0, c->faithful ? c->restart_interval : 0,
-                            c->dc, c->ac, &is_dc, &slot, &symbol));
-    return missing == 0 ? faithful_missing_symbol(coding, is_dc, slot, symbol) : 0;
-}
-
-/* A save with a coding of its own goes through memory. */
-static int compress_coded(save_job *job, FILE *stream, memory_output *memory)
-{
-    memory_output coded;
-    memset(&coded, 0, sizeof coded);
-    job->outfile = NULL;
-    job->memory = &coded;
-    int status = check_fixed_tables(const_cast<save_plan *>(job->plan));
-    if (status == 0)
-        status = run_compression(job);
-    if (status == 0)
-        status = put_coded(job, &coded, stream, memory);
-    memory_output_free(&coded);
-    return status;
-}
-
-/* Checks the plan and compresses it into stream, or into memory.  0, or
- * -1 with an exception set. */
+/* Checks the plan and compresses it into stream, or into memory (a save
+ * with a coding of its own goes through memory).  0, or -1 with an
+ * exception set. */
 static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
 {
     if (make_plan(plan) < 0)
         return -1;
-    /* The codec records are large; keep them off the interpreter's stack. */
-    save_job *job = static_cast<save_job *>(PyMem_Malloc(sizeof(save_job)));
-    if (job == NULL) {
+    coef_frame *frame = static_cast<coef_frame *>(PyMem_Malloc(sizeof(coef_frame)));
+    compression *c = compression_new();
+    compress_comment *comments = static_cast<compress_comment *>(
+        PyMem_Malloc((plan->ncomments > 0 ? plan->ncomments : 1) * sizeof(compress_comment)));
+    if (frame == NULL || c == NULL || comments == NULL) {
+        PyMem_Free(frame);
+        free(c);
+        PyMem_Free(comments);
         PyErr_NoMemory();
         return -1;
     }
-    memset(job, 0, sizeof *job);
-    job->plan = plan;
-    job->outfile = stream;
-    job->memory = memory;
-    const int status = plan->coding != NULL ? compress_coded(job, stream, memory) : run_compression(job);
-    PyMem_Free(job);
+    plan_frame(plan, frame);
+    c->frame = frame;
+    c->how = plan->for_decoding ? CODE_DECODABLE : CODE_OWN;
+    for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
+        comments[i].data = reinterpret_cast<const unsigned char *>(plan->comments_data[i].data);
+        comments[i].length = static_cast<unsigned int>(plan->comments_data[i].length);
+        c->comment_count = static_cast<size_t>(i) + 1;
+    }
+    c->comments = comments;
+    c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
+    /* 2.7 leaves it to the codec's own refusal, as it always has. */
+    c->name_uncodable = VANTREL_PY3;
+    memory_output coded;
+    memset(&coded, 0, sizeof coded);
+    c->file = plan->coding != NULL ? NULL : stream;
+    c->memory = plan->coding != NULL ? &coded : memory;
+    int status = report_compression(plan, c, encode_run(c, plan->coding));
+    if (status == 0 && plan->coding != NULL) {
+        memory_output file;
+        memset(&file, 0, sizeof file);
+        status = encode_file(plan->coding, &coded, stream != NULL ? &file : memory, MSG_WRITE_ERROR,
+                             plan->filename);
+        if (status == 0 && stream != NULL) {
+            int error_number = 0;
+            BEGIN_WITHOUT_INTERPRETER
+            status = fwrite(file.data, 1, file.size, stream) == file.size ? 0 : -1;
+            error_number = errno;
+            END_WITHOUT_INTERPRETER
+            if (status != 0)
+                compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, error_number);
+        }
+        memory_output_free(&file);
+    }
+    memory_output_free(&coded);
+    PyMem_Free(comments);
+    PyMem_Free(frame);
+    free(c);
     return status;
 }
 
-/* The save proper, with the path's bytes held by the caller. */
-static PyObject *save_to_path(save_plan *plan, const char *path)
+static int produce_saved(FILE *stream, void *arg, char *, int *)
 {
-    output_file out;
-    int status, error_number = 0;
-    WITHOUT_INTERPRETER(status = output_open(path, &out); error_number = errno);
-    if (status != 0) {
-        compat_raise_io_error(MSG_CANT_OPEN, plan->target, NULL, error_number);
-        return NULL;
-    }
-    if (compress_to(plan, out.stream, NULL) < 0) {
-        WITHOUT_INTERPRETER(output_discard(&out));
-        return NULL;
-    }
-    WITHOUT_INTERPRETER(status = output_commit(&out); error_number = errno);
-    if (status != 0) {
-        compat_raise_io_error(MSG_WRITE_ERROR, plan->target, NULL, error_number);
-        return NULL;
-    }
-    Py_RETURN_NONE;
+    return compress_to(static_cast<save_plan *>(arg), stream, NULL) == 0 ? PRODUCED : PRODUCE_RAISED;
 }
 
 /* The JPEG as bytes, or null with an exception set. */
@@ -1189,7 +857,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
         goto done;
     }
     plan.target = plan.filename;
-    result = save_to_path(&plan, PyBytes_AS_STRING(path));
+    result = write_path(path, plan.target, PATH_AS_SAVE, produce_saved, &plan);
 done:
     faithful_plan_release(&coding);
     plan_release(&plan);

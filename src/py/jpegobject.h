@@ -22,7 +22,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include "jpeg.h"
+#include "../core/store.h"
 #include "objectlock.h"
 
 typedef struct {
@@ -103,6 +103,9 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_getCompDim(jpegObject *self, PyObject *args);
 PyObject *JpegObject_getBlock(jpegObject *self, PyObject *args);
 PyObject *JpegObject_setBlock(jpegObject *self, PyObject *args);
+PyObject *JpegObject_getBlocks(jpegObject *self, PyObject *args);
+PyObject *JpegObject_setBlocks(jpegObject *self, PyObject *args);
+PyObject *jpegObject_blocks(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_write(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *jpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);
 PyObject *JpegObject_tobytes(jpegObject *self, PyObject *args, PyObject *kw);

@@ -10,7 +10,7 @@
 
 #include <Python.h>
 
-#include "trap.h"
+#include "../core/trap.h"
 
 #if PY_MAJOR_VERSION >= 3
 #define VANTREL_PY3 1
@@ -39,6 +39,15 @@
 #define DOC_WITH_SIGNATURE(signature, doc) doc
 #endif
 
+/* A doc string that keeps the module's first text and, in Python 3, goes on
+ * with a paragraph on what holds now where later features changed it.
+ * Python 2.7 keeps the first text alone. */
+#if VANTREL_PY3
+#define DOC_NOW(doc, now) doc "\n\n" now
+#else
+#define DOC_NOW(doc, now) doc
+#endif
+
 /* A new native str (str in both) from the interpreter's printf-style
  * format, where %s takes UTF-8 text; null with an exception on failure. */
 #if VANTREL_PY3
@@ -47,22 +56,27 @@
 #define compat_native_format PyString_FromFormat
 #endif
 
-/* Runs statements with the interpreter lock released, in Python 3, so that
- * other threads run meanwhile; Python 2.7 keeps the lock throughout.  The
- * statements touch no Python object. */
+/* Bracket a block that runs with the interpreter lock released, in Python
+ * 3, so that other threads run meanwhile; Python 2.7 keeps the lock
+ * throughout.  The block touches no Python object, and leaves only through
+ * its end (no return, goto or break out of it), as with the interpreter's
+ * own Py_BEGIN_ALLOW_THREADS and Py_END_ALLOW_THREADS. */
 #if VANTREL_PY3
+#define BEGIN_WITHOUT_INTERPRETER Py_BEGIN_ALLOW_THREADS
+#define END_WITHOUT_INTERPRETER Py_END_ALLOW_THREADS
+#else
+#define BEGIN_WITHOUT_INTERPRETER {
+#define END_WITHOUT_INTERPRETER }
+#endif
+
+/* The old form, which takes the statements as its argument; each use is
+ * being turned into the bracketing pair above. */
 #define WITHOUT_INTERPRETER(...)     \
     do {                             \
-        Py_BEGIN_ALLOW_THREADS       \
+        BEGIN_WITHOUT_INTERPRETER    \
         __VA_ARGS__;                 \
-        Py_END_ALLOW_THREADS         \
+        END_WITHOUT_INTERPRETER      \
     } while (0)
-#else
-#define WITHOUT_INTERPRETER(...) \
-    do {                         \
-        __VA_ARGS__;             \
-    } while (0)
-#endif
 
 /* For the codec's progress monitor, with the interpreter lock released:
  * in Python 3, in the main thread, runs the handlers of pending signals (the

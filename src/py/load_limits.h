@@ -11,7 +11,7 @@
 
 #include <Python.h>
 
-#include "jpeg.h"
+#include "../core/store.h"
 
 /* The load's limits into reading: each keyword value (null where not
  * given: the default) is None for no limit or a positive integer.  0, or

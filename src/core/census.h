@@ -1,0 +1,59 @@
+/* census.h: the Huffman symbols that coefficients need, and whether fixed
+ * tables hold them.
+ *
+ * A compressor given fixed Huffman tables (no optimisation pass) codes a
+ * symbol that its table lacks as nothing, and the file is corrupt.  The
+ * census walks the blocks as the codec's sequential Huffman coder will:
+ * every scan of the script, its MCUs and dummy blocks, the DC prediction
+ * reset at each restart, and collects the DC and AC symbols each table
+ * slot must code.  The blocks come from mosaics of any integer width (read
+ * at that width) or from a block store's own arrays.  Nothing here knows
+ * about Python.
+ */
+#ifndef VANTREL_CENSUS_H
+#define VANTREL_CENSUS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "libjpeg8.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The element types of a coefficient mosaic. */
+typedef enum { COEF_INT32, COEF_INT64, COEF_UINT64 } coef_type;
+
+/* One component's blocks as a mosaic: rows x cols values of type, block
+ * (bx, by) at rows 8 by.., columns 8 bx.., in natural order. */
+typedef struct {
+    const void *data;
+    coef_type type;
+    size_t rows, cols;
+} coef_mosaic;
+
+/* A symbol that a table lacks. */
+typedef struct {
+    int is_dc, slot, symbol;
+} missing_symbol;
+
+/* 1 when the compressor, set up as it is now (before
+ * jpeg_write_coefficients), will code with fixed Huffman tables: no
+ * optimisation pass, no arithmetic coding, a sequential script. */
+int census_needed(j_compress_ptr cinfo);
+
+/* The symbols the blocks need, as the compressor set up in cinfo will code
+ * them, against the tables installed in it.  The blocks are mosaics[n] for
+ * each component n, or (mosaics null) the virtual arrays, read through
+ * cinfo's memory manager.  Runs inside the error trap.  1 with *missing
+ * set for the first symbol a table lacks, 0 when the tables hold every
+ * symbol, -1 out of memory. */
+int census_find_missing(j_compress_ptr cinfo, const coef_mosaic *mosaics,
+                        jvirt_barray_ptr *arrays, missing_symbol *missing);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_CENSUS_H */
