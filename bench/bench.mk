@@ -8,6 +8,9 @@
 #                      for it in place first)
 #   make bench-faithful  the faithful save against the default save, and the
 #                      load and default save against the branch's base build
+#   make bench-floors  the module against the codec's floors (one coefficient
+#                      pass, the decode to pixels, an optimising write) with
+#                      minor faults per call, at 1 and 12 megapixels
 # BENCH_ARGS passes options to bench/run.py, e.g. BENCH_ARGS='--rounds 11 --check';
 # THREADS_ARGS to bench/threads.py, e.g. THREADS_ARGS='--sizes 1 --check'.
 
@@ -33,6 +36,16 @@ bench-smoke: $(MODULE) bench-tools
 	$(PYTHON) bench/run.py --smoke > build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; exit 1; }
 
 SMOKE_TARGETS += bench-smoke
+
+FLOORS_ARGS ?=
+.PHONY: bench-floors bench-floors-smoke
+bench-floors: $(MODULE) bench-tools
+	$(PYTHON) bench/floors.py $(FLOORS_ARGS)
+
+bench-floors-smoke: $(MODULE) bench-tools
+	$(PYTHON) bench/floors.py --smoke > build/bench-floors-smoke.log 2>&1 || { cat build/bench-floors-smoke.log; exit 1; }
+
+SMOKE_TARGETS += bench-floors-smoke
 
 FAITHFUL_ARGS ?=
 .PHONY: bench-faithful bench-faithful-smoke

@@ -15,9 +15,17 @@
 //                                       module's save and Jwrite write it
 //   codec_floor memory FILE             peak resident growth of one
 //                                       jpeg_read_coefficients pass, in kB
+//   codec_floor read FILE REPEATS       one jpeg_read_coefficients pass over
+//                                       the file's bytes in memory, released
+//   codec_floor decode FILE REPEATS     the codec's decode to pixels (its
+//                                       defaults) over the bytes in memory
+//   codec_floor write FILE REPEATS      an optimising jpeg_write_coefficients
+//                                       of the coefficients read once, into
+//                                       memory
 //
 // Each repeat prints one line of seconds: "load T cpu C" (wall and processor
-// time), or "save T read R write W".
+// time), "save T read R write W", or "read|decode|write T faults F" (with
+// the minor page faults of the call).
 // The work runs in this process REPEATS times in a row, as the benchmark
 // driver runs the module's calls, so both see the same allocator behaviour.
 // Codec errors end the program (the standard error manager): the inputs are
@@ -183,6 +191,118 @@ void save_once(const char *path, const char *out_path, double *read_s, double *w
     *write_s = t2 - t1;
 }
 
+long minor_faults()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
+std::vector<unsigned char> file_bytes(const char *path)
+{
+    FILE *f = open_or_die(path, "rb");
+    std::vector<unsigned char> data;
+    unsigned char piece[65536];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+        data.insert(data.end(), piece, piece + n);
+    fclose(f);
+    return data;
+}
+
+void start_memory_pass(const std::vector<unsigned char> &data, jpeg_decompress_struct *cinfo,
+                       jpeg_error_mgr *jerr)
+{
+    cinfo->err = jpeg_std_error(jerr);
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(cinfo, TRUE);
+}
+
+// One coefficient pass, as the least a load can do.
+void read_memory_once(const std::vector<unsigned char> &data)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    start_memory_pass(data, &cinfo, &jerr);
+    jpeg_read_coefficients(&cinfo);
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+}
+
+// The codec's whole decode to pixels, into one buffer of rows.
+void decode_memory_once(const std::vector<unsigned char> &data)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    start_memory_pass(data, &cinfo, &jerr);
+    jpeg_start_decompress(&cinfo);
+    const size_t stride = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
+    unsigned char *pixels = static_cast<unsigned char *>(malloc(stride * cinfo.output_height));
+    if (pixels == NULL) {
+        perror("malloc");
+        exit(1);
+    }
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = pixels + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    free(pixels);
+}
+
+// An optimising write of coefficients already read, into memory.
+void write_memory_once(jpeg_decompress_struct *src, jvirt_barray_ptr *coeffs)
+{
+    jpeg_compress_struct dst;
+    jpeg_error_mgr dst_err;
+    dst.err = jpeg_std_error(&dst_err);
+    jpeg_create_compress(&dst);
+    jpeg_copy_critical_parameters(src, &dst);
+    dst.optimize_coding = TRUE;
+    if (src->progressive_mode)
+        jpeg_simple_progression(&dst);
+    unsigned char *out = NULL;
+    unsigned long size = 0;
+    jpeg_mem_dest(&dst, &out, &size);
+    jpeg_write_coefficients(&dst, coeffs);
+    jpeg_finish_compress(&dst);
+    jpeg_destroy_compress(&dst);
+    free(out);
+}
+
+// Runs one of the in-memory floors REPEATS times, one line each.
+int run_memory_floor(const char *mode, const char *path, int repeats)
+{
+    const std::vector<unsigned char> data = file_bytes(path);
+    jpeg_decompress_struct src;
+    jpeg_error_mgr src_err;
+    jvirt_barray_ptr *coeffs = NULL;
+    const bool write = strcmp(mode, "write") == 0;
+    if (write) {
+        start_memory_pass(data, &src, &src_err);
+        coeffs = jpeg_read_coefficients(&src);
+    }
+    for (int i = 0; i < repeats; i++) {
+        const long f0 = minor_faults();
+        const double t0 = now();
+        if (write)
+            write_memory_once(&src, coeffs);
+        else if (strcmp(mode, "decode") == 0)
+            decode_memory_once(data);
+        else
+            read_memory_once(data);
+        const double t1 = now();
+        printf("%s %.6f faults %ld\n", mode, t1 - t0, minor_faults() - f0);
+    }
+    if (write) {
+        jpeg_finish_decompress(&src);
+        jpeg_destroy_decompress(&src);
+    }
+    return 0;
+}
+
 long status_kb(const char *field)
 {
     FILE *f = open_or_die("/proc/self/status", "r");
@@ -199,7 +319,9 @@ long status_kb(const char *field)
 int usage(const char *self)
 {
     fprintf(stderr,
-            "usage: %s load|load-copy FILE REPEATS | save FILE OUT REPEATS | memory FILE\n", self);
+            "usage: %s load|load-copy|read|decode|write FILE REPEATS | save FILE OUT REPEATS | "
+            "memory FILE\n",
+            self);
     return 2;
 }
 
@@ -220,6 +342,9 @@ int main(int argc, char **argv)
         }
         return 0;
     }
+    if ((strcmp(mode, "read") == 0 || strcmp(mode, "decode") == 0 || strcmp(mode, "write") == 0) &&
+        argc == 4)
+        return run_memory_floor(mode, argv[2], atoi(argv[3]));
     if (strcmp(mode, "save") == 0 && argc == 5) {
         const int repeats = atoi(argv[4]);
         for (int i = 0; i < repeats; i++) {

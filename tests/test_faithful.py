@@ -14,7 +14,7 @@ import warnings
 import numpy
 import pytest
 
-from helpers import segments, tool, vantrel
+from helpers import fixture, segments, tool, vantrel
 
 try:
     from PIL import Image
@@ -306,6 +306,68 @@ def test_changed_quantisation_table_and_restart_interval_are_written(tmpdir):
     im.restart_interval = 0
     out = write(tmpdir, 'out.jpg', im.tobytes(faithful=True))
     assert DRI not in [c for c, _ in segments(out)]
+
+
+def _bump(array, index):
+    array[index] += 1
+
+
+# Edits made in place, which the object cannot see being made: each must
+# reach the faithful file (the source's bytes are handed back only while
+# the object holds what they decode to).  (what, edit, attribute to compare)
+IN_PLACE_EDITS = [
+    ('coefficient', lambda im: _bump(im.coef_arrays[1], (3, 4)), 'coef_arrays'),
+    ('quantisation value', lambda im: _bump(im.quant_tables[0], (2, 2)), 'quant_tables'),
+    ('comment appended', lambda im: im.comments.append(b'added'), 'comments'),
+    ('marker replaced', lambda im: im.markers.__setitem__(0, (0xE1, b'Exif\x00\x00' + b'\x00' * 8)),
+     'markers'),
+    ('restart interval', lambda im: setattr(im, 'restart_interval', 2), 'restart_interval'),
+]
+
+
+@pytest.mark.parametrize('edit, name', [e[1:] for e in IN_PLACE_EDITS], ids=[e[0] for e in IN_PLACE_EDITS])
+def test_edits_in_place_are_written_not_the_source(tmpdir, edit, name):
+    data = cjpeg('-optimize')(tmpdir)
+    im = vantrel.Tesslin(write(tmpdir, 'in.jpg', data))
+    edit(im)
+    out = im.tobytes(faithful=True)
+    assert out != data
+    back, want = getattr(vantrel.Tesslin(data=out), name), getattr(im, name)
+    if name in ('coef_arrays', 'quant_tables'):
+        assert all(numpy.array_equal(a, b) for a, b in zip(back, want))
+    else:
+        assert back == want
+
+
+def test_the_source_handed_back_is_what_the_load_read(tmpdir):
+    data = cjpeg()(tmpdir)
+    path = write(tmpdir, 'in.jpg', data)
+    im = vantrel.Tesslin(path)
+    write(tmpdir, 'in.jpg', cjpeg('-grayscale')(tmpdir))   # the file changes after the load
+    assert im.tobytes(faithful=True) == data
+    # A load that repaired damaged data holds what the codec made of it.
+    with open(fixture('ycc420_odd_rows.jpg'), 'rb') as f:
+        cut = bytearray(f.read())
+    middle = len(cut) // 2
+    cut[middle:middle + 29] = [0xff if b == 0 else 0 for b in cut[middle:middle + 29]]
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        damaged = vantrel.Tesslin(data=bytes(cut), strict=False)
+    assert damaged.damaged
+    out = damaged.tobytes(faithful=True)
+    assert out != bytes(cut)
+    again = vantrel.Tesslin(data=out)
+    assert all(numpy.array_equal(a, b) for a, b in zip(again.coef_arrays, damaged.coef_arrays))
+
+
+def test_jsetblocks_edit_is_written_not_the_source(tmpdir):
+    data = cjpeg('-optimize')(tmpdir)
+    im = vantrel.Tesslin(data=data)
+    blocks = im.Jgetblocks(0)
+    blocks[1, 1, 7, 7] = 300
+    im.Jsetblocks(0, blocks)
+    for out in (im.Jtobytes(faithful=True), pickle.loads(pickle.dumps(im, 2)).Jtobytes(faithful=True)):
+        assert vantrel.Tesslin(data=out).Jgetblocks(0)[1, 1, 7, 7] == 300
 
 
 def test_jsetblock_edit_is_written_faithfully(tmpdir):

@@ -326,12 +326,12 @@ def test_a_slot_redefined_between_scans_saves_the_image_it_holds(tmpdir):
     out = str(tmpdir.join('saved.jpg'))
     im.save(out)
     assert pixels(out) == pixels(src)
-    # The block store holds the file as coded; the codec cannot write such a
-    # store with one table per slot, and refuses instead of writing another
-    # image.
-    with pytest.raises(IOError):
-        im.Jwrite(str(tmpdir.join('blocks.jpg')))
-    assert not os.path.exists(str(tmpdir.join('blocks.jpg')))
+    # The block store holds the file as coded, its components on the slots
+    # comp_info names, each slot with the table its components were coded
+    # with.
+    blocks = str(tmpdir.join('blocks.jpg'))
+    im.Jwrite(blocks)
+    assert pixels(blocks) == pixels(src)
 
 
 # ---------------------------------------------------------------------------

@@ -198,6 +198,97 @@ def test_pickles_round_trip(name, make, protocol):
             back.Jgetcompdim(0)
 
 
+def photo_like():
+    """A 256x192 picture with texture, as a JPEG of about 20 KB."""
+    rng = np.random.RandomState(5)
+    y, x = np.mgrid[0:192, 0:256]
+    base = (x[..., None] * [1, 0.5, 0.2] + y[..., None] * [0.2, 0.6, 1]) / 2
+    pixels = np.clip(base + rng.normal(0, 12, base.shape), 0, 255).astype(np.uint8)
+    return Tesslin.from_pixels(pixels, quality=90).tobytes()
+
+
+def edit_ac(im, share):
+    """+-1 on share of the non-zero AC coefficients of every array."""
+    rng = np.random.RandomState(3)
+    for array in im.coef_arrays:
+        ac = np.ones(array.shape, bool)
+        ac[::8, ::8] = False
+        rows, cols = np.nonzero((array != 0) & ac)
+        pick = rng.choice(len(rows), max(1, int(len(rows) * share)), replace=False)
+        array[rows[pick], cols[pick]] += rng.choice([-1, 1], len(pick))
+
+
+def test_pickles_carry_the_source_and_what_changed():
+    data = photo_like()
+    im = Tesslin(data=data)
+    pickled = pickle.dumps(im, pickle.HIGHEST_PROTOCOL)
+    assert len(pickled) <= 1.1 * len(data) + 1024
+    assert pickle.loads(pickled).tobytes(faithful=True) == data
+    edit_ac(im, 0.01)
+    im.Jsetblock(1, 2, 0, np.arange(64, dtype=np.int16).tobytes())
+    im.quant_tables[1][0, 1] += 1
+    pickled = pickle.dumps(im, pickle.HIGHEST_PROTOCOL)
+    assert len(pickled) <= 1.5 * len(data)
+    back = pickle.loads(pickled)
+    same_model(im, back)
+    same_blocks(im, back)
+    assert back.tobytes(faithful=True) == im.tobytes(faithful=True) != data
+
+
+@pytest.mark.parametrize('name', ['markers', 'comments', 'coef_arrays'])
+def test_a_deleted_attribute_is_a_change(name):
+    path = fixture('comments.jpg')
+    with open(path, 'rb') as f:
+        data = f.read()
+    im = Tesslin(path)
+    delattr(im, name)
+    assert getattr(pickle.loads(pickle.dumps(im, 2)), name) is None
+    assert copy.copy(im).Jgetblock(0, 0, 0) == im.Jgetblock(0, 0, 0)
+    if name != 'coef_arrays':
+        assert im.Jtobytes(faithful=True) != data
+
+
+def test_states_of_earlier_versions_still_load():
+    # The attributes whole and the store as an exact JPEG of its blocks.
+    im = edited()
+    names = INTS + ['comp_info', 'coef_arrays', 'quant_tables', 'comments', 'filename', 'damaged',
+                    'markers', 'restart_interval', 'arith_code', 'scan_script', 'dc_huff_tables',
+                    'ac_huff_tables']
+    attributes = dict((n, getattr(im, n)) for n in names)
+    attributes['source_layout'] = None
+    back = Tesslin.__new__(Tesslin)
+    back.__setstate__((attributes, bytes(im.Jtobytes()), None))
+    same_model(im, back)
+    same_blocks(im, back)
+
+
+def test_arrays_of_a_load_live_in_memory_the_pool_keeps():
+    data = Tesslin.from_pixels(np.full((256, 384, 3), 90, np.uint8)).tobytes()
+    old = vantrel.get_memory_pool()['max_bytes']
+    try:
+        vantrel.set_memory_pool(64 << 20)
+        arrays = Tesslin(data=data).coef_arrays
+        luma = arrays[0]
+        kept = luma[8:16].copy()
+        view = luma[8:16]
+        del arrays, luma
+        # A view keeps the memory: a load meanwhile takes other memory.
+        twin = Tesslin(data=data)
+        twin.coef_arrays[0][:] = 7
+        assert np.array_equal(view, kept)
+        del view
+        assert vantrel.get_memory_pool()['kept_bytes'] > 0
+        again = Tesslin(data=data)
+        assert np.array_equal(again.coef_arrays[0][8:16], kept)
+        vantrel.set_memory_pool(0)
+        assert vantrel.get_memory_pool() == {'max_bytes': 0, 'kept_bytes': 0}
+    finally:
+        vantrel.set_memory_pool(old)
+    for value, kind in ((-1, ValueError), (True, TypeError), ('1', TypeError)):
+        with pytest.raises(kind, match='max_bytes must be a non-negative integer or None'):
+            vantrel.set_memory_pool(value)
+
+
 def test_objects_cross_processes(tmpdir):
     # multiprocessing pickles what the workers return.
     code = textwrap.dedent('''
@@ -311,6 +402,10 @@ BAD_STATES = [
     ('the last integer too big', _state(lambda a, s: a.update(progressive_mode=2 ** 70)),
      OverflowError),
     ('a store that is no JPEG', _state(lambda a, s: (a, b'not a JPEG', None)), IOError),
+    ('a source that is not bytes', _state(lambda a, s: a.update(source=5)), TypeError),
+    ('coefficient changes cut short', _state(lambda a, s: a.update(coef_changes=[b'\x80'])), ValueError),
+    ('store changes outside the blocks',
+     _state(lambda a, s: a.update(store_changes=[b'\xff\xff\xff\x7f\x02'])), ValueError),
     ('a store that the limits refuse',
      _state(lambda a, s: (a, s.replace(b'\xff\xc0\x00\x0b\x08\x00\x4b\x00\x64',
                                        b'\xff\xc0\x00\x0b\x08\x4e\x20\x4e\x20'), None)), IOError),
@@ -332,9 +427,11 @@ def test_a_refused_state_leaves_the_object_as_it_was(make, kind):
     assert im.tobytes() == jpeg and im.Jgetblock(2, 3, 0) == block
 
 
-def test_a_store_the_codec_cannot_write_cannot_be_pickled():
+def test_a_store_the_codec_cannot_write_travels_as_its_differences():
     im = loaded()
-    im.Jsetblock(0, 0, 0, np.array([0, 1024] + [0] * 62, np.int16).tobytes())
-    for call in (lambda: pickle.dumps(im, 2), lambda: copy.copy(im)):
-        with pytest.raises(IOError):
-            call()
+    block = np.array([0, 1024] + [0] * 62, np.int16).tobytes()
+    im.Jsetblock(0, 0, 0, block)
+    for twin in (pickle.loads(pickle.dumps(im, 2)), copy.copy(im)):
+        assert twin.Jgetblock(0, 0, 0) == bytearray(block)
+    with pytest.raises(IOError):
+        im.Jtobytes()

@@ -108,6 +108,7 @@ def loaded():
 
 # The module's names beside the type (tests/test_discovery.py checks them).
 MODULE_NAMES = {'Tesslin', 'JPEGWarning', 'JPEGError', 'set_load_limits', 'get_load_limits',
+                'set_memory_pool', 'get_memory_pool',
                 '__version__', 'ZIGZAG', 'JCS_UNKNOWN', 'JCS_GRAYSCALE', 'JCS_RGB',
                 'JCS_YCbCr', 'JCS_CMYK', 'JCS_YCCK'}
 

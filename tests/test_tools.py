@@ -3,6 +3,7 @@ them: --help gives the usage and does nothing else; an unknown option or an
 option without its value gives the usage on standard error and a non-zero
 status; none of the three writes a file."""
 import os
+import shutil
 import subprocess
 import sys
 from multiprocessing.pool import ThreadPool
@@ -49,24 +50,29 @@ pytestmark = pytest.mark.skipif(not os.path.isdir(os.path.join(ROOT, 'scripts'))
 
 
 def snapshot(top):
-    """Every file under top (the repository's own and ignored ones, .git
-    and deps left out) with its size and modification time."""
+    """Every file and folder under top, with its size and modification time."""
     seen = {}
     for folder, dirs, files in os.walk(top):
-        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in
-                   (os.path.join(ROOT, '.git'), os.path.join(ROOT, 'deps'))]
-        for name in files + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
+        for name in files + dirs:
             path = os.path.join(folder, name)
-            try:
-                st = os.lstat(path)
-            except OSError:
-                continue
+            st = os.lstat(path)
             seen[path] = (st.st_size, st.st_mtime)
     return seen
 
 
-def run(runner, tool, args, cwd):
-    proc = subprocess.Popen(runner + [os.path.join(ROOT, tool)] + args, cwd=cwd,
+def copy_of_tools(into):
+    """The tools' folders copied under into, so that what a tool writes
+    beside itself (a cache in build/, say) shows there and nothing else
+    running in the project's own tree can be taken for it; the module
+    comes from the project through PYTHONPATH."""
+    for folder in ('scripts', 'reliability', 'bench', 'fuzz'):
+        shutil.copytree(os.path.join(ROOT, folder), os.path.join(into, folder),
+                        ignore=shutil.ignore_patterns('corpus', 'regressions', '__pycache__', '*.pyc'))
+
+
+def run(runner, root, tool, args, cwd):
+    env = dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE='1')
+    proc = subprocess.Popen(runner + [os.path.join(root, tool)] + args, cwd=cwd, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=open(os.devnull))
     out, err = proc.communicate()
@@ -82,11 +88,13 @@ def calls():
 
 
 def test_every_tool_answers_help_and_refuses_bad_options(tmpdir):
-    scratch = str(tmpdir)
-    before = snapshot(ROOT)
+    root, scratch = str(tmpdir.join('tree')), str(tmpdir.join('cwd'))
+    os.mkdir(scratch)
+    copy_of_tools(root)
+    before = snapshot(str(tmpdir))
     pool = ThreadPool(8)
     try:
-        results = pool.map(lambda c: (c, run(c[1], c[0], c[2], scratch)), list(calls()))
+        results = pool.map(lambda c: (c, run(c[1], root, c[0], c[2], scratch)), list(calls()))
     finally:
         pool.close()
     faults = []
@@ -98,8 +106,5 @@ def test_every_tool_answers_help_and_refuses_bad_options(tmpdir):
         elif status == 0 or 'usage' not in err.lower():
             faults.append(said + ', not refused with the usage: %r' % (out + err)[-300:])
     assert faults == []
-    assert os.listdir(scratch) == []
-    after = snapshot(ROOT)
-    changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)
-                     and '__pycache__' not in p and not p.endswith('.pyc'))
-    assert changed == []
+    after = snapshot(str(tmpdir))
+    assert sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)) == []

@@ -60,10 +60,7 @@ typedef struct {
 } pixel_compression;
 
 /* A COM segment to write after the headers. */
-typedef struct {
-    const unsigned char *data;
-    unsigned int length;
-} compress_comment;
+typedef layout_comment compress_comment;
 
 /* How the coefficients are coded. */
 typedef enum {

@@ -15,11 +15,12 @@ enum {
     M_APP15 = 0xEF, M_COM = 0xFE, M_TEM = 0x01
 };
 
-/* One marker of a datastream: bytes start..end are the marker and its
+/* One marker of a datastream: bytes lead..start are what stands before
+ * it (bytes between segments, fill bytes), start..end the marker and its
  * segment; a scan's coded data follows up to data_end. */
 struct segment {
     int code;
-    size_t start, end, data_end;
+    size_t lead, start, end, data_end;
 };
 
 struct walked {
@@ -48,7 +49,8 @@ unsigned int be16(const unsigned char *p)
 }
 
 /* The end of the entropy-coded data that starts at pos: the first marker
- * other than a stuffed zero or a restart marker. */
+ * other than a stuffed zero or a restart marker (at the first of any fill
+ * bytes before it). */
 bool skip_coded_data(const unsigned char *d, size_t n, size_t *pos)
 {
     size_t p = *pos;
@@ -57,13 +59,14 @@ bool skip_coded_data(const unsigned char *d, size_t n, size_t *pos)
         if (ff == NULL)
             return false;
         const size_t q = static_cast<const unsigned char *>(ff) - d;
-        if (q + 1 >= n)
+        size_t r = q;
+        while (r + 1 < n && d[r + 1] == 0xFF)
+            r++;
+        if (r + 1 >= n)
             return false;
-        const int c = d[q + 1];
+        const int c = d[r + 1];
         if (c == 0 || (c >= M_RST0 && c <= M_RST7)) {
-            p = q + 2;
-        } else if (c == 0xFF) {
-            p = q + 1;
+            p = r + 2;
         } else {
             *pos = q;
             return true;
@@ -71,22 +74,39 @@ bool skip_coded_data(const unsigned char *d, size_t n, size_t *pos)
     }
 }
 
+/* From pos, past bytes between segments and fill bytes, as the codec's
+ * reader skips them, to the 0xFF of the next marker. */
+bool find_marker(const unsigned char *d, size_t n, size_t *pos)
+{
+    size_t p = *pos;
+    for (;;) {
+        while (p < n && d[p] != 0xFF)
+            p++;
+        while (p + 1 < n && d[p + 1] == 0xFF)
+            p++;
+        if (p + 1 >= n)
+            return false;
+        if (d[p + 1] != 0)
+            break;
+        p += 2;
+    }
+    *pos = p;
+    return true;
+}
+
 /* Every marker through the end-of-image marker; false for anything else. */
 bool walk(const unsigned char *d, size_t n, walked *w)
 {
     if (n < 2 || d[0] != 0xFF || d[1] != M_SOI)
         return false;
-    segment soi = {M_SOI, 0, 2, 2};
+    segment soi = {M_SOI, 0, 0, 2, 2};
     w->segments.push_back(soi);
     size_t pos = 2;
     for (;;) {
-        if (pos >= n || d[pos] != 0xFF)
+        const size_t lead = pos;
+        if (!find_marker(d, n, &pos))
             return false;
-        while (pos + 1 < n && d[pos + 1] == 0xFF)
-            pos++; /* fill bytes */
-        if (pos + 1 >= n)
-            return false;
-        segment s = {d[pos + 1], pos, pos + 2, pos + 2};
+        segment s = {d[pos + 1], lead, pos, pos + 2, pos + 2};
         pos += 2;
         if (s.code == M_EOI) {
             w->segments.push_back(s);
@@ -176,9 +196,28 @@ bool uses_ac(const layout_scan *scan)
     return scan->Se > 0;
 }
 
+/* The tables in force as the segments are read. */
 struct table_reader {
     layout_table current_dc[NUM_HUFF_TBLS], current_ac[NUM_HUFF_TBLS];
+    UINT8 dc_L[NUM_ARITH_TBLS], dc_U[NUM_ARITH_TBLS], ac_K[NUM_ARITH_TBLS];
+    bool dc_used[NUM_ARITH_TBLS], ac_used[NUM_ARITH_TBLS];
+    unsigned int restart_interval;
+    int comp_dc[MAX_COMPONENTS], comp_ac[MAX_COMPONENTS]; /* 1 + the first slot used */
 };
+
+/* A component's scans are coded by the codec with one DC and one AC slot. */
+void use_selectors(int index, int td, int ta, bool dc, bool ac, table_reader *first,
+                   layout_info *info)
+{
+    if (dc && first->comp_dc[index] == 0)
+        first->comp_dc[index] = 1 + td;
+    else if (dc && first->comp_dc[index] != 1 + td)
+        info->selectors_vary = 1;
+    if (ac && first->comp_ac[index] == 0)
+        first->comp_ac[index] = 1 + ta;
+    else if (ac && first->comp_ac[index] != 1 + ta)
+        info->selectors_vary = 1;
+}
 
 bool read_dht(const unsigned char *p, size_t size, table_reader *r)
 {
@@ -196,18 +235,56 @@ bool read_dht(const unsigned char *p, size_t size, table_reader *r)
     return true;
 }
 
-bool read_dac(const unsigned char *p, size_t size, layout_info *info)
+bool read_dac(const unsigned char *p, size_t size, table_reader *r)
 {
     for (; size >= 2; p += 2, size -= 2) {
         const int tc = p[0] >> 4, tb = p[0] & 0x0F;
         if (tc == 0) {
-            info->arith_dc_L[tb] = p[1] & 0x0F;
-            info->arith_dc_U[tb] = p[1] >> 4;
+            r->dc_L[tb] = p[1] & 0x0F;
+            r->dc_U[tb] = p[1] >> 4;
         } else {
-            info->arith_ac_K[tb] = p[1];
+            r->ac_K[tb] = p[1];
         }
     }
     return size == 0;
+}
+
+/* A scan's use of arithmetic conditioning slots: the first use of a slot
+ * takes the values then in force; a later use with other values is noted. */
+void use_dac(const table_reader *r, int td, int ta, bool dc, bool ac, table_reader *first,
+             layout_info *info)
+{
+    if (dc && !first->dc_used[td]) {
+        first->dc_used[td] = true;
+        info->arith_dc_L[td] = r->dc_L[td];
+        info->arith_dc_U[td] = r->dc_U[td];
+    } else if (dc && (info->arith_dc_L[td] != r->dc_L[td] || info->arith_dc_U[td] != r->dc_U[td])) {
+        info->dac_varies = 1;
+    }
+    if (ac && !first->ac_used[ta]) {
+        first->ac_used[ta] = true;
+        info->arith_ac_K[ta] = r->ac_K[ta];
+    } else if (ac && info->arith_ac_K[ta] != r->ac_K[ta]) {
+        info->dac_varies = 1;
+    }
+}
+
+void read_dqt(const unsigned char *p, size_t size, bool before_scans, int *defined,
+              layout_info *info)
+{
+    while (size > 0) {
+        const size_t entry = (p[0] >> 4) ? 129 : 65;
+        if (entry > size)
+            return;
+        const int slot = p[0] & 0x0F;
+        if (slot < NUM_QUANT_TBLS) {
+            *defined |= 1 << slot;
+            if (before_scans)
+                info->quant_defined |= 1 << slot;
+        }
+        p += entry;
+        size -= entry;
+    }
 }
 
 bool read_frame(const unsigned char *p, size_t size, int code, layout_info *info)
@@ -222,15 +299,19 @@ bool read_frame(const unsigned char *p, size_t size, int code, layout_info *info
     if (nf > MAX_COMPONENTS || size < 6 + 3 * static_cast<size_t>(nf))
         return false;
     info->components = nf;
-    for (int i = 0; i < nf; i++)
+    for (int i = 0; i < nf; i++) {
         info->component_id[i] = p[6 + 3 * i];
+        info->h_samp[i] = p[7 + 3 * i] >> 4;
+        info->v_samp[i] = p[7 + 3 * i] & 0x0F;
+        info->component_quant[i] = p[8 + 3 * i];
+    }
     return true;
 }
 
 /* The scan header at p; the first use of each table slot takes the table
  * then in force. */
-bool read_scan(const unsigned char *p, size_t size, const table_reader *r, layout_info *info,
-               std::vector<layout_scan> *scans)
+bool read_scan(const unsigned char *p, size_t size, const table_reader *r, table_reader *first,
+               layout_info *info, std::vector<layout_scan> *scans)
 {
     if (size < 1)
         return false;
@@ -245,6 +326,7 @@ bool read_scan(const unsigned char *p, size_t size, const table_reader *r, layou
     scan.Se = tail[1];
     scan.Ah = tail[2] >> 4;
     scan.Al = tail[2] & 0x0F;
+    scan.restart_interval = r->restart_interval;
     for (int i = 0; i < ns; i++) {
         const int id = p[1 + 2 * i], td = p[2 + 2 * i] >> 4, ta = p[2 + 2 * i] & 0x0F;
         int index = -1;
@@ -254,8 +336,13 @@ bool read_scan(const unsigned char *p, size_t size, const table_reader *r, layou
         if (index < 0 || td >= NUM_HUFF_TBLS || ta >= NUM_HUFF_TBLS)
             return false;
         scan.component_index[i] = index;
-        if (info->arith_code)
+        scan.dc_tbl_no[i] = td;
+        scan.ac_tbl_no[i] = ta;
+        use_selectors(index, td, ta, uses_dc(info, &scan), uses_ac(&scan), first, info);
+        if (info->arith_code) {
+            use_dac(r, td, ta, uses_dc(info, &scan), uses_ac(&scan), first, info);
             continue;
+        }
         if (uses_dc(info, &scan) && !info->dc[td].defined)
             info->dc[td] = r->current_dc[td];
         if (uses_ac(&scan) && !info->ac[ta].defined)
@@ -265,32 +352,68 @@ bool read_scan(const unsigned char *p, size_t size, const table_reader *r, layou
     return true;
 }
 
+/* Notes a scan that the frame cannot have, or whose components' tables
+ * are not defined when it starts. */
+void check_scan(const layout_scan *scan, int quant_now, layout_info *info)
+{
+    const int code = info->frame_code;
+    const bool progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+    bool fits = scan->Ss <= scan->Se && scan->Se < DCTSIZE2 && scan->Ah <= 13 && scan->Al <= 13;
+    if (progressive)
+        fits = fits && (scan->Ss == 0 ? scan->Se == 0 : scan->comps_in_scan == 1);
+    else
+        fits = fits && scan->Ss == 0 && scan->Se == DCTSIZE2 - 1 && scan->Ah == 0 && scan->Al == 0;
+    int blocks = 0;
+    for (int i = 0; i < scan->comps_in_scan; i++) {
+        const int n = scan->component_index[i];
+        for (int j = 0; j < i; j++)
+            fits = fits && scan->component_index[j] != n;
+        blocks += info->h_samp[n] * info->v_samp[n];
+        const int t = info->component_quant[n];
+        if (t >= NUM_QUANT_TBLS || !(quant_now >> t & 1))
+            info->quant_missing = 1;
+    }
+    if (!fits || (scan->comps_in_scan > 1 && blocks > 10))
+        info->scan_misfit = 1;
+}
+
 bool describe(const unsigned char *d, size_t n, layout_info *info)
 {
     walked w;
     if (!walk(d, n, &w))
         return false;
-    table_reader reader;
+    table_reader reader, first;
     memset(&reader, 0, sizeof reader);
+    memset(&first, 0, sizeof first);
+    memcpy(reader.dc_L, info->arith_dc_L, sizeof reader.dc_L);
+    memcpy(reader.dc_U, info->arith_dc_U, sizeof reader.dc_U);
+    memcpy(reader.ac_K, info->arith_ac_K, sizeof reader.ac_K);
     std::vector<layout_scan> scans;
     std::vector<layout_app> apps;
-    bool restart_known = false;
+    int quant_now = 0; /* the tables defined so far */
     for (size_t i = 0; i < w.segments.size(); i++) {
         const segment &s = w.segments[i];
         const unsigned char *body = d + s.start + 4;
         const size_t size = s.end > s.start + 4 ? s.end - s.start - 4 : 0;
         bool ok = true;
         if (is_frame(s.code))
-            ok = read_frame(body, size, s.code, info);
+            ok = info->frames++ == 0 ? read_frame(body, size, s.code, info) : true;
         else if (s.code == M_DHT)
             ok = read_dht(body, size, &reader);
         else if (s.code == M_DAC)
-            ok = read_dac(body, size, info);
-        else if (s.code == M_DRI && !restart_known)
-            info->restart_interval = size >= 2 ? be16(body) : 0;
+            ok = read_dac(body, size, &reader);
+        else if (s.code == M_DQT)
+            read_dqt(body, size, scans.empty(), &quant_now, info);
+        else if (s.code == M_DRI)
+            reader.restart_interval = size >= 2 ? be16(body) : 0;
         else if (s.code == M_SOS) {
-            ok = info->frame_code != 0 && read_scan(body, size, &reader, info, &scans);
-            restart_known = true;
+            ok = info->frame_code != 0 && read_scan(body, size, &reader, &first, info, &scans);
+            if (ok)
+                check_scan(&scans.back(), quant_now, info);
+            if (ok && scans.size() == 1)
+                info->restart_interval = reader.restart_interval;
+            else if (ok && reader.restart_interval != info->restart_interval)
+                info->restarts_vary = 1;
         } else if (is_app(s.code) && scans.empty()) {
             layout_app app = {s.code, s.start + 4, size};
             apps.push_back(app);
@@ -330,9 +453,29 @@ struct coded_file {
     const unsigned char *d;
     std::vector<coded_scan> scans;
     const unsigned char *quant[NUM_QUANT_TBLS]; /* the DQT entry of each slot, or null */
+    int comp_quant[MAX_COMPONENTS]; /* the frame's table number of each component */
     size_t frame_start, frame_end;
     std::vector<segment> comments;
 };
+
+/* The source's frame header: its components' identifiers and table
+ * numbers. */
+struct source_frame {
+    int count;
+    int id[MAX_COMPONENTS], quant[MAX_COMPONENTS];
+};
+
+bool read_source_frame(const unsigned char *body, size_t size, source_frame *f)
+{
+    if (size < 6 || body[5] > MAX_COMPONENTS || size < 6 + 3 * static_cast<size_t>(body[5]))
+        return false;
+    f->count = body[5];
+    for (int i = 0; i < f->count; i++) {
+        f->id[i] = body[6 + 3 * i];
+        f->quant[i] = body[8 + 3 * i];
+    }
+    return true;
+}
 
 bool read_coded(const unsigned char *d, size_t n, coded_file *c)
 {
@@ -371,6 +514,11 @@ bool read_coded(const unsigned char *d, size_t n, coded_file *c)
         } else if (is_frame(s.code)) {
             c->frame_start = s.start;
             c->frame_end = s.end;
+            source_frame f;
+            if (!read_source_frame(body, size, &f))
+                return false;
+            for (int n = 0; n < f.count; n++)
+                c->comp_quant[n] = f.quant[n];
         } else if (s.code == M_COM && c->scans.empty()) {
             c->comments.push_back(s);
         } else if (s.code == M_SOS) {
@@ -384,11 +532,57 @@ bool read_coded(const unsigned char *d, size_t n, coded_file *c)
     return c->frame_end != 0;
 }
 
+/* Which components take each of the source's DQT entries: a component is
+ * coded with the entry in force for its table number at the first scan
+ * that holds it. */
+struct quant_latches {
+    std::vector<unsigned int> takers; /* per entry in file order: bit n, component n */
+};
+
+void find_latches(const unsigned char *src, const walked *w, const source_frame *frame,
+                  quant_latches *q)
+{
+    int current[NUM_QUANT_TBLS] = {-1, -1, -1, -1};
+    unsigned int latched = 0;
+    for (size_t i = 0; i < w->segments.size(); i++) {
+        const segment &g = w->segments[i];
+        const unsigned char *body = src + g.start + 4;
+        size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
+        if (g.code == M_DQT) {
+            while (size > 0) {
+                const size_t entry = (body[0] >> 4) ? 129 : 65;
+                if (entry > size)
+                    break;
+                if ((body[0] & 0x0F) < NUM_QUANT_TBLS)
+                    current[body[0] & 0x0F] = static_cast<int>(q->takers.size());
+                q->takers.push_back(0);
+                body += entry;
+                size -= entry;
+            }
+        } else if (g.code == M_SOS && size >= 1) {
+            for (int k = 0; k < body[0] && 1 + 2 * static_cast<size_t>(k) < size; k++) {
+                for (int n = 0; n < frame->count; n++) {
+                    const int t = frame->quant[n];
+                    if (frame->id[n] != body[1 + 2 * k] || (latched >> n & 1) || t >= NUM_QUANT_TBLS ||
+                        current[t] < 0)
+                        continue;
+                    latched |= 1u << n;
+                    q->takers[current[t]] |= 1u << n;
+                }
+            }
+        }
+    }
+}
+
 struct splicer {
     const layout_coding *coding;
     coded_file *coded;
     const unsigned char *src;
     layout_buffer *out;
+    const char *why;            /* why the output does not fit, when known */
+    source_frame frame;
+    quant_latches latches;
+    size_t quant_entry;         /* the next of the source's DQT entries */
     int src_apps, src_comments; /* before the first scan */
     int apps_seen, comments_seen, scan;
     bool markers_done, comments_done, dri_written;
@@ -446,18 +640,41 @@ void put_entries(splicer *s, int code, layout_buffer *entries)
     layout_buffer_free(entries);
 }
 
-/* A DQT segment: each table with the codec's values for its slot, in the
- * source's precision unless the values need 16 bits. */
-void place_quant(splicer *s, const unsigned char *body, size_t size)
+/* The codec's table for the components of takers, or null when no
+ * component takes the entry; *clash when they were given different ones. */
+const unsigned char *coded_quant_for(const splicer *s, unsigned int takers, bool *clash)
+{
+    const unsigned char *found = NULL;
+    const coded_file *c = s->coded;
+    for (int n = 0; n < s->frame.count; n++) {
+        if (!(takers >> n & 1))
+            continue;
+        const int slot = c->comp_quant[n];
+        const unsigned char *table = slot < NUM_QUANT_TBLS ? c->quant[slot] : NULL;
+        if (table == NULL || (found != NULL && found != table &&
+                              memcmp(found, table, (found[0] >> 4) ? 129 : 65) != 0)) {
+            *clash = true;
+            return NULL;
+        }
+        found = table;
+    }
+    return found;
+}
+
+/* A DQT segment: each entry that components take holds the codec's values
+ * for them, in the source's precision unless the values need 16 bits;
+ * the others stand as the source had them. */
+bool place_quant(splicer *s, const unsigned char *body, size_t size)
 {
     layout_buffer entries;
     memset(&entries, 0, sizeof entries);
+    bool clash = false;
     while (size > 0) {
         const int pq = body[0] >> 4, tq = body[0] & 0x0F;
         const size_t entry = pq ? 129 : 65;
-        if (entry > size || tq >= NUM_QUANT_TBLS)
+        if (entry > size || s->quant_entry >= s->latches.takers.size())
             break;
-        const unsigned char *coded = s->coded->quant[tq];
+        const unsigned char *coded = coded_quant_for(s, s->latches.takers[s->quant_entry++], &clash);
         if (coded == NULL) {
             buffer_put(&entries, body, entry);
         } else {
@@ -481,6 +698,10 @@ void place_quant(splicer *s, const unsigned char *body, size_t size)
         size -= entry;
     }
     put_entries(s, M_DQT, &entries);
+    if (clash)
+        s->why = "components that share a quantisation table in the source's layout "
+                 "were given different tables";
+    return !clash;
 }
 
 coded_table *coded_table_for(coded_scan *scan, int tc_th)
@@ -493,11 +714,16 @@ coded_table *coded_table_for(coded_scan *scan, int tc_th)
 
 /* A DHT segment before scan s->scan: each table the codec wrote for that
  * scan in the source's place; with fixed tables, a table the scan does not
- * use is the caller's (or kept), with optimal ones it is left out. */
-void place_huffman(splicer *s, const unsigned char *body, size_t size)
+ * use is the caller's (or kept), with optimal ones it is left out.  After
+ * the last scan the segment stands as the source had it. */
+void place_huffman(splicer *s, const segment &g)
 {
-    if (static_cast<size_t>(s->scan) >= s->coded->scans.size())
+    const unsigned char *body = s->src + g.start + 4;
+    size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
+    if (static_cast<size_t>(s->scan) >= s->coded->scans.size()) {
+        buffer_put(s->out, s->src + g.start, g.end - g.start);
         return;
+    }
     coded_scan *scan = &s->coded->scans[s->scan];
     layout_buffer entries;
     memset(&entries, 0, sizeof entries);
@@ -533,9 +759,52 @@ void put_dri(splicer *s)
     s->dri_written = true;
 }
 
+/* A DRI segment: the source's own when the coding keeps its intervals,
+ * else the caller's interval in the first one (none for 0). */
+void place_dri(splicer *s, const segment &g)
+{
+    if (s->coding->source_restarts)
+        buffer_put(s->out, s->src + g.start, g.end - g.start);
+    else if (s->coding->restart_interval > 0 && !s->dri_written)
+        put_dri(s);
+}
+
+/* The restart markers in a scan's coded data. */
+unsigned long restart_count(const unsigned char *d, size_t n)
+{
+    unsigned long count = 0;
+    for (size_t i = 0; i + 1 < n; i++)
+        if (d[i] == 0xFF && d[i + 1] >= M_RST0 && d[i + 1] <= M_RST7)
+            count++;
+    return count;
+}
+
+/* The codec writes 0 for a table selector that its scan does not use;
+ * the source's value stands there instead. */
+void keep_unused_selectors(const unsigned char *source, size_t source_size, unsigned char *header,
+                           size_t size, bool progressive, bool arith)
+{
+    if (!progressive || size < 5 || source_size != size || source[4] != header[4])
+        return;
+    const int ns = header[4];
+    if (size < 5 + 2 * static_cast<size_t>(ns) + 3)
+        return;
+    const int ss = header[5 + 2 * ns], ah = header[7 + 2 * ns] >> 4;
+    for (int i = 0; i < ns; i++) {
+        unsigned char *sel = header + 6 + 2 * i;
+        const unsigned char theirs = source[6 + 2 * i];
+        if (header[5 + 2 * i] != source[5 + 2 * i])
+            return;
+        const bool dc_unused = ss != 0 || (ah != 0 && !arith), ac_unused = ss == 0;
+        *sel = static_cast<unsigned char>((dc_unused ? theirs & 0xF0 : *sel & 0xF0) |
+                                          (ac_unused ? theirs & 0x0F : *sel & 0x0F));
+    }
+}
+
 /* Scan s->scan as the codec wrote it, after the tables that no source
- * segment took. */
-bool place_scan(splicer *s)
+ * segment took; with the source's unused selectors, and with the restart
+ * marker that the source had after the last MCU. */
+bool place_scan(splicer *s, const segment &g)
 {
     if (static_cast<size_t>(s->scan) >= s->coded->scans.size())
         return false;
@@ -546,12 +815,32 @@ bool place_scan(splicer *s)
         put_marker(s->out, M_DHT, 17 + scan->tables[i].table.count);
         put_table_entry(s->out, scan->tables[i].tc_th, &scan->tables[i].table);
     }
-    if (s->coding->restart_interval > 0 && !s->dri_written)
+    if (!s->coding->source_restarts && s->coding->restart_interval > 0 && !s->dri_written)
         put_dri(s);
-    buffer_put(s->out, s->coded->d + scan->header_start, scan->data_end - scan->header_start);
+    buffer_put(s->out, s->src + g.lead, g.start - g.lead);
+    const size_t header_size = scan->header_end - scan->header_start;
+    const size_t at = s->out->size;
+    buffer_put(s->out, s->coded->d + scan->header_start, header_size);
+    if (!s->out->failed) {
+        const int frame_code = s->coded->d[s->coded->frame_start + 1];
+        const bool progressive = frame_code == 0xC2 || frame_code == 0xC6 || frame_code == 0xCA ||
+                                 frame_code == 0xCE;
+        keep_unused_selectors(s->src + g.start, g.end - g.start, s->out->data + at, header_size,
+                              progressive, s->coding->arith_code != 0);
+    }
+    const unsigned char *data = s->coded->d + scan->header_end;
+    const size_t data_size = scan->data_end - scan->header_end;
+    buffer_put(s->out, data, data_size);
+    if (g.data_end > g.end && (s->coding->source_restarts || s->coding->restart_interval > 0)) {
+        const unsigned char rst[2] = {0xFF, static_cast<unsigned char>(
+                                                M_RST0 + restart_count(data, data_size) % 8)};
+        buffer_put(s->out, rst, 2);
+    }
     return true;
 }
 
+/* The codec's frame header, with the source's table numbers (its DQT
+ * entries stand in the source's places). */
 void place_frame(splicer *s, int code)
 {
     const coded_file *c = s->coded;
@@ -561,28 +850,46 @@ void place_frame(splicer *s, int code)
         code = M_SOF1;
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
     buffer_put(s->out, head, 2);
+    const size_t at = s->out->size;
     buffer_put(s->out, c->d + c->frame_start + 2, c->frame_end - c->frame_start - 2);
+    if (s->out->failed)
+        return;
+    unsigned char *body = s->out->data + at + 2;
+    const size_t size = c->frame_end - c->frame_start - 4;
+    for (int n = 0; n < s->frame.count && size >= 6 + 3 * static_cast<size_t>(n + 1); n++)
+        body[8 + 3 * n] = static_cast<unsigned char>(s->frame.quant[n]);
 }
 
-bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out)
+bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out, const char **why)
 {
     walked w;
     const unsigned char *src = coding->skeleton;
     if (!walk(src, coding->skeleton_size, &w))
         return false;
     splicer s;
-    memset(&s, 0, sizeof s);
     s.coding = coding;
     s.coded = coded;
     s.src = src;
     s.out = out;
-    for (size_t i = 0; i < w.segments.size() && w.segments[i].code != M_SOS; i++) {
-        s.src_apps += is_app(w.segments[i].code);
-        s.src_comments += w.segments[i].code == M_COM;
-    }
-    if (static_cast<size_t>(w.segments.size()) == 0)
-        return false;
+    s.why = NULL;
+    memset(&s.frame, 0, sizeof s.frame);
+    s.quant_entry = 0;
+    s.src_apps = s.src_comments = s.apps_seen = s.comments_seen = s.scan = 0;
+    s.markers_done = s.comments_done = s.dri_written = false;
+    bool scans_seen = false;
     for (size_t i = 0; i < w.segments.size(); i++) {
+        const segment &g = w.segments[i];
+        if (is_frame(g.code) && s.frame.count == 0 &&
+            !read_source_frame(src + g.start + 4, g.end - g.start - 4, &s.frame))
+            return false;
+        scans_seen = scans_seen || g.code == M_SOS;
+        s.src_apps += is_app(g.code) && !scans_seen;
+        s.src_comments += g.code == M_COM && !scans_seen;
+    }
+    s.scan = 0;
+    find_latches(src, &w, &s.frame, &s.latches);
+    bool ok = true;
+    for (size_t i = 0; i < w.segments.size() && ok; i++) {
         const segment &g = w.segments[i];
         const unsigned char *body = src + g.start + 4;
         const size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
@@ -598,28 +905,29 @@ bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out)
             put_comments(&s, 0, coded->comments.size());
             s.comments_done = true;
         }
+        if (g.code != M_SOS) /* a scan puts its new tables first */
+            buffer_put(out, src + g.lead, g.start - g.lead);
         if (before_scans && is_app(g.code))
             place_app(&s);
         else if (before_scans && g.code == M_COM)
             place_comment(&s);
         else if (g.code == M_DQT)
-            place_quant(&s, body, size);
+            ok = place_quant(&s, body, size);
         else if (is_frame(g.code))
             place_frame(&s, g.code);
         else if (g.code == M_DHT)
-            place_huffman(&s, body, size);
-        else if (g.code == M_DRI) {
-            if (coding->restart_interval > 0)
-                put_dri(&s);
-        } else if (g.code == M_SOS) {
-            if (!place_scan(&s))
-                return false;
-        } else
+            place_huffman(&s, g);
+        else if (g.code == M_DRI)
+            place_dri(&s, g);
+        else if (g.code == M_SOS)
+            ok = place_scan(&s, g);
+        else
             buffer_put(out, src + g.start, g.end - g.start); /* SOI, EOI and the rest */
     }
     /* The bytes after the end-of-image marker. */
     buffer_put(out, src + w.eoi_end, coding->skeleton_size - w.eoi_end);
-    return static_cast<size_t>(s.scan) == coded->scans.size() && !out->failed;
+    *why = s.why;
+    return ok && static_cast<size_t>(s.scan) == coded->scans.size() && !out->failed;
 }
 
 } // namespace
@@ -634,7 +942,7 @@ void layout_buffer_free(layout_buffer *buffer)
 /* The states of the skeleton builder: where the next byte stands. */
 enum {
     SK_SOI_FF, SK_SOI, SK_MARKER_FF, SK_MARKER, SK_LENGTH_HIGH, SK_LENGTH_LOW, SK_SEGMENT,
-    SK_CODED, SK_CODED_FF, SK_TRAILING, SK_FAILED
+    SK_CODED, SK_CODED_FF, SK_TRAILING, SK_BETWEEN, SK_FAILED
 };
 
 void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton)
@@ -643,9 +951,44 @@ void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skel
     builder->skeleton = skeleton;
 }
 
+static void put_byte(layout_skeleton_builder *b, unsigned char c)
+{
+    buffer_put(b->skeleton, &c, 1);
+}
+
+/* An entropy-coded segment ended: its last byte's low bit is a pad bit
+ * unless the data filled the byte, so a count over the segments tells the
+ * encoder's pad bit. */
+static void end_coded_segment(layout_skeleton_builder *b)
+{
+    if (b->segment_data) {
+        if (b->last_byte & 1)
+            b->pad_ones++;
+        else
+            b->pad_zeros++;
+    }
+    b->segment_data = 0;
+}
+
+/* A restart marker that no data followed stands after the scan's last
+ * MCU: the skeleton keeps it. */
+static void put_pending_rst(layout_skeleton_builder *b)
+{
+    if (b->pending_rst) {
+        put_byte(b, 0xFF);
+        put_byte(b, static_cast<unsigned char>(b->pending_rst));
+        b->pending_rst = 0;
+    }
+}
+
 /* A marker's code has been read: where the bytes after it go. */
 static int after_marker(layout_skeleton_builder *b, int code)
 {
+    if (b->state == SK_CODED_FF) {
+        end_coded_segment(b);
+        put_pending_rst(b);
+    }
+    b->segment_start = b->skeleton->size;
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
     buffer_put(b->skeleton, head, 2);
     b->code = code;
@@ -653,7 +996,16 @@ static int after_marker(layout_skeleton_builder *b, int code)
         return SK_TRAILING;
     if (code == M_TEM || (code >= M_RST0 && code <= M_RST7) || code == M_SOI)
         return SK_MARKER_FF;
+    b->scans += code == M_SOS;
     return SK_LENGTH_HIGH;
+}
+
+/* Data in a scan's entropy-coded segment: left out of the skeleton. */
+static void coded_data(layout_skeleton_builder *b, unsigned char last)
+{
+    b->last_byte = last;
+    b->segment_data = 1;
+    b->pending_rst = 0;
 }
 
 int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, size_t size)
@@ -671,12 +1023,32 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
             i++;
             break;
         case SK_MARKER_FF:
-            b->state = c == 0xFF ? SK_MARKER : SK_FAILED;
+            if (c != 0xFF)
+                put_byte(b, c); /* bytes between segments, kept */
+            b->state = c == 0xFF ? SK_MARKER : SK_BETWEEN;
             i++;
             break;
-        case SK_MARKER: /* fill bytes before the code are left out */
-            if (c != 0xFF)
-                b->state = c == 0 ? SK_FAILED : after_marker(b, c);
+        case SK_BETWEEN: {
+            const void *ff = memchr(data + i, 0xFF, size - i);
+            const size_t n = ff == NULL ? size - i : static_cast<const unsigned char *>(ff) - (data + i);
+            buffer_put(b->skeleton, data + i, n);
+            i += n;
+            if (ff != NULL) {
+                b->state = SK_MARKER;
+                i++;
+            }
+            break;
+        }
+        case SK_MARKER:
+            if (c == 0xFF) {
+                put_byte(b, 0xFF); /* the one before was a fill byte */
+            } else if (c == 0) {
+                put_byte(b, 0xFF); /* no marker: more bytes between segments */
+                put_byte(b, 0);
+                b->state = SK_BETWEEN;
+            } else {
+                b->state = after_marker(b, c);
+            }
             i++;
             break;
         case SK_LENGTH_HIGH:
@@ -705,19 +1077,30 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
         }
         case SK_CODED: { /* a scan's coded data is left out */
             const void *ff = memchr(data + i, 0xFF, size - i);
-            if (ff == NULL) {
-                i = size;
-            } else {
-                i = static_cast<const unsigned char *>(ff) - data + 1;
+            const size_t end = ff == NULL ? size : static_cast<const unsigned char *>(ff) - data;
+            if (end > i)
+                coded_data(b, data[end - 1]);
+            i = ff == NULL ? size : end + 1;
+            if (ff != NULL)
                 b->state = SK_CODED_FF;
-            }
             break;
         }
         case SK_CODED_FF:
-            if (c == 0 || (c >= M_RST0 && c <= M_RST7))
+            if (c == 0) {
+                coded_data(b, 0xFF); /* a stuffed 0xFF */
                 b->state = SK_CODED;
-            else if (c != 0xFF)
+            } else if (c >= M_RST0 && c <= M_RST7) {
+                end_coded_segment(b);
+                b->pending_rst = c;
+                b->state = SK_CODED;
+            } else if (c == 0xFF) {
+                end_coded_segment(b);
+                put_pending_rst(b);
+                put_byte(b, 0xFF); /* a fill byte after the coded data */
+                b->state = SK_MARKER;
+            } else {
                 b->state = after_marker(b, c);
+            }
             i++;
             break;
         case SK_TRAILING:
@@ -731,9 +1114,30 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
     return b->state == SK_FAILED ? -1 : 0;
 }
 
-int layout_skeleton_end(layout_skeleton_builder *b)
+int layout_skeleton_end(layout_skeleton_builder *b, layout_source_facts *facts)
 {
-    return b->state == SK_TRAILING && !b->skeleton->failed ? 0 : -1;
+    memset(facts, 0, sizeof *facts);
+    facts->pad_bit = b->pad_zeros > b->pad_ones ? 0 : 1;
+    if (b->skeleton->failed || b->state == SK_FAILED)
+        return -1;
+    if (b->state == SK_TRAILING)
+        return 0;
+    /* Cut short: the skeleton up to the last whole segment, or up to the
+     * scan whose data it ended in, then the end of the image. */
+    const bool in_segment = b->state == SK_LENGTH_HIGH || b->state == SK_LENGTH_LOW ||
+                            b->state == SK_SEGMENT;
+    if (b->state == SK_CODED || b->state == SK_CODED_FF) {
+        facts->ended_in_scan = b->scans;
+    } else {
+        if (in_segment)
+            b->skeleton->size = b->segment_start;
+        facts->ended_after_scan = b->scans - (in_segment && b->code == M_SOS);
+    }
+    if (facts->ended_in_scan == 0 && facts->ended_after_scan == 0)
+        return -1;
+    const unsigned char eoi[2] = {0xFF, M_EOI};
+    buffer_put(b->skeleton, eoi, 2);
+    return b->skeleton->failed ? -1 : 1;
 }
 
 int layout_describe(const unsigned char *skeleton, size_t size, layout_info *info)
@@ -778,8 +1182,8 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding)
         cinfo->write_JFIF_header = FALSE;
         cinfo->write_Adobe_marker = FALSE;
         cinfo->arith_code = coding->arith_code ? TRUE : FALSE;
-        cinfo->restart_interval = coding->restart_interval;
-        cinfo->restart_in_rows = 0;
+        cinfo->restart_interval = coding->restart_in_rows > 0 ? 0 : coding->restart_interval;
+        cinfo->restart_in_rows = coding->restart_in_rows;
         memcpy(cinfo->arith_dc_L, coding->arith_dc_L, sizeof cinfo->arith_dc_L);
         memcpy(cinfo->arith_dc_U, coding->arith_dc_U, sizeof cinfo->arith_dc_U);
         memcpy(cinfo->arith_ac_K, coding->arith_ac_K, sizeof cinfo->arith_ac_K);
@@ -814,15 +1218,40 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding)
 }
 
 int layout_splice(const layout_coding *coding, const unsigned char *coded, size_t coded_size,
-                  layout_buffer *out)
+                  layout_buffer *out, const char **why)
 {
+    *why = NULL;
     try {
         coded_file c;
         if (!read_coded(coded, coded_size, &c))
             return -1;
-        return splice(coding, &c, out) ? 0 : -1;
+        return splice(coding, &c, out, why) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         return -1;
+    }
+}
+
+void layout_scan_restarts(const layout_info *info, unsigned int restart_interval,
+                          int restart_in_rows, unsigned int *per_scan)
+{
+    const int *h_samp = info->h_samp;
+    int max_h = 1;
+    for (int n = 0; n < info->components; n++)
+        max_h = h_samp[n] > max_h ? h_samp[n] : max_h;
+    for (int i = 0; i < info->scan_count; i++) {
+        const layout_scan *scan = &info->scans[i];
+        if (restart_in_rows <= 0) {
+            per_scan[i] = restart_interval;
+            continue;
+        }
+        /* The codec's count of MCUs in a row of the scan. */
+        const unsigned long across =
+            scan->comps_in_scan > 1
+                ? (info->width + 8UL * max_h - 1) / (8UL * max_h)
+                : ((info->width * static_cast<unsigned long>(h_samp[scan->component_index[0]]) + max_h - 1) /
+                       max_h + 7) / 8;
+        const unsigned long nominal = across * static_cast<unsigned long>(restart_in_rows);
+        per_scan[i] = static_cast<unsigned int>(nominal < 65535 ? nominal : 65535);
     }
 }
 
@@ -1055,4 +1484,680 @@ int layout_find_missing(const layout_component *comps, int count, unsigned int w
     }
     free(n);
     return found;
+}
+
+/* --- the bits a scan script sends -------------------------------------- */
+
+int layout_script_sends_all(const jpeg_scan_info *scans, int scan_count, int components,
+                            layout_sent_bits *sent)
+{
+    memset(sent->lowest, 14, sizeof sent->lowest);
+    for (int s = 0; s < scan_count; s++) {
+        const jpeg_scan_info *scan = &scans[s];
+        for (int i = 0; i < scan->comps_in_scan; i++) {
+            const int c = scan->component_index[i];
+            if (c < 0 || c >= MAX_COMPONENTS)
+                continue;
+            for (int k = scan->Ss; k <= scan->Se && k < DCTSIZE2; k++)
+                if (sent->lowest[c][k] > scan->Al)
+                    sent->lowest[c][k] = static_cast<unsigned char>(scan->Al);
+        }
+    }
+    for (int c = 0; c < components && c < MAX_COMPONENTS; c++)
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (sent->lowest[c][k] != 0)
+                return 0;
+    return 1;
+}
+
+int layout_find_unsent(const layout_component *comp, int component, unsigned int width_in_blocks,
+                       unsigned int height_in_blocks, const layout_sent_bits *sent,
+                       layout_unsent *found)
+{
+    const unsigned char *lowest = sent->lowest[component];
+    uint32_t mask[DCTSIZE2];
+    size_t at[DCTSIZE2];
+    int checked[DCTSIZE2], count = 0;
+    for (int k = 0; k < DCTSIZE2; k++) {
+        if (lowest[k] == 0)
+            continue;
+        mask[count] = lowest[k] >= 14 ? 0xFFFFFFFFu : (1u << lowest[k]) - 1;
+        at[count] = static_cast<size_t>(ZIGZAG[k] / DCTSIZE) * comp->stride + ZIGZAG[k] % DCTSIZE;
+        checked[count++] = k;
+    }
+    for (unsigned int by = 0; count > 0 && by < height_in_blocks; by++) {
+        for (unsigned int bx = 0; bx < width_in_blocks; bx++) {
+            const int32_t *block = comp->data + by * DCTSIZE * comp->stride + bx * DCTSIZE;
+            for (int i = 0; i < count; i++) {
+                const int32_t v = block[at[i]];
+                /* The DC is sent shifted as a number, the AC as a
+                 * magnitude and a sign. */
+                const uint32_t bits = (checked[i] == 0 ? static_cast<uint32_t>(v)
+                                                       : static_cast<uint32_t>(v < 0 ? -v : v)) & mask[i];
+                if (bits == 0)
+                    continue;
+                const int k = checked[i];
+                int first = k, last = k;
+                while (k > 0 && first > 1 && lowest[first - 1] == lowest[k])
+                    first--;
+                while (k > 0 && last < DCTSIZE2 - 1 && lowest[last + 1] == lowest[k])
+                    last++;
+                found->component = component;
+                found->first = first;
+                found->last = last;
+                found->bit = __builtin_ctz(bits);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+/* --- a faithful file coded by the project's own coder ------------------ */
+
+int layout_rows_begin(layout_rows *rows, const layout_info *info)
+{
+    memset(rows->scratch, 0, sizeof rows->scratch);
+    memset(rows->stride, 0, sizeof rows->stride);
+    if (info->components != rows->count)
+        return -1;
+    int max_h = 1, max_v = 1;
+    for (int n = 0; n < rows->count; n++) {
+        max_h = info->h_samp[n] > max_h ? info->h_samp[n] : max_h;
+        max_v = info->v_samp[n] > max_v ? info->v_samp[n] : max_v;
+    }
+    const bool alone = rows->count == 1;
+    for (int n = 0; n < rows->count; n++) {
+        const int h = info->h_samp[n], v = info->v_samp[n];
+        if (h < 1 || v < 1)
+            return -1;
+        rows->h_samp[n] = alone ? 1 : h;
+        rows->v_samp[n] = alone ? 1 : v;
+        rows->wb[n] = blocks_across(info->width, h, max_h);
+        rows->hb[n] = blocks_across(info->height, v, max_v);
+        rows->cols[n] = (rows->wb[n] + rows->h_samp[n] - 1) / rows->h_samp[n] * rows->h_samp[n];
+        rows->rows[n] = (rows->hb[n] + rows->v_samp[n] - 1) / rows->v_samp[n] * rows->v_samp[n];
+        const size_t padding = static_cast<size_t>(rows->cols[n]) * rows->rows[n] -
+                               static_cast<size_t>(rows->wb[n]) * rows->hb[n];
+        if (rows->padding[n] != NULL && rows->padding_blocks[n] != padding)
+            rows->padding[n] = NULL; /* not of this frame: the codec's own */
+        rows->scratch[n] = static_cast<int16_t *>(malloc(sizeof(int16_t) * 4 * DCTSIZE2 * rows->cols[n]));
+        if (rows->scratch[n] == NULL)
+            return -1;
+    }
+    return 0;
+}
+
+void layout_rows_end(layout_rows *rows)
+{
+    for (int n = 0; n < MAX_COMPONENTS; n++) {
+        free(rows->scratch[n]);
+        rows->scratch[n] = NULL;
+    }
+}
+
+namespace {
+
+/* Padding block bx of block row by (outside the grid) as the load kept
+ * it, or null. */
+const int16_t *kept_padding(const layout_rows *r, int n, unsigned int bx, unsigned int by)
+{
+    if (r->padding[n] == NULL)
+        return NULL;
+    const size_t right = r->cols[n] - r->wb[n];
+    const size_t index = by < r->hb[n] ? by * right + (bx - r->wb[n])
+                                       : r->hb[n] * right + (by - r->hb[n]) * r->cols[n] + bx;
+    return r->padding[n] + index * DCTSIZE2;
+}
+
+/* Block (bx, by) of the grid into natural order 16-bit values. */
+void grid_block(const layout_rows *r, int n, unsigned int bx, unsigned int by, int16_t *out)
+{
+    const size_t stride = r->stride[n] != 0 ? r->stride[n] : static_cast<size_t>(r->wb[n]) * DCTSIZE;
+    const int32_t *src = r->mosaic[n] + by * DCTSIZE * stride + bx * DCTSIZE;
+    for (int u = 0; u < DCTSIZE; u++)
+        for (int v = 0; v < DCTSIZE; v++)
+            out[u * DCTSIZE + v] = static_cast<int16_t>(src[u * stride + v]);
+}
+
+/* The codec's padding block: the DC of the block before it in the MCU
+ * (row by row within the component's part), zero AC.  before is that
+ * block. */
+void codecs_padding(const int16_t *before, int16_t *out)
+{
+    memset(out, 0, sizeof(int16_t) * DCTSIZE2);
+    out[0] = before != NULL ? before[0] : 0;
+}
+
+const int16_t *row_of(void *context, int n, unsigned int by)
+{
+    layout_rows *r = static_cast<layout_rows *>(context);
+    if (n < 0 || n >= r->count || by >= r->rows[n])
+        return NULL;
+    int16_t *row = r->scratch[n] + (by % 4) * DCTSIZE2 * r->cols[n];
+    const int16_t *above = by % static_cast<unsigned int>(r->v_samp[n]) == 0
+                               ? NULL
+                               : r->scratch[n] + ((by + 3) % 4) * DCTSIZE2 * r->cols[n];
+    for (unsigned int bx = 0; bx < r->cols[n]; bx++) {
+        int16_t *block = row + bx * DCTSIZE2;
+        if (bx < r->wb[n] && by < r->hb[n]) {
+            grid_block(r, n, bx, by, block);
+            continue;
+        }
+        const int16_t *kept = kept_padding(r, n, bx, by);
+        if (kept != NULL) {
+            memcpy(block, kept, sizeof(int16_t) * DCTSIZE2);
+            continue;
+        }
+        /* The block before it in the MCU: left of it, or the last of the
+         * MCU's row above. */
+        const unsigned int x = bx % static_cast<unsigned int>(r->h_samp[n]);
+        const int16_t *before = x > 0 ? block - DCTSIZE2
+                                : above != NULL ? above + (bx + r->h_samp[n] - 1) * DCTSIZE2
+                                                : NULL;
+        codecs_padding(before, block);
+    }
+    return row;
+}
+
+bool any_interleaved(const layout_info *info)
+{
+    for (int i = 0; i < info->scan_count; i++)
+        if (info->scans[i].comps_in_scan > 1)
+            return true;
+    return false;
+}
+
+} // namespace
+
+/* The DC of block (bx, by) of component n: of the grid, or kept. */
+static int dc_at(const layout_rows *r, int n, unsigned int bx, unsigned int by)
+{
+    if (bx < r->wb[n] && by < r->hb[n]) {
+        const size_t stride = r->stride[n] != 0 ? r->stride[n] : static_cast<size_t>(r->wb[n]) * DCTSIZE;
+        return r->mosaic[n][by * DCTSIZE * stride + bx * DCTSIZE];
+    }
+    return kept_padding(r, n, bx, by)[0];
+}
+
+int layout_padding_is_codecs(layout_rows *rows, const layout_info *info)
+{
+    if (!any_interleaved(info))
+        return 1;
+    const int code = info->frame_code;
+    const bool dc_only = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+    for (int n = 0; n < rows->count; n++) {
+        if (rows->padding[n] == NULL)
+            continue;
+        const unsigned int h = static_cast<unsigned int>(rows->h_samp[n]);
+        for (unsigned int by = 0; by < rows->rows[n]; by++) {
+            for (unsigned int bx = by < rows->hb[n] ? rows->wb[n] : 0; bx < rows->cols[n]; bx++) {
+                const int16_t *block = kept_padding(rows, n, bx, by);
+                /* The block before it in the MCU: left of it, or the last
+                 * of the MCU's row above (a padding block is never the
+                 * first of its component's part of an MCU). */
+                const int before = bx % h > 0 ? dc_at(rows, n, bx - 1, by)
+                                   : by > 0   ? dc_at(rows, n, bx + h - 1, by - 1)
+                                              : 0;
+                if (block[0] != before)
+                    return 0;
+                for (int k = 1; !dc_only && k < DCTSIZE2; k++)
+                    if (block[k] != 0)
+                        return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+namespace {
+
+/* One table of a source DHT segment, and what is written for it. */
+struct rebuilt_table {
+    int tc_th;
+    layout_table source;
+    ec_huff_table written;
+    std::vector<int> users; /* the scans coded with it */
+    bool first_use;         /* the first definition a scan of its slot used */
+};
+
+struct rebuilt_scan {
+    ec_scan ec;
+    int dc_entry[NUM_HUFF_TBLS], ac_entry[NUM_HUFF_TBLS]; /* in force, or -1 */
+};
+
+struct rebuilder {
+    const layout_rebuild_input *in;
+    const unsigned char *src;
+    walked w;
+    source_frame frame;
+    ec_frame ef;
+    quant_latches latches;
+    std::vector<rebuilt_table> tables;
+    std::vector<rebuilt_scan> scans;
+    char *message;
+    size_t message_size;
+};
+
+void to_ec(const layout_table *t, ec_huff_table *e)
+{
+    memset(e, 0, sizeof *e);
+    memcpy(e->bits, t->bits, sizeof e->bits);
+    e->bits[0] = 0;
+    memcpy(e->huffval, t->values, t->count);
+}
+
+void from_ec(const ec_huff_table *e, layout_table *t)
+{
+    memset(t, 0, sizeof *t);
+    t->defined = 1;
+    t->bits[0] = 0;
+    for (int k = 1; k <= 16; k++)
+        t->count += t->bits[k] = e->bits[k];
+    memcpy(t->values, e->huffval, t->count);
+}
+
+bool read_frame_for_coder(rebuilder *r, const segment &g)
+{
+    const unsigned char *body = r->src + g.start + 4;
+    const size_t size = g.end - g.start - 4;
+    if (!read_source_frame(body, size, &r->frame) || r->frame.count > EC_MAX_COMPONENTS)
+        return false;
+    ec_frame *f = &r->ef;
+    memset(f, 0, sizeof *f);
+    f->image_height = be16(body + 1);
+    f->image_width = be16(body + 3);
+    f->component_count = r->frame.count;
+    for (int n = 0; n < r->frame.count; n++) {
+        f->comp[n].h_samp = body[7 + 3 * n] >> 4;
+        f->comp[n].v_samp = body[7 + 3 * n] & 0x0F;
+    }
+    const int code = r->src[g.start + 1];
+    f->progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+    f->arithmetic = code >= 0xC9;
+    return ec_frame_init(f) == 0;
+}
+
+/* The first pass: every scan with the tables, DAC values and restart
+ * interval in force at it. */
+bool read_scans(rebuilder *r)
+{
+    const layout_coding *coding = r->in->coding;
+    int current_dc[NUM_HUFF_TBLS] = {-1, -1, -1, -1}, current_ac[NUM_HUFF_TBLS] = {-1, -1, -1, -1};
+    bool used_dc[NUM_HUFF_TBLS] = {false}, used_ac[NUM_HUFF_TBLS] = {false};
+    uint8_t dc_L[EC_ARITH_TABLES], dc_U[EC_ARITH_TABLES], ac_K[EC_ARITH_TABLES];
+    memset(dc_L, 0, sizeof dc_L);
+    memset(dc_U, 1, sizeof dc_U);
+    memset(ac_K, 5, sizeof ac_K);
+    unsigned int restart = 0;
+    for (size_t i = 0; i < r->w.segments.size(); i++) {
+        const segment &g = r->w.segments[i];
+        const unsigned char *p = r->src + g.start + 4;
+        size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
+        if (is_frame(g.code) && r->frame.count == 0 && !read_frame_for_coder(r, g))
+            return false;
+        if (g.code == M_DHT) {
+            while (size > 0) {
+                rebuilt_table t;
+                t.tc_th = p[0];
+                t.first_use = false;
+                const size_t used = read_table_entry(p, size, &t.source);
+                const int tc = p[0] >> 4, th = p[0] & 0x0F;
+                if (used == 0 || tc > 1 || th >= NUM_HUFF_TBLS)
+                    return false;
+                to_ec(&t.source, &t.written);
+                (tc ? current_ac : current_dc)[th] = static_cast<int>(r->tables.size());
+                r->tables.push_back(t);
+                p += used;
+                size -= used;
+            }
+        } else if (g.code == M_DAC) {
+            for (; size >= 2; p += 2, size -= 2) {
+                const int tb = p[0] & 0x0F;
+                if (p[0] >> 4) {
+                    ac_K[tb] = p[1];
+                } else {
+                    dc_L[tb] = p[1] & 0x0F;
+                    dc_U[tb] = p[1] >> 4;
+                }
+            }
+        } else if (g.code == M_DRI) {
+            restart = size >= 2 ? be16(p) : 0;
+        } else if (g.code == M_SOS) {
+            if (r->frame.count == 0 || size < 1)
+                return false;
+            rebuilt_scan s;
+            memset(&s, 0, sizeof s);
+            ec_scan *e = &s.ec;
+            const int ns = p[0];
+            if (ns < 1 || ns > MAX_COMPS_IN_SCAN || size < 4 + 2 * static_cast<size_t>(ns))
+                return false;
+            e->comps_in_scan = ns;
+            const unsigned char *tail = p + 1 + 2 * ns;
+            e->Ss = tail[0];
+            e->Se = tail[1];
+            e->Ah = tail[2] >> 4;
+            e->Al = tail[2] & 0x0F;
+            const bool dc = e->Ss == 0 && (e->Ah == 0 || r->ef.arithmetic), ac = e->Se > 0;
+            for (int k = 0; k < ns; k++) {
+                int index = -1;
+                for (int n = 0; n < r->frame.count && index < 0; n++)
+                    if (r->frame.id[n] == p[1 + 2 * k])
+                        index = n;
+                const int td = p[2 + 2 * k] >> 4, ta = p[2 + 2 * k] & 0x0F;
+                if (index < 0 || td >= NUM_HUFF_TBLS || ta >= NUM_HUFF_TBLS)
+                    return false;
+                e->component_index[k] = index;
+                e->dc_tbl_no[k] = td;
+                e->ac_tbl_no[k] = ta;
+            }
+            const int scan_no = static_cast<int>(r->scans.size());
+            for (int slot = 0; slot < NUM_HUFF_TBLS; slot++) {
+                s.dc_entry[slot] = current_dc[slot];
+                s.ac_entry[slot] = current_ac[slot];
+            }
+            for (int k = 0; k < ns && !r->ef.arithmetic; k++) {
+                const int td = e->dc_tbl_no[k], ta = e->ac_tbl_no[k];
+                if (dc && current_dc[td] >= 0) {
+                    rebuilt_table &t = r->tables[current_dc[td]];
+                    if (t.users.empty() || t.users.back() != scan_no)
+                        t.users.push_back(scan_no);
+                    if (!used_dc[td])
+                        t.first_use = used_dc[td] = true;
+                }
+                if (ac && current_ac[ta] >= 0) {
+                    rebuilt_table &t = r->tables[current_ac[ta]];
+                    if (t.users.empty() || t.users.back() != scan_no)
+                        t.users.push_back(scan_no);
+                    if (!used_ac[ta])
+                        t.first_use = used_ac[ta] = true;
+                }
+            }
+            memcpy(e->arith_dc_L, dc_L, sizeof dc_L);
+            memcpy(e->arith_dc_U, dc_U, sizeof dc_U);
+            memcpy(e->arith_ac_K, ac_K, sizeof ac_K);
+            e->restart_interval = coding->source_restarts ? restart : coding->restart_interval;
+            e->rst_after_last = g.data_end > g.end && e->restart_interval > 0;
+            e->pad_bit = r->in->pad_bit;
+            e->row = row_of;
+            e->row_context = r->in->rows;
+            r->scans.push_back(s);
+        }
+    }
+    return r->frame.count > 0;
+}
+
+/* Points each scan at the tables written for the entries in force. */
+void link_tables(rebuilder *r)
+{
+    for (size_t i = 0; i < r->scans.size(); i++) {
+        rebuilt_scan &s = r->scans[i];
+        for (int slot = 0; slot < NUM_HUFF_TBLS; slot++) {
+            s.ec.dc_table[slot] = s.dc_entry[slot] >= 0 ? &r->tables[s.dc_entry[slot]].written : NULL;
+            s.ec.ac_table[slot] = s.ac_entry[slot] >= 0 ? &r->tables[s.ac_entry[slot]].written : NULL;
+        }
+    }
+}
+
+bool fail(rebuilder *r, const char *text)
+{
+    snprintf(r->message, r->message_size, "%s", text);
+    return false;
+}
+
+/* The tables written: optimal ones for the symbols of the scans that use
+ * each entry, or the fixed ones (the caller's for a slot's first use);
+ * *lacks when a fixed table cannot code a symbol its scans need. */
+bool choose_tables(rebuilder *r, bool *lacks)
+{
+    const layout_coding *coding = r->in->coding;
+    *lacks = false;
+    if (r->ef.arithmetic)
+        return true;
+    std::vector<ec_census> census(r->scans.size());
+    for (size_t i = 0; i < r->scans.size(); i++) {
+        memset(&census[i], 0, sizeof census[i]);
+        ec_error error;
+        if (ec_count_symbols(&r->ef, &r->scans[i].ec, &census[i], &error) != 0)
+            return fail(r, error.message);
+    }
+    for (size_t e = 0; e < r->tables.size(); e++) {
+        rebuilt_table &t = r->tables[e];
+        if (t.users.empty())
+            continue;
+        const int tc = t.tc_th >> 4, th = t.tc_th & 0x0F;
+        long counts[257];
+        memset(counts, 0, sizeof counts);
+        for (size_t u = 0; u < t.users.size(); u++) {
+            const long *c = tc ? census[t.users[u]].ac[th] : census[t.users[u]].dc[th];
+            for (int v = 0; v < 257; v++)
+                counts[v] += c[v];
+        }
+        if (coding->optimize) {
+            if (ec_optimal_table(counts, &t.written) != 0)
+                return fail(r, "the coefficients need a Huffman code longer than the codec makes");
+            continue;
+        }
+        const layout_table *given = tc ? &coding->ac[th] : &coding->dc[th];
+        const layout_table *fixed = t.first_use && given->defined ? given : &t.source;
+        to_ec(fixed, &t.written);
+        for (int v = 0; v < 256 && !*lacks; v++)
+            *lacks = counts[v] > 0 && layout_lacks(fixed, tc == 0, v);
+        t.source = *fixed;
+    }
+    return true;
+}
+
+void put_dht_entries(rebuilder *r, layout_buffer *out, size_t *next, const segment &g)
+{
+    const unsigned char *body = r->src + g.start + 4;
+    size_t size = g.end - g.start - 4;
+    layout_buffer entries;
+    memset(&entries, 0, sizeof entries);
+    while (size > 0 && *next < r->tables.size()) {
+        layout_table skip;
+        const size_t used = read_table_entry(body, size, &skip);
+        rebuilt_table &t = r->tables[(*next)++];
+        layout_table written;
+        from_ec(&t.written, &written);
+        put_table_entry(&entries, t.tc_th, t.users.empty() ? &skip : &written);
+        body += used;
+        size -= used;
+    }
+    if (entries.size > 0) {
+        put_marker(out, M_DHT, entries.size);
+        buffer_put(out, entries.data, entries.size);
+    }
+    if (entries.failed)
+        out->failed = 1;
+    layout_buffer_free(&entries);
+}
+
+/* A DQT segment: the entries components take hold their tables. */
+bool put_dqt(rebuilder *r, layout_buffer *out, size_t *next, const segment &g)
+{
+    const unsigned char *body = r->src + g.start + 4;
+    size_t size = g.end - g.start - 4;
+    layout_buffer entries;
+    memset(&entries, 0, sizeof entries);
+    bool clash = false;
+    while (size > 0) {
+        const int pq = body[0] >> 4, tq = body[0] & 0x0F;
+        const size_t entry = pq ? 129 : 65;
+        if (entry > size || *next >= r->latches.takers.size())
+            break;
+        const unsigned int takers = r->latches.takers[(*next)++];
+        const unsigned int *table = NULL;
+        for (int n = 0; n < r->frame.count; n++) {
+            if (!(takers >> n & 1))
+                continue;
+            const unsigned int *mine = r->in->quant[n];
+            if (table != NULL && memcmp(table, mine, sizeof(unsigned int) * DCTSIZE2) != 0)
+                clash = true;
+            table = mine;
+        }
+        if (table == NULL) {
+            buffer_put(&entries, body, entry);
+        } else {
+            int wide = pq;
+            for (int k = 0; k < DCTSIZE2; k++)
+                wide |= table[k] > 255;
+            const unsigned char head = static_cast<unsigned char>((wide << 4) | tq);
+            buffer_put(&entries, &head, 1);
+            for (int k = 0; k < DCTSIZE2; k++) {
+                const unsigned int v = table[ZIGZAG[k]];
+                const unsigned char bytes[2] = {static_cast<unsigned char>(v >> 8),
+                                                static_cast<unsigned char>(v & 0xFF)};
+                buffer_put(&entries, wide ? bytes : bytes + 1, wide ? 2 : 1);
+            }
+        }
+        body += entry;
+        size -= entry;
+    }
+    if (entries.size > 0) {
+        put_marker(out, M_DQT, entries.size);
+        buffer_put(out, entries.data, entries.size);
+    }
+    if (entries.failed)
+        out->failed = 1;
+    layout_buffer_free(&entries);
+    if (clash)
+        return fail(r, "components that share a quantisation table in the source's layout were "
+                       "given different tables");
+    return true;
+}
+
+void put_dri_value(layout_buffer *out, unsigned int value)
+{
+    const unsigned char body[2] = {static_cast<unsigned char>(value >> 8),
+                                   static_cast<unsigned char>(value & 0xFF)};
+    put_marker(out, M_DRI, 2);
+    buffer_put(out, body, 2);
+}
+
+void put_given_markers(const layout_coding *c, layout_buffer *out, int first, int count)
+{
+    for (int i = first; i < first + count && i < c->marker_count; i++) {
+        put_marker(out, c->markers[i].code, c->markers[i].length);
+        buffer_put(out, c->markers[i].data, c->markers[i].length);
+    }
+}
+
+void put_given_comments(const layout_rebuild_input *in, layout_buffer *out, int first, int count)
+{
+    for (int i = first; i < first + count && i < in->comment_count; i++) {
+        put_marker(out, M_COM, in->comments[i].length);
+        buffer_put(out, in->comments[i].data, in->comments[i].length);
+    }
+}
+
+/* The second pass: the file. */
+bool write_rebuilt(rebuilder *r, layout_buffer *out)
+{
+    const layout_coding *coding = r->in->coding;
+    int src_apps = 0, src_comments = 0;
+    bool scans_seen = false;
+    for (size_t i = 0; i < r->w.segments.size(); i++) {
+        const int code = r->w.segments[i].code;
+        scans_seen = scans_seen || code == M_SOS;
+        src_apps += is_app(code) && !scans_seen;
+        src_comments += code == M_COM && !scans_seen;
+    }
+    size_t next_table = 0, next_quant = 0, scan = 0;
+    int apps_seen = 0, comments_seen = 0;
+    bool markers_done = false, comments_done = false, dri_done = false;
+    for (size_t i = 0; i < r->w.segments.size(); i++) {
+        const segment &g = r->w.segments[i];
+        const bool before_scans = scan == 0;
+        if (before_scans && src_apps == 0 && g.code != M_SOI && !markers_done) {
+            put_given_markers(coding, out, 0, coding->marker_count);
+            markers_done = true;
+        }
+        if (before_scans && src_comments == 0 && g.code != M_SOI && !is_app(g.code) && !comments_done) {
+            put_given_comments(r->in, out, 0, r->in->comment_count);
+            comments_done = true;
+        }
+        if (g.code == M_SOS && !coding->source_restarts && coding->restart_interval > 0 && !dri_done) {
+            put_dri_value(out, coding->restart_interval);
+            dri_done = true;
+        }
+        buffer_put(out, r->src + g.lead, g.start - g.lead);
+        if (before_scans && is_app(g.code)) {
+            const int k = apps_seen++;
+            if (coding->marker_count == src_apps)
+                put_given_markers(coding, out, k, 1);
+            else if (k == 0)
+                put_given_markers(coding, out, 0, coding->marker_count);
+            markers_done = true;
+        } else if (before_scans && g.code == M_COM) {
+            const int k = comments_seen++;
+            if (r->in->comment_count == src_comments)
+                put_given_comments(r->in, out, k, 1);
+            else if (k == 0)
+                put_given_comments(r->in, out, 0, r->in->comment_count);
+            comments_done = true;
+        } else if (g.code == M_DQT) {
+            if (!put_dqt(r, out, &next_quant, g))
+                return false;
+        } else if (g.code == M_DHT) {
+            put_dht_entries(r, out, &next_table, g);
+        } else if (g.code == M_DRI) {
+            if (coding->source_restarts)
+                buffer_put(out, r->src + g.start, g.end - g.start);
+            else if (coding->restart_interval > 0 && !dri_done)
+                put_dri_value(out, coding->restart_interval);
+            dri_done = true;
+        } else if (g.code == M_SOS) {
+            buffer_put(out, r->src + g.start, g.end - g.start);
+            ec_buffer data;
+            memset(&data, 0, sizeof data);
+            ec_error error;
+            const int status = ec_code_scan(&r->ef, &r->scans[scan++].ec, &data, &error);
+            if (status == 0)
+                buffer_put(out, data.data, data.size);
+            ec_buffer_free(&data);
+            if (status != 0)
+                return fail(r, error.message);
+        } else {
+            buffer_put(out, r->src + g.start, g.end - g.start);
+        }
+    }
+    buffer_put(out, r->src + r->w.eoi_end, coding->skeleton_size - r->w.eoi_end);
+    if (out->failed)
+        return fail(r, "out of memory");
+    return true;
+}
+
+int rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message, size_t size)
+{
+    rebuilder r;
+    r.in = in;
+    r.src = in->coding->skeleton;
+    r.message = message;
+    r.message_size = size;
+    memset(&r.frame, 0, sizeof r.frame);
+    message[0] = 0;
+    if (!walk(r.src, in->coding->skeleton_size, &r.w) || !read_scans(&r))
+        return fail(&r, "the source's layout cannot be read"), -1;
+    find_latches(r.src, &r.w, &r.frame, &r.latches);
+    bool lacks = false;
+    if (!choose_tables(&r, &lacks))
+        return -1;
+    if (lacks)
+        return 1;
+    link_tables(&r);
+    return write_rebuilt(&r, out) ? 0 : -1;
+}
+
+} // namespace
+
+int layout_rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message,
+                   size_t message_size)
+{
+    try {
+        return rebuild(in, out, message, message_size);
+    } catch (const std::bad_alloc &) {
+        snprintf(message, message_size, "out of memory");
+        return -1;
+    }
 }

@@ -18,6 +18,8 @@
 
 #include <jpeglib.h>
 
+#include "entropy_coder.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,19 +34,37 @@ typedef struct {
 void layout_buffer_free(layout_buffer *buffer);
 
 /* Builds the source's skeleton from its datastream, given in pieces of
- * any size in file order. */
+ * any size in file order.  The skeleton keeps every byte but the scans'
+ * entropy-coded data: fill bytes, bytes between segments, and a restart
+ * marker that follows a scan's last MCU. */
 typedef struct {
     int state, code;
-    size_t remaining;  /* of the segment being copied */
+    size_t remaining;     /* of the segment being copied */
+    size_t segment_start; /* in the skeleton, of the segment being read */
     unsigned char length_high;
+    int pending_rst;      /* a restart marker not yet followed by data, or 0 */
+    int segment_data;     /* the entropy-coded segment holds data */
+    unsigned char last_byte; /* of the entropy-coded data so far */
+    unsigned long pad_zeros, pad_ones; /* segments ending in a 0 or a 1 bit */
+    int scans;            /* scan headers read */
     layout_buffer *skeleton;
 } layout_skeleton_builder;
+
+/* What a skeleton does not show of its source. */
+typedef struct {
+    int pad_bit;      /* the bit the source's encoder filled its segments with */
+    int ended_in_scan; /* 0, or n when the data ended inside scan n (from 1) */
+    int ended_after_scan; /* 0, or n when it ended between segments after scan n */
+} layout_source_facts;
 
 void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton);
 /* 0, or -1 once the data is not a sequence of marker segments. */
 int layout_skeleton_feed(layout_skeleton_builder *builder, const unsigned char *data, size_t size);
-/* 0 when the data ended after an end-of-image marker, else -1. */
-int layout_skeleton_end(layout_skeleton_builder *builder);
+/* 0 when the data ended after an end-of-image marker; 1 when it ended
+ * early after at least one scan header, the skeleton then closed with an
+ * end-of-image marker after the last whole segment (facts say where it
+ * ended); -1 for anything else. */
+int layout_skeleton_end(layout_skeleton_builder *builder, layout_source_facts *facts);
 
 /* One Huffman table as a DHT segment defines it. */
 typedef struct {
@@ -58,6 +78,8 @@ typedef struct {
     int comps_in_scan;
     int component_index[MAX_COMPS_IN_SCAN]; /* into the frame's components */
     int Ss, Se, Ah, Al;
+    unsigned int restart_interval;          /* in force for the scan */
+    int dc_tbl_no[MAX_COMPS_IN_SCAN], ac_tbl_no[MAX_COMPS_IN_SCAN]; /* its selectors */
 } layout_scan;
 
 typedef struct {
@@ -80,12 +102,27 @@ typedef struct {
     /* Per slot, the table the first scan that used the slot was coded with. */
     layout_table dc[NUM_HUFF_TBLS], ac[NUM_HUFF_TBLS];
     UINT8 arith_dc_L[NUM_ARITH_TBLS], arith_dc_U[NUM_ARITH_TBLS], arith_ac_K[NUM_ARITH_TBLS];
+    int dac_varies;     /* a scan met other DAC values than the first scan that used the slot */
+    int restarts_vary;  /* the scans' restart intervals are not all the first one */
+    int frames;         /* frame headers (the first one is described) */
+    int quant_defined;  /* bit j: a DQT before the first scan defines table j */
+    int quant_missing;  /* a scan's component uses a table not defined before it */
+    int scan_misfit;    /* a scan header the frame cannot have */
+    int selectors_vary; /* a component's scans use different table slots */
+    int component_quant[MAX_COMPONENTS]; /* each component's table number */
+    int h_samp[MAX_COMPONENTS], v_samp[MAX_COMPONENTS];
 } layout_info;
 
 /* 0, or -1 for a skeleton it cannot read (or no memory); release the info
  * with layout_info_free either way. */
 int layout_describe(const unsigned char *skeleton, size_t size, layout_info *info);
 void layout_info_free(layout_info *info);
+
+/* A COM segment to write. */
+typedef struct {
+    const unsigned char *data;
+    unsigned int length;
+} layout_comment;
 
 /* An APPn segment to write. */
 typedef struct {
@@ -110,6 +147,11 @@ typedef struct {
     int marker_count;
     const unsigned char *skeleton;
     size_t skeleton_size;
+    /* 1: the coding gives every scan the restart interval the source had
+     * (restart_in_rows > 0: that many rows of MCUs), and the source's DRI
+     * segments are written as they stand. */
+    int source_restarts;
+    int restart_in_rows;
 } layout_coding;
 
 /* Sets up a compressor, after its defaults and before
@@ -119,9 +161,15 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding);
 
 /* The faithful file from the codec's output of the same coefficients
  * (written after layout_configure): 0, or -1 when the output does not fit
- * the skeleton (or no memory). */
+ * the skeleton (or no memory), with *why set when a reason is known. */
 int layout_splice(const layout_coding *coding, const unsigned char *coded, size_t coded_size,
-                  layout_buffer *out);
+                  layout_buffer *out, const char **why);
+
+/* The restart interval of each of the scans of info when a compressor
+ * with this interval (restart_in_rows 0) or this many rows of MCUs codes
+ * them; per_scan holds scan_count values. */
+void layout_scan_restarts(const layout_info *info, unsigned int restart_interval,
+                          int restart_in_rows, unsigned int *per_scan);
 
 /* The Huffman tables a codec output defines for its first use of each slot;
  * 0, or -1 for data it cannot read. */
@@ -157,9 +205,84 @@ int layout_find_missing(const layout_component *comps, int count, unsigned int w
                         unsigned int restart_interval, const layout_table *dc,
                         const layout_table *ac, int *is_dc, int *slot, int *symbol);
 
+/* The lowest bit that a scan script sends of each coefficient (zigzag
+ * order) of each component: 0 for all of it, up to 14 for none. */
+typedef struct {
+    unsigned char lowest[MAX_COMPONENTS][DCTSIZE2];
+} layout_sent_bits;
+
+/* 1 when the scans send every bit of every coefficient, else 0 with sent
+ * filled. */
+int layout_script_sends_all(const jpeg_scan_info *scans, int scan_count, int components,
+                            layout_sent_bits *sent);
+
+/* A bit of a coefficient that the scans do not send. */
+typedef struct {
+    int component, first, last; /* the band of coefficients (zigzag order) with that lowest bit */
+    int bit;
+} layout_unsent;
+
+/* 1 with *found set when one of the blocks of component (its mosaic)
+ * holds a bit that sent says is not sent, else 0. */
+int layout_find_unsent(const layout_component *comp, int component, unsigned int width_in_blocks,
+                       unsigned int height_in_blocks, const layout_sent_bits *sent,
+                       layout_unsent *found);
+
 /* NULL when table is a Huffman table the codec can code with, else what is
  * wrong with it. */
 const char *layout_table_fault(const layout_table *table, int is_dc);
+
+/* --- a faithful file coded by the project's own coder -------------------
+ *
+ * What the codec's write path cannot express (padding blocks of content of
+ * their own, 0 pad bits, per-scan restart intervals, DAC values and table
+ * numbers) the project's entropy coder writes: the whole file is rebuilt
+ * from the source's skeleton, every segment as the source had it but for
+ * what the caller changed, each scan coded with the tables, DAC values and
+ * restart interval in force at it. */
+
+/* Block rows of every component, padding blocks included, from int32
+ * mosaics of the block grids and the padding blocks a load kept (see
+ * store_export_padding; null: the codec's own, the previous block's DC and
+ * zero AC). */
+typedef struct {
+    int count;
+    const int32_t *mosaic[MAX_COMPONENTS];
+    size_t stride[MAX_COMPONENTS];  /* values in a row of a mosaic; 0: 8 per block of the grid */
+    const int16_t *padding[MAX_COMPONENTS];
+    size_t padding_blocks[MAX_COMPONENTS];
+    /* Filled by layout_rows_begin: */
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS], cols[MAX_COMPONENTS], rows[MAX_COMPONENTS];
+    int h_samp[MAX_COMPONENTS], v_samp[MAX_COMPONENTS];
+    int16_t *scratch[MAX_COMPONENTS]; /* 4 block rows of each */
+} layout_rows;
+
+/* 0, or -1 for sizes the frame of info cannot have (or no memory);
+ * release with layout_rows_end either way. */
+int layout_rows_begin(layout_rows *rows, const layout_info *info);
+void layout_rows_end(layout_rows *rows);
+
+/* 1 when every padding block an interleaved scan of info codes is the
+ * codec's own (the previous block's DC, and zero AC in a sequential
+ * frame), so that the codec's writer can write them. */
+int layout_padding_is_codecs(layout_rows *rows, const layout_info *info);
+
+typedef struct {
+    const layout_coding *coding; /* markers, skeleton, fixed or optimal tables, restarts */
+    const layout_comment *comments; /* the COM segments to write */
+    int comment_count;
+    /* Each frame component's quantisation table, natural order. */
+    unsigned int quant[MAX_COMPONENTS][DCTSIZE2];
+    int pad_bit;
+    layout_rows *rows;
+} layout_rebuild_input;
+
+/* The faithful file, coded by the project's coder: 0; 1 when a fixed
+ * table cannot code a symbol the coefficients need (code with optimal
+ * tables instead); -1 with message set (no memory, a value the coder
+ * cannot code, or *why: the layout cannot hold the coding). */
+int layout_rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message,
+                   size_t message_size);
 
 #ifdef __cplusplus
 }

@@ -463,6 +463,34 @@ int export_component(void *arg)
     return 0;
 }
 
+struct padding_job {
+    jpeg_stuff *store;
+    int comp;
+    int16_t *blocks;
+};
+
+/* The blocks of the codec's array outside the component's grid, row by
+ * row: the MCU padding blocks an interleaved scan decoded into it. */
+int export_padding(void *arg)
+{
+    padding_job *job = static_cast<padding_job *>(arg);
+    j_common_ptr cinfo = common(job->store);
+    const jpeg_component_info *comp = &job->store->cinfo.comp_info[job->comp];
+    JDIMENSION cols, rows;
+    store_padded_grid(job->store, job->comp, &cols, &rows);
+    int16_t *out = job->blocks;
+    for (JDIMENSION by = 0; by < rows; by++) {
+        JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(
+            cinfo, job->store->src_coeffs[job->comp], by, 1, FALSE);
+        for (JDIMENSION bx = by < comp->height_in_blocks ? comp->width_in_blocks : 0; bx < cols; bx++) {
+            for (int k = 0; k < DCTSIZE2; k++)
+                out[k] = row[0][bx][k];
+            out += DCTSIZE2;
+        }
+    }
+    return 0;
+}
+
 struct grid_job {
     jpeg_stuff *store;
     int comp;
@@ -711,6 +739,48 @@ int8_t store_coded_tables(const jpeg_stuff *store, JQUANT_TBL *tables, int *defi
         slot_of[n] = j;
     }
     return 0;
+}
+
+void store_move_tables(jpeg_stuff *store, const int *slot_of)
+{
+    struct jpeg_decompress_struct *cinfo = &store->cinfo;
+    for (int n = 0; n < cinfo->num_components; n++) {
+        jpeg_component_info *comp = &cinfo->comp_info[n];
+        const int j = slot_of[n];
+        /* A slot's last definition may not be the one its components were
+         * coded with. */
+        if (j < 0 || j >= NUM_QUANT_TBLS || comp->quant_table == NULL)
+            continue;
+        comp->quant_tbl_no = j;
+        cinfo->quant_tbl_ptrs[j] = comp->quant_table;
+    }
+}
+
+void store_padded_grid(const jpeg_stuff *store, int comp, JDIMENSION *cols, JDIMENSION *rows)
+{
+    const struct jpeg_decompress_struct *cinfo = &store->cinfo;
+    const jpeg_component_info *c = &cinfo->comp_info[comp];
+    /* A frame of one component has no MCU of several blocks. */
+    const bool alone = cinfo->num_components == 1;
+    const JDIMENSION h = alone ? 1 : c->h_samp_factor, v = alone ? 1 : c->v_samp_factor;
+    *cols = (c->width_in_blocks + h - 1) / h * h;
+    *rows = (c->height_in_blocks + v - 1) / v * v;
+}
+
+size_t store_padding_blocks(const jpeg_stuff *store, int comp)
+{
+    JDIMENSION cols, rows;
+    store_padded_grid(store, comp, &cols, &rows);
+    const jpeg_component_info *c = &store->cinfo.comp_info[comp];
+    return static_cast<size_t>(cols) * rows - static_cast<size_t>(c->width_in_blocks) * c->height_in_blocks;
+}
+
+int8_t store_export_padding(jpeg_stuff *store, int comp, int16_t *blocks, codec_trap *trap)
+{
+    if (!is_open(store) || comp < 0 || comp >= store->cinfo.num_components)
+        return -1;
+    padding_job job = {store, comp, blocks};
+    return trap_run(trap, common(store), export_padding, &job) == 0 ? 0 : -1;
 }
 
 int8_t store_export_component(jpeg_stuff *store, int comp, int32_t *mosaic, codec_trap *trap)

@@ -191,6 +191,20 @@ int8_t store_read_coefficients(jpeg_stuff *dest, store_reading *reading, codec_t
 int8_t store_coded_tables(const jpeg_stuff *store, JQUANT_TBL *tables, int *defined,
                           int *slot_of);
 
+/* Gives the store's components the slots slot_of (from
+ * store_coded_tables): a moved component's slot then holds the table it
+ * was coded with, so that a compressor can take the store's parameters. */
+void store_move_tables(jpeg_stuff *store, const int *slot_of);
+
+/* The component's blocks as the codec's array holds them: its grid
+ * rounded up to whole MCUs of an interleaved scan. */
+void store_padded_grid(const jpeg_stuff *store, int comp, JDIMENSION *cols, JDIMENSION *rows);
+/* The blocks beyond the grid (the MCU padding blocks), and a copy of them:
+ * those right of each row of the grid, row by row, then the rows below,
+ * each 64 coefficients in natural order. */
+size_t store_padding_blocks(const jpeg_stuff *store, int comp);
+int8_t store_export_padding(jpeg_stuff *store, int comp, int16_t *blocks, codec_trap *trap);
+
 /* Copies the component's block grid out of an open store as a mosaic of
  * int32 values: 8 * height_in_blocks rows of 8 * width_in_blocks, block
  * (bx, by) at rows 8 by.., columns 8 bx.., in natural order. */

@@ -2,12 +2,17 @@
  *
  * A copy shares (copy.copy) or copies (copy.deepcopy) the attribute values
  * and always has a block store of its own with the same blocks.  A pickle
- * holds the attributes as they are and the block store as an exact JPEG of
- * its coefficients, reopened when the object is unpickled.
+ * of an object that keeps its source (source.h) holds the source's bytes
+ * and what differs from what they decode to: the attributes that changed,
+ * and the coefficients of the arrays and of the block store as coded
+ * differences.  Any other pickle (and those of earlier versions) holds the
+ * attributes as they are and the block store as an exact JPEG of its
+ * coefficients, reopened when the object is unpickled.
  */
 #include "jpegobject.h"
 #include "load_limits.h"
 #include "faithful.h"
+#include "source.h"
 
 #include <stddef.h>
 #include <stdlib.h>
@@ -109,6 +114,11 @@ static int copy_store(jpegObject *self, jpegObject *copy)
 {
     if (self->stuff == NULL || self->stuff->src_coeffs == NULL)
         return 0;
+    /* Decoding the source costs less than coding the store first. */
+    if (self->source_data != NULL) {
+        copy->stuff = source_store_copy(self, MSG_STORE_NOT_COPIED);
+        return copy->stuff != NULL ? 0 : -1;
+    }
     memory_output memory;
     memset(&memory, 0, sizeof memory);
     /* self is held by this call, and copy is not yet seen by anyone. */
@@ -171,8 +181,10 @@ static PyObject *make_copy(jpegObject *self, PyObject *deepcopy, PyObject *memo)
         status = copy_store(self, copy);
     if (status == 0)
         status = copy_attributes(self, copy, deepcopy, memo);
-    if (status == 0)
+    if (status == 0) {
         faithful_copy_source(self, copy);
+        source_copy(self, copy);
+    }
     object_leave(self);
     if (status < 0) {
         Py_XDECREF(copy);
@@ -211,30 +223,120 @@ static PyObject *store_state(jpegObject *self)
     return store_bytes(self, MSG_STORE_NOT_COPIED);
 }
 
+/* The keys of a state that carries the source (no attributes). */
+static const char KEY_SOURCE[] = "source";
+static const char KEY_COEF_CHANGES[] = "coef_changes";
+static const char KEY_STORE_CHANGES[] = "store_changes";
+
+static int set_item(PyObject *attributes, const char *key, PyObject *value)
+{
+    const int status = value == NULL ? -1 : PyDict_SetItemString(attributes, key, value);
+    Py_XDECREF(value);
+    return status;
+}
+
+/* The attributes of a state without the source, all of them.  0, or -1
+ * with an exception. */
+static int put_attributes(jpegObject *self, PyObject *attributes)
+{
+    for (int i = 0; i < ATTRIBUTE_COUNT; i++)
+        if (set_item(attributes, FIELDS[i].name,
+                     PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name)) < 0)
+            return -1;
+    /* The source's layout, which is no attribute, travels with them. */
+    return set_item(attributes, "source_layout", faithful_source_state(self));
+}
+
+/* The attributes of a state with the source: what differs from the load
+ * of the source, the coefficients as differences from base (the source
+ * decoded), and the source itself; *store becomes the source too (a pickle
+ * holds it once) or, for a store that Jsetblock changed, with the
+ * differences of the store from base.  0, or -1 with an exception. */
+static int put_changes(jpegObject *self, PyObject *attributes, jpeg_stuff *base, PyObject **store)
+{
+    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
+        PyObject *value = NULL;
+        if (FIELDS[i].offset == offsetof(jpegObject, coef_arrays)) {
+            PyObject *changes = source_array_changes(self, base);
+            if (changes == NULL)
+                return -1;
+            if (changes != Py_None) {
+                if (set_item(attributes, KEY_COEF_CHANGES, changes) < 0)
+                    return -1;
+                continue;
+            }
+            Py_DECREF(changes);
+        } else if (source_attribute_as_loaded(self, FIELDS[i].offset)) {
+            continue;
+        }
+        value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name);
+        if (set_item(attributes, FIELDS[i].name, value) < 0)
+            return -1;
+    }
+    /* The layout is the source's: only what the object found out about it
+     * travels. */
+    if (set_item(attributes, "source_layout",
+                 Py_BuildValue("(Oii)", Py_None, self->source_color_space, self->source_tables)) < 0)
+        return -1;
+    Py_INCREF(self->source_data);
+    if (set_item(attributes, KEY_SOURCE, self->source_data) < 0)
+        return -1;
+    if (self->stuff == NULL || self->stuff->src_coeffs == NULL) {
+        *store = (Py_INCREF(Py_None), Py_None);
+        return 0;
+    }
+    if (self->store_edited) {
+        PyObject *changes = source_store_changes(self, base);
+        if (changes == NULL)
+            return -1;
+        if (changes == Py_None) {
+            Py_DECREF(changes);
+            return (*store = store_state(self)) == NULL ? -1 : 0;
+        }
+        if (set_item(attributes, KEY_STORE_CHANGES, changes) < 0)
+            return -1;
+    }
+    Py_INCREF(self->source_data);
+    *store = self->source_data;
+    return 0;
+}
+
+/* The attributes and the store of a state that carries the source.  The
+ * source decoded is the base of the differences: the store itself while
+ * Jsetblock has left it as the source's. */
+static int put_state_of_source(jpegObject *self, PyObject *attributes, PyObject **store)
+{
+    const bool store_is_base = self->stuff != NULL && self->stuff->src_coeffs != NULL && !self->store_edited;
+    jpeg_stuff *base = self->stuff;
+    if (!store_is_base) {
+        PyObject *data = self->source_data;
+        base = open_store_from_memory(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data)),
+                                      static_cast<unsigned long>(PyBytes_GET_SIZE(data)), MSG_STORE_NOT_COPIED);
+        if (base == NULL)
+            return -1;
+    }
+    const int status = put_changes(self, attributes, base, store);
+    if (!store_is_base)
+        free_store(base);
+    return status;
+}
+
 /* (attributes, store JPEG or None, instance dictionary or None). */
 static PyObject *object_state(jpegObject *self)
 {
     PyObject *attributes = PyDict_New();
     if (attributes == NULL)
         return NULL;
-    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
-        PyObject *value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name);
-        const int status = value == NULL ? -1 : PyDict_SetItemString(attributes, FIELDS[i].name, value);
-        Py_XDECREF(value);
-        if (status < 0) {
-            Py_DECREF(attributes);
-            return NULL;
-        }
-    }
-    /* The source's layout, which is no attribute, travels with them. */
-    PyObject *source = faithful_source_state(self);
-    if (source == NULL || PyDict_SetItemString(attributes, "source_layout", source) < 0) {
-        Py_XDECREF(source);
+    PyObject *store = NULL;
+    const int status = self->source_data != NULL ? put_state_of_source(self, attributes, &store)
+                                                 : put_attributes(self, attributes);
+    if (status < 0) {
+        Py_XDECREF(store);
         Py_DECREF(attributes);
         return NULL;
     }
-    Py_DECREF(source);
-    PyObject *store = store_state(self);
+    if (store == NULL)
+        store = store_state(self);
     /* Looking for the instance dictionary clears any exception: only once
      * the store is had. */
     PyObject *dict = store == NULL ? NULL : instance_dict(reinterpret_cast<PyObject *>(self));
@@ -345,6 +447,85 @@ static int decoded_store(PyObject *store, jpeg_stuff **opened)
     return *opened == NULL ? -1 : 0;
 }
 
+/* Every field of loaded that holds a value moved into self: no step can
+ * fail. */
+static void take_object(jpegObject *self, jpegObject *loaded)
+{
+    unsigned filled = 0;
+    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
+        const char *at = reinterpret_cast<const char *>(loaded) + FIELDS[i].offset;
+        if (!FIELDS[i].is_object || *reinterpret_cast<PyObject *const *>(at) != NULL)
+            filled |= 1u << i;
+    }
+    jpeg_stuff *old = self->stuff;
+    self->stuff = loaded->stuff;
+    loaded->stuff = NULL;
+    take_attributes(self, loaded, filled);
+    faithful_copy_source(loaded, self);
+    source_copy(loaded, self);
+    free_store(old);
+}
+
+/* dict[key] as a new reference, or null when it is not there. */
+static PyObject *held_item(PyObject *dict, const char *key)
+{
+    PyObject *item = PyDict_GetItemString(dict, key);
+    Py_XINCREF(item);
+    return item;
+}
+
+/* A state that carries the source: the object its load gives, with the
+ * pickled attributes, store and differences applied, in a new object of
+ * the base type (a new reference), or null with an exception. */
+static jpegObject *restored_from_source(jpegObject *self, PyObject *attributes, PyObject *source,
+                                        PyObject *store)
+{
+    if (!PyBytes_Check(source)) {
+        PyErr_Format(PyExc_TypeError, "%s, not %.100s", MSG_BAD_STATE, Py_TYPE(source)->tp_name);
+        return NULL;
+    }
+    PyTypeObject *type = image_type(Py_TYPE(self));
+    jpegObject *loaded = reinterpret_cast<jpegObject *>(type->tp_alloc(type, 0));
+    if (loaded == NULL)
+        return NULL;
+    int status = load_source_data(loaded, source);
+    /* A store of its own, or none. */
+    if (status == 0 && store != source &&
+        (!PyBytes_Check(store) || PyBytes_GET_SIZE(store) != PyBytes_GET_SIZE(source) ||
+         memcmp(PyBytes_AS_STRING(store), PyBytes_AS_STRING(source), PyBytes_GET_SIZE(source)) != 0)) {
+        jpeg_stuff *opened = NULL;
+        status = decoded_store(store, &opened);
+        if (status == 0) {
+            free_store(loaded->stuff);
+            loaded->stuff = opened;
+            loaded->store_edited = 1;
+        }
+    }
+    PyObject *changes = status < 0 ? NULL : held_item(attributes, KEY_STORE_CHANGES);
+    if (changes != NULL)
+        status = source_apply_store_changes(loaded, changes);
+    Py_XDECREF(changes);
+    changes = status < 0 ? NULL : held_item(attributes, KEY_COEF_CHANGES);
+    if (changes != NULL && PyDict_GetItemString(attributes, "coef_arrays") == NULL)
+        status = source_apply_array_changes(loaded, changes);
+    Py_XDECREF(changes);
+    unsigned given = 0;
+    jpegObject *scratch = status < 0 ? NULL : checked_attributes(self, attributes, &given);
+    if (scratch == NULL)
+        status = -1;
+    PyObject *layout = status < 0 ? NULL : held_item(attributes, "source_layout");
+    if (status == 0)
+        status = faithful_restore_source(loaded, layout);
+    Py_XDECREF(layout);
+    if (status == 0)
+        take_attributes(loaded, scratch, given);
+    Py_XDECREF(scratch);
+    if (status == 0)
+        return loaded;
+    Py_DECREF(loaded);
+    return NULL;
+}
+
 /* Everything in the state is checked, and the store decoded, before any of
  * it is applied: a state that fails leaves the object as it was. */
 PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
@@ -356,6 +537,29 @@ PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
         !((instance = PyTuple_GET_ITEM(state, 2)) == Py_None || PyDict_Check(instance))) {
         PyErr_Format(PyExc_TypeError, "%s, not %.100s", MSG_BAD_STATE, Py_TYPE(state)->tp_name);
         return NULL;
+    }
+    PyObject *source = held_item(attributes, KEY_SOURCE);
+    if (source != NULL) {
+        /* The state's parts are held: the decode lets other threads run. */
+        Py_INCREF(state);
+        const int entered = object_enter(self);
+        jpegObject *loaded = entered < 0 ? NULL : restored_from_source(self, attributes, source, store);
+        Py_DECREF(source);
+        if (entered < 0) {
+            Py_DECREF(state);
+            return NULL;
+        }
+        int status = loaded == NULL ? -1 : 0;
+        if (status == 0 && instance != Py_None)
+            status = update_instance_dict(reinterpret_cast<PyObject *>(self), instance);
+        if (status == 0)
+            take_object(self, loaded);
+        Py_XDECREF(loaded);
+        object_leave(self);
+        Py_DECREF(state);
+        if (status < 0)
+            return NULL;
+        Py_RETURN_NONE;
     }
     if (object_enter(self) < 0)
         return NULL;
@@ -375,6 +579,7 @@ PyObject *jpegObject_setstate(jpegObject *self, PyObject *state)
         opened = NULL;
         take_attributes(self, scratch, given);
         faithful_copy_source(scratch, self);
+        source_forget(self);
         free_store(old);
     }
     free_store(opened);

@@ -66,12 +66,13 @@ int encode_file(const faithful_plan *plan, memory_output *coded, memory_output *
     layout_buffer spliced;
     memset(&spliced, 0, sizeof spliced);
     int status;
+    const char *why;
     BEGIN_WITHOUT_INTERPRETER
-    status = layout_splice(&plan->coding, coded->data, coded->size, &spliced);
+    status = layout_splice(&plan->coding, coded->data, coded->size, &spliced, &why);
     END_WITHOUT_INTERPRETER
     if (status != 0) {
         layout_buffer_free(&spliced);
-        compat_raise_io_error(failure, target, "the coded file does not fit the source's layout", 0);
+        faithful_raise_misfit(why, failure, target);
         return -1;
     }
     memory_output_free(out);

@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "encoder.h"
 #include "path_output.h"
+#include "source.h"
 
 /* Whether the source's Huffman tables were the optimal ones for its own
  * coefficients: found out once, when first needed. */
@@ -99,7 +101,8 @@ static PyObject *new_tables(const layout_table *tables)
 
 /* Sets the recorded attributes from info (all empty for an unknown
  * source).  0, or -1 with an exception. */
-static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *info)
+static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *info,
+                       const layout_source_facts *facts, int unknown)
 {
     const unsigned char *bytes =
         skeleton != NULL ? reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(skeleton)) : NULL;
@@ -124,15 +127,20 @@ static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *
     replace_field(&self->source_skeleton, skeleton);
     self->source_color_space = self->jpeg_color_space;
     self->source_tables = TABLES_UNKNOWN;
+    self->source_pad_bit = facts->pad_bit;
+    self->source_ended_in_scan = facts->ended_in_scan;
+    self->source_ended_after_scan = facts->ended_after_scan;
+    self->source_unknown = skeleton == NULL ? unknown : SOURCE_NEVER_LOADED;
     return 0;
 }
 
 /* The skeleton as bytes, or null (no exception) when the data was no
  * datastream the builder could read. */
-static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer *buffer, int status)
+static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer *buffer, int status,
+                                layout_source_facts *facts)
 {
     PyObject *bytes = NULL;
-    if (status == 0 && layout_skeleton_end(builder) == 0)
+    if (layout_skeleton_end(builder, facts) >= 0 && status == 0)
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer->data),
                                           static_cast<Py_ssize_t>(buffer->size));
     layout_buffer_free(buffer);
@@ -140,8 +148,10 @@ static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer 
     return bytes;
 }
 
-/* Takes the record from the skeleton (null: an unknown source). */
-static int record_skeleton(jpegObject *self, PyObject *skeleton)
+/* Takes the record from the skeleton (null: an unknown source, for the
+ * reason unknown). */
+static int record_skeleton(jpegObject *self, PyObject *skeleton, const layout_source_facts *facts,
+                           int unknown)
 {
     layout_info info;
     memset(&info, 0, sizeof info);
@@ -152,21 +162,58 @@ static int record_skeleton(jpegObject *self, PyObject *skeleton)
         layout_info_free(&info);
         layout_describe(NULL, 0, &info); /* an empty record */
     }
-    const int status = take_record(self, skeleton, &info);
+    const int status = take_record(self, skeleton, &info, facts, unknown);
     layout_info_free(&info);
     Py_XDECREF(skeleton);
     return status;
 }
 
-int faithful_record(jpegObject *self, const unsigned char *data, size_t size)
+/* The MCU padding blocks of the store's arrays, as a tuple of bytes (one
+ * per component), or null (no exception) when there are none to keep. */
+static PyObject *store_padding(jpeg_stuff *store)
+{
+    if (store == NULL || store->src_coeffs == NULL || store->cinfo.num_components < 2)
+        return NULL;
+    const int count = store->cinfo.num_components;
+    PyObject *tuple = PyTuple_New(count);
+    for (int n = 0; tuple != NULL && n < count; n++) {
+        const size_t blocks = store_padding_blocks(store, n);
+        PyObject *bytes = PyBytes_FromStringAndSize(NULL, static_cast<Py_ssize_t>(blocks * DCTSIZE2 * 2));
+        if (bytes == NULL) {
+            Py_CLEAR(tuple);
+            break;
+        }
+        PyTuple_SET_ITEM(tuple, n, bytes);
+        int16_t *out = reinterpret_cast<int16_t *>(PyBytes_AS_STRING(bytes));
+        codec_trap trap;
+        trap_init(&trap, 0);
+        int status;
+        WITHOUT_INTERPRETER(status = store_export_padding(store, n, out, &trap));
+        if (status != 0)
+            Py_CLEAR(tuple);
+    }
+    PyErr_Clear();
+    return tuple;
+}
+
+static int record_padding(jpegObject *self, jpeg_stuff *store, int status)
+{
+    if (status == 0)
+        replace_field(&self->source_padding, store_padding(store));
+    return status;
+}
+
+int faithful_record(jpegObject *self, jpeg_stuff *store, const unsigned char *data, size_t size)
 {
     layout_buffer buffer;
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
+    layout_source_facts facts;
     int status;
     WITHOUT_INTERPRETER(status = layout_skeleton_feed(&builder, data, size));
-    return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
+    PyObject *skeleton = skeleton_bytes(&builder, &buffer, status, &facts);
+    return record_padding(self, store, record_skeleton(self, skeleton, &facts, SOURCE_UNREADABLE));
 }
 
 /* Feeds the whole stream, from its start, to the builder, in pieces. */
@@ -185,15 +232,28 @@ static int feed_stream(FILE *file, layout_skeleton_builder *builder)
     return status;
 }
 
-int faithful_record_file(jpegObject *self, FILE *file)
+static bool is_regular(FILE *file)
+{
+    struct stat st;
+    return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int faithful_record_file(jpegObject *self, jpeg_stuff *store, FILE *file)
 {
     layout_buffer buffer;
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
+    layout_source_facts facts;
     int status;
-    WITHOUT_INTERPRETER(status = feed_stream(file, &builder));
-    return record_skeleton(self, skeleton_bytes(&builder, &buffer, status));
+    bool regular;
+    /* The file is read once more: only a regular file gives its bytes
+     * again. */
+    WITHOUT_INTERPRETER(regular = is_regular(file);
+                        status = regular ? feed_stream(file, &builder) : -1);
+    PyObject *skeleton = skeleton_bytes(&builder, &buffer, status, &facts);
+    return record_padding(self, store, record_skeleton(self, skeleton, &facts,
+                                                regular ? SOURCE_UNREADABLE : SOURCE_NOT_REGULAR));
 }
 
 /* --- reading the attributes ------------------------------------------- */
@@ -412,7 +472,7 @@ static int read_scan(PyObject *item, Py_ssize_t i, int components, jpeg_scan_inf
     }
     scan->comps_in_scan = status == 0 ? static_cast<int>(PyTuple_GET_SIZE(comps)) : 0;
     for (int c = 0; status == 0 && c < scan->comps_in_scan; c++) {
-        long index;
+        long index = 0;
         status = bounded_int(PyTuple_GET_ITEM(comps, c), 0, components - 1, what, &index);
         scan->component_index[c] = static_cast<int>(index);
     }
@@ -437,8 +497,19 @@ static bool is_progressive_frame(int code)
     return code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
 }
 
-static int read_scan_script(PyObject *value, const layout_info *info, int components,
-                            faithful_plan *plan)
+/* Where a cut source ended, for a message: "" for a whole one. */
+static void where_it_ended(const jpegObject *self, char *text, size_t size)
+{
+    if (self->source_ended_in_scan > 0)
+        snprintf(text, size, " (the source ended inside scan %d)", self->source_ended_in_scan);
+    else if (self->source_ended_after_scan > 0)
+        snprintf(text, size, " (the source ended after scan %d)", self->source_ended_after_scan);
+    else
+        text[0] = 0;
+}
+
+static int read_scan_script(const jpegObject *self, PyObject *value, const layout_info *info,
+                            int components, faithful_plan *plan)
 {
     PyObject *items = items_of(value, -1, "scan_script");
     if (items == NULL)
@@ -446,8 +517,10 @@ static int read_scan_script(PyObject *value, const layout_info *info, int compon
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
     int status = 0;
     if (n != info->scan_count) {
-        PyErr_Format(PyExc_ValueError, "scan_script has %zd scans; the source's layout has %d", n,
-                     info->scan_count);
+        char ended[64];
+        where_it_ended(self, ended, sizeof ended);
+        PyErr_Format(PyExc_ValueError, "scan_script has %zd scans; the source's layout has %d%s", n,
+                     info->scan_count, ended);
         status = -1;
     }
     plan->scans = status < 0 ? NULL : static_cast<jpeg_scan_info *>(PyMem_Malloc((n + 1) * sizeof(jpeg_scan_info)));
@@ -607,6 +680,8 @@ static void settle_tables(jpegObject *self, const layout_info *info)
 
 void faithful_before_store_change(jpegObject *self)
 {
+    /* From here the store may differ from the source (source.h). */
+    self->store_edited = 1;
     if (self->source_tables != TABLES_UNKNOWN || self->source_skeleton == NULL)
         return;
     layout_info info;
@@ -623,14 +698,109 @@ static int hold(faithful_plan *plan, PyObject *value)
     return PyList_Append(plan->held, value != NULL ? value : Py_None);
 }
 
+/* Why an object has no layout to write. */
+static void raise_no_layout(const jpegObject *self)
+{
+    const char *why =
+        self->source_unknown == SOURCE_NOT_REGULAR ? "the source was not a regular file, so its "
+                                                     "markers could not be read once more"
+        : self->source_unknown == SOURCE_UNREADABLE ? "the source's markers could not be read"
+                                                    : NULL;
+    if (why == NULL)
+        PyErr_SetString(PyExc_ValueError,
+                        "faithful=True needs the layout of a loaded source, and this object has none");
+    else
+        PyErr_Format(PyExc_ValueError, "faithful=True needs the layout of the source: %s", why);
+}
+
+/* A layout as a load of the file would have accepted it (an unpickled one
+ * may be anything): 0, or -1 with ValueError naming what does not fit. */
+static int check_layout(const layout_info *info)
+{
+    const char *fault = info->frames != 1 ? "it has not one frame header"
+                        : info->scan_count == 0 ? "it has no scan"
+                        : info->quant_missing ? "a scan uses a quantisation table that no DQT "
+                                                "segment before it defines"
+                        : info->scan_misfit ? "a scan does not fit the frame"
+                                            : NULL;
+    if (fault == NULL)
+        return 0;
+    PyErr_Format(PyExc_ValueError, "the source's layout cannot be written: %s", fault);
+    return -1;
+}
+
+/* How the scans get the restart intervals the source had: the source's
+ * DRI segments stand when the codec can give every scan its interval, one
+ * interval for all or the same number of MCU rows in each scan. */
+static void keep_restarts(const layout_info *info, layout_coding *c)
+{
+    if (!info->restarts_vary) {
+        c->source_restarts = 1;
+        return;
+    }
+    const layout_scan *first = &info->scans[0];
+    unsigned int one_row[1];
+    layout_info row = *info;
+    row.scan_count = 1;
+    layout_scan_restarts(&row, 0, 1, one_row);
+    if (one_row[0] == 0 || first->restart_interval % one_row[0] != 0)
+        return;
+    const int rows = static_cast<int>(first->restart_interval / one_row[0]);
+    unsigned int *per_scan = static_cast<unsigned int *>(malloc(info->scan_count * sizeof(unsigned int)));
+    if (per_scan == NULL)
+        return;
+    layout_scan_restarts(info, 0, rows, per_scan);
+    bool same = rows > 0;
+    for (int i = 0; same && i < info->scan_count; i++)
+        same = per_scan[i] == info->scans[i].restart_interval;
+    free(per_scan);
+    if (same) {
+        c->source_restarts = 1;
+        c->restart_in_rows = rows;
+    }
+}
+
+/* The scans of the plan are the source's. */
+static bool same_scans(const faithful_plan *plan, const layout_info *info)
+{
+    const layout_coding *c = &plan->coding;
+    if (c->scans == NULL || c->scan_count != info->scan_count)
+        return false;
+    for (int i = 0; i < c->scan_count; i++) {
+        const jpeg_scan_info *a = &c->scans[i];
+        const layout_scan *b = &info->scans[i];
+        if (a->comps_in_scan != b->comps_in_scan || a->Ss != b->Ss || a->Se != b->Se ||
+            a->Ah != b->Ah || a->Al != b->Al)
+            return false;
+        for (int k = 0; k < a->comps_in_scan; k++)
+            if (a->component_index[k] != b->component_index[k])
+                return false;
+    }
+    return true;
+}
+
+/* The padding blocks the load kept, held by the plan. */
+static void take_padding(jpegObject *self, faithful_plan *plan)
+{
+    PyObject *padding = self->source_padding;
+    if (padding == NULL || hold(plan, padding) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(padding) && n < MAX_COMPONENTS; n++) {
+        PyObject *bytes = PyTuple_GET_ITEM(padding, n);
+        plan->padding[n] = reinterpret_cast<const int16_t *>(PyBytes_AS_STRING(bytes));
+        plan->padding_blocks[n] = static_cast<size_t>(PyBytes_GET_SIZE(bytes)) / (DCTSIZE2 * 2);
+    }
+}
+
 /* The faithful part of a plan: the source's layout and how it was coded. */
 static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_attributes_frame,
                             PyObject *markers, PyObject *script)
 {
     PyObject *skeleton = self->source_skeleton;
     if (skeleton == NULL) {
-        PyErr_SetString(PyExc_ValueError,
-                        "faithful=True needs the layout of a loaded source, and this object has none");
+        raise_no_layout(self);
         return -1;
     }
     if (hold(plan, skeleton) < 0)
@@ -642,6 +812,8 @@ static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_at
     int status = layout_describe(c->skeleton, c->skeleton_size, &info);
     if (status < 0)
         PyErr_SetString(PyExc_ValueError, "the source's layout cannot be read");
+    if (status == 0)
+        status = check_layout(&info);
     if (status == 0 && check_attributes_frame)
         status = check_frame(self, &info);
     if (status == 0)
@@ -649,10 +821,24 @@ static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_at
     if (status == 0)
         status = read_markers(markers, plan);
     if (status == 0)
-        status = read_scan_script(script, &info, info.components, plan);
+        status = read_scan_script(self, script, &info, info.components, plan);
+    if (status == 0) {
+        plan->own_possible = same_scans(plan, &info);
+        plan->own_needed = self->source_pad_bit == 0 || info.selectors_vary || info.dac_varies;
+        plan->pad_bit = self->source_pad_bit;
+        take_padding(self, plan);
+    }
+    if (status == 0 && info.dac_varies && !plan->own_possible) {
+        PyErr_SetString(PyExc_ValueError,
+                        "the source's scans are coded with DAC values that change between scans, "
+                        "and scan_script no longer holds the source's scans");
+        status = -1;
+    }
     if (status == 0) {
         c->arith_code = info.arith_code;
         c->restart_interval = static_cast<unsigned int>(self->restart_interval);
+        if (c->restart_interval == info.restart_interval)
+            keep_restarts(&info, c);
         memcpy(c->arith_dc_L, info.arith_dc_L, sizeof c->arith_dc_L);
         memcpy(c->arith_dc_U, info.arith_dc_U, sizeof c->arith_dc_U);
         memcpy(c->arith_ac_K, info.arith_ac_K, sizeof c->arith_ac_K);
@@ -664,6 +850,12 @@ static int prepare_faithful(jpegObject *self, faithful_plan *plan, bool check_at
             settle_tables(self, &info);
             c->optimize = self->source_tables == TABLES_OPTIMAL;
         }
+        if (info.restarts_vary && !c->source_restarts && c->restart_interval == info.restart_interval)
+            plan->own_needed = 1;
+    }
+    if (status == 0 && plan->own_possible) {
+        plan->info = info; /* the plan's now */
+        memset(&info, 0, sizeof info);
     }
     layout_info_free(&info);
     return status;
@@ -698,10 +890,130 @@ int faithful_plan_prepare(jpegObject *self, int faithful, faithful_plan *plan)
 
 void faithful_plan_release(faithful_plan *plan)
 {
+    layout_info_free(&plan->info);
     Py_XDECREF(plan->held);
     PyMem_Free(plan->markers);
     PyMem_Free(plan->scans);
     memset(plan, 0, sizeof *plan);
+}
+
+int faithful_own_begin(faithful_plan *plan, int count, const int *h_samp, const int *v_samp,
+                       layout_rows *rows)
+{
+    memset(rows, 0, sizeof *rows);
+    if (!plan->coding.faithful || !plan->own_possible)
+        return 0;
+    bool padded = false;
+    for (int n = 0; n < count && n < MAX_COMPONENTS; n++)
+        padded = padded || (plan->padding[n] != NULL && plan->padding_blocks[n] > 0);
+    /* Without padding blocks to look at, the source alone tells. */
+    if (!plan->own_needed && !padded)
+        return 0;
+    const layout_info *info = &plan->info;
+    bool same_frame = count == info->components;
+    for (int n = 0; same_frame && n < count; n++)
+        same_frame = h_samp[n] == info->h_samp[n] && v_samp[n] == info->v_samp[n];
+    if (!same_frame) {
+        if (!info->dac_varies)
+            return 0;
+        PyErr_SetString(PyExc_ValueError,
+                        "the source's scans are coded with DAC values that change between scans, "
+                        "and comp_info no longer holds the source's sampling factors");
+        return -1;
+    }
+    rows->count = count;
+    for (int n = 0; n < count; n++) {
+        rows->padding[n] = plan->padding[n];
+        rows->padding_blocks[n] = plan->padding_blocks[n];
+    }
+    if (layout_rows_begin(rows, info) != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 1;
+}
+
+int faithful_own_decide(faithful_plan *plan, layout_rows *rows)
+{
+    const layout_info *info = &plan->info;
+    int codecs = 1;
+    if (!plan->own_needed)
+        WITHOUT_INTERPRETER(codecs = layout_padding_is_codecs(rows, info));
+    if (!plan->own_needed && codecs)
+        return 0;
+    /* Every scan with the source's restart interval, whatever it was. */
+    if (plan->coding.restart_interval == info->restart_interval) {
+        plan->coding.source_restarts = 1;
+        plan->coding.restart_in_rows = 0;
+    }
+    return 1;
+}
+
+int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, layout_buffer *out,
+                     const char *failure, PyObject *filename)
+{
+    in->coding = &plan->coding;
+    in->pad_bit = plan->pad_bit;
+    char message[200];
+    for (;;) {
+        int status;
+        WITHOUT_INTERPRETER(status = layout_rebuild(in, out, message, sizeof message));
+        if (status == 0)
+            return 0;
+        layout_buffer_free(out);
+        if (status > 0 && !plan->coding.optimize) {
+            /* A fixed table lacks a symbol: optimal tables in their places. */
+            plan->coding.optimize = 1;
+            if (!plan->warned) {
+                plan->warned = 1;
+                if (PyErr_WarnEx(PyExc_UserWarning, MSG_RETABLED, 1) < 0)
+                    return -1;
+            }
+            continue;
+        }
+        if (strstr(message, "quantisation table") != NULL)
+            PyErr_Format(PyExc_ValueError, "faithful save: %s", message);
+        else
+            compat_raise_io_error(failure, filename, message, 0);
+        return -1;
+    }
+}
+
+int faithful_script_sends_all(const faithful_plan *plan, int components, layout_sent_bits *sent)
+{
+    const layout_coding *c = &plan->coding;
+    if (!c->faithful || c->scans == NULL)
+        return 1;
+    return layout_script_sends_all(c->scans, c->scan_count, components, sent);
+}
+
+int faithful_check_sent(const layout_sent_bits *sent, const layout_component *comps,
+                        const unsigned int *wb, const unsigned int *hb, int count)
+{
+    layout_unsent u;
+    int found = 0;
+    for (int n = 0; n < count && !found; n++)
+        WITHOUT_INTERPRETER(found = layout_find_unsent(&comps[n], n, wb[n], hb[n], sent, &u));
+    if (!found)
+        return 0;
+    char band[48];
+    if (u.first == u.last)
+        snprintf(band, sizeof band, "coefficient %d", u.first);
+    else
+        snprintf(band, sizeof band, "coefficients %d to %d", u.first, u.last);
+    PyErr_Format(PyExc_ValueError,
+                 "scan_script sends no bit %d of %s of component %d (in zigzag order), "
+                 "which the coefficients hold",
+                 u.bit, band, u.component);
+    return -1;
+}
+
+void faithful_raise_misfit(const char *why, const char *failure, PyObject *filename)
+{
+    if (why != NULL)
+        PyErr_Format(PyExc_ValueError, "faithful save: %s", why);
+    else
+        compat_raise_io_error(failure, filename, "the coded file does not fit the source's layout", 0);
 }
 
 /* --- Jtobytes and Jwrite ----------------------------------------------- */
@@ -750,6 +1062,115 @@ static void release_comments(comment_bytes *c)
     PyMem_Free(c->segments);
 }
 
+/* Each component's block grid of the store as a mosaic (malloc'ed, free
+ * them either way): 0, or -1 with an exception. */
+static int export_store(jpeg_stuff *store, int32_t **mosaics, unsigned int *wb, unsigned int *hb)
+{
+    int status = 0;
+    for (int n = 0; n < store->cinfo.num_components && status == 0; n++) {
+        const jpeg_component_info *c = &store->cinfo.comp_info[n];
+        wb[n] = c->width_in_blocks;
+        hb[n] = c->height_in_blocks;
+        mosaics[n] = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb[n] * hb[n] + 1));
+        codec_trap trap;
+        trap_init(&trap, 0);
+        if (mosaics[n] == NULL)
+            status = -2;
+        else
+            WITHOUT_INTERPRETER(status = store_export_component(store, n, mosaics[n], &trap));
+        if (status == -1)
+            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, trap.message, 0);
+    }
+    if (status == -2)
+        PyErr_NoMemory();
+    return status < 0 ? -1 : 0;
+}
+
+/* The store's blocks hold no bit that the plan's scans do not send: 0, or
+ * -1 with ValueError (or the codec's failure as IOError). */
+static int check_store_sent(jpegObject *self, const faithful_plan *plan)
+{
+    jpeg_stuff *store = self->stuff;
+    const int count = store->cinfo.num_components;
+    layout_sent_bits sent;
+    if (faithful_script_sends_all(plan, count, &sent))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    int status = export_store(store, mosaics, wb, hb);
+    for (int n = 0; n < count; n++) {
+        comps[n].data = mosaics[n];
+        comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
+    }
+    if (status == 0)
+        status = faithful_check_sent(&sent, comps, wb, hb, count);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status;
+}
+
+/* The store's faithful file written by the project's coder, where the
+ * codec's writer cannot write it: 1 with *bytes, 0 when the codec's
+ * writer is to write it, -1 with an exception. */
+static int store_by_own_coder(jpegObject *self, faithful_plan *plan, const comment_bytes *comments,
+                              PyObject **bytes)
+{
+    jpeg_stuff *store = self->stuff;
+    const int count = store->cinfo.num_components;
+    int h[MAX_COMPONENTS] = {0}, v[MAX_COMPONENTS] = {0};
+    for (int n = 0; n < count; n++) {
+        h[n] = store->cinfo.comp_info[n].h_samp_factor;
+        v[n] = store->cinfo.comp_info[n].v_samp_factor;
+    }
+    layout_rows rows;
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    int status = faithful_own_begin(plan, count, h, v, &rows);
+    if (status == 1)
+        status = export_store(store, mosaics, wb, hb) == 0 ? 1 : -1;
+    for (int n = 0; status == 1 && n < count; n++) {
+        if (wb[n] != rows.wb[n] || hb[n] != rows.hb[n])
+            status = 0; /* not the source's grid: the codec's writer */
+        rows.mosaic[n] = mosaics[n];
+    }
+    if (status == 1)
+        status = faithful_own_decide(plan, &rows);
+    layout_rebuild_input *in =
+        status == 1 ? static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input))) : NULL;
+    if (status == 1 && in == NULL) {
+        PyErr_NoMemory();
+        status = -1;
+    }
+    if (status == 1) {
+        in->comments = comments->segments;
+        in->comment_count = static_cast<int>(comments->count);
+        for (int n = 0; n < count; n++) {
+            const jpeg_component_info *c = &store->cinfo.comp_info[n];
+            const JQUANT_TBL *q = c->quant_table != NULL ? c->quant_table
+                                                          : store->cinfo.quant_tbl_ptrs[c->quant_tbl_no];
+            for (int k = 0; q != NULL && k < DCTSIZE2; k++)
+                in->quant[n][k] = q->quantval[k];
+        }
+        in->rows = &rows;
+        layout_buffer out;
+        memset(&out, 0, sizeof out);
+        status = faithful_rebuild(plan, in, &out, MSG_JWRITE_ERROR, NULL);
+        if (status == 0)
+            *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
+                                               static_cast<Py_ssize_t>(out.size));
+        layout_buffer_free(&out);
+        status = status == 0 && *bytes != NULL ? 1 : -1;
+    }
+    free(in);
+    layout_rows_end(&rows);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status;
+}
+
 /* The store's coefficients in the source's layout: new bytes, or null
  * with an exception. */
 static PyObject *store_bytes_faithfully(jpegObject *self)
@@ -766,8 +1187,15 @@ static PyObject *store_bytes_faithfully(jpegObject *self)
     memset(&coded, 0, sizeof coded);
     memset(&file, 0, sizeof file);
     compression *c = NULL;
-    if (prepare(self, 1, false, &plan) < 0 || read_comments(self->comments, &comments) < 0)
+    if (prepare(self, 1, false, &plan) < 0 || read_comments(self->comments, &comments) < 0 ||
+        check_store_sent(self, &plan) < 0)
         goto done;
+    switch (store_by_own_coder(self, &plan, &comments, &bytes)) {
+    case 0:
+        break;
+    default:
+        goto done; /* written, or failed */
+    }
     if ((c = compression_new()) == NULL) {
         PyErr_NoMemory();
         goto done;
@@ -801,22 +1229,13 @@ PyObject *faithful_store_bytes(jpegObject *self)
 {
     if (object_enter(self) < 0)
         return NULL;
-    PyObject *bytes = store_bytes_faithfully(self);
+    /* A store as its source left it, in the layout the attributes still
+     * describe as loaded, is its source. */
+    PyObject *bytes = source_if_unedited(self, 0);
+    if (bytes == NULL && !PyErr_Occurred())
+        bytes = store_bytes_faithfully(self);
     object_leave(self);
     return bytes;
-}
-
-static int produce_bytes(FILE *stream, void *arg, char *, int *error_number)
-{
-    PyObject *bytes = static_cast<PyObject *>(arg);
-    const char *data = PyBytes_AS_STRING(bytes);
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
-    int status;
-    BEGIN_WITHOUT_INTERPRETER
-    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
-    *error_number = errno;
-    END_WITHOUT_INTERPRETER
-    return status;
 }
 
 PyObject *faithful_store_write(jpegObject *self, PyObject *target)
@@ -843,34 +1262,72 @@ void faithful_copy_source(jpegObject *self, jpegObject *copy)
 {
     Py_XINCREF(self->source_skeleton);
     replace_field(&copy->source_skeleton, self->source_skeleton);
+    Py_XINCREF(self->source_padding);
+    replace_field(&copy->source_padding, self->source_padding);
     copy->source_color_space = self->source_color_space;
     copy->source_tables = self->source_tables;
+    copy->source_pad_bit = self->source_pad_bit;
+    copy->source_ended_in_scan = self->source_ended_in_scan;
+    copy->source_ended_after_scan = self->source_ended_after_scan;
+    copy->source_unknown = self->source_unknown;
 }
 
 PyObject *faithful_source_state(jpegObject *self)
 {
     if (self->source_skeleton == NULL)
         Py_RETURN_NONE;
-    return Py_BuildValue("(Oii)", self->source_skeleton, self->source_color_space,
-                         self->source_tables);
+    return Py_BuildValue("(OiiiiiO)", self->source_skeleton, self->source_color_space,
+                         self->source_tables, self->source_pad_bit, self->source_ended_in_scan,
+                         self->source_ended_after_scan,
+                         self->source_padding != NULL ? self->source_padding : Py_None);
+}
+
+/* A pickled tuple of each component's padding blocks: bytes of whole
+ * blocks each. */
+static bool is_padding(PyObject *value)
+{
+    if (!PyTuple_Check(value))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
+        PyObject *item = PyTuple_GET_ITEM(value, i);
+        if (!PyBytes_Check(item) || PyBytes_GET_SIZE(item) % (DCTSIZE2 * 2) != 0)
+            return false;
+    }
+    return true;
 }
 
 int faithful_restore_source(jpegObject *self, PyObject *state)
 {
     if (state == NULL || state == Py_None) {
         replace_field(&self->source_skeleton, NULL);
+        replace_field(&self->source_padding, NULL);
         return 0;
     }
-    PyObject *skeleton;
-    int colour, tables;
-    if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "O!ii", &PyBytes_Type, &skeleton, &colour, &tables)) {
+    PyObject *skeleton, *padding = Py_None;
+    int colour, tables, pad_bit = 1, ended_in = 0, ended_after = 0;
+    if (!PyTuple_Check(state) ||
+        !PyArg_ParseTuple(state, "Oii|iiiO", &skeleton, &colour, &tables, &pad_bit, &ended_in,
+                          &ended_after, &padding) ||
+        !(PyBytes_Check(skeleton) || skeleton == Py_None) ||
+        (padding != Py_None && !is_padding(padding))) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "source_layout must be (bytes, int, int)");
+        PyErr_SetString(PyExc_TypeError,
+                        "source_layout must be (bytes, int, int[, int, int, int, tuple of bytes])");
         return -1;
     }
-    Py_INCREF(skeleton);
-    replace_field(&self->source_skeleton, skeleton);
     self->source_color_space = colour;
     self->source_tables = tables >= TABLES_UNKNOWN && tables <= TABLES_OPTIMAL ? tables : TABLES_UNKNOWN;
+    /* None: the skeleton, padding blocks and pad bit are the ones the
+     * object recorded when it loaded its source. */
+    if (skeleton == Py_None)
+        return 0;
+    Py_INCREF(skeleton);
+    replace_field(&self->source_skeleton, skeleton);
+    Py_XINCREF(padding != Py_None ? padding : NULL);
+    replace_field(&self->source_padding, padding != Py_None ? padding : NULL);
+    self->source_pad_bit = pad_bit != 0;
+    self->source_ended_in_scan = ended_in > 0 ? ended_in : 0;
+    self->source_ended_after_scan = ended_after > 0 ? ended_after : 0;
+    self->source_unknown = SOURCE_NEVER_LOADED;
     return 0;
 }

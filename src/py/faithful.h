@@ -15,11 +15,14 @@
 #include "../core/layout.h"
 
 /* The load's record, from the bytes of the source it read (or, for a file,
- * from the file read once more).  A source it cannot walk is recorded as
+ * from the file read once more), with the MCU padding blocks of the store
+ * that read it.  A source it cannot walk is recorded as
  * unknown, with empty attributes.  0, or -1 with an exception (no
  * memory). */
-int faithful_record(jpegObject *self, const unsigned char *data, size_t size);
-int faithful_record_file(jpegObject *self, FILE *file);
+int faithful_record(jpegObject *self, jpeg_stuff *store, const unsigned char *data, size_t size);
+/* Why a loaded object has no layout: source_unknown. */
+enum { SOURCE_NEVER_LOADED = 0, SOURCE_NOT_REGULAR = 1, SOURCE_UNREADABLE = 2 };
+int faithful_record_file(jpegObject *self, jpeg_stuff *store, FILE *file);
 
 /* What a save codes with, read from the attributes, with references of its
  * own to what the coding points into. */
@@ -29,6 +32,13 @@ typedef struct {
     layout_marker *markers;   /* PyMem */
     jpeg_scan_info *scans;    /* PyMem */
     int warned;
+    /* The project's coder writes the file where the codec's writer cannot: */
+    int own_possible;         /* the attributes keep the source's scans */
+    int own_needed;           /* the source holds what only it writes */
+    int pad_bit;
+    layout_info info;         /* the source's layout, when own_possible */
+    const int16_t *padding[MAX_COMPONENTS]; /* the padding blocks the load kept */
+    size_t padding_blocks[MAX_COMPONENTS];
 } faithful_plan;
 
 /* For a save of self (faithful non-zero: faithful=True): 1 with the plan
@@ -36,6 +46,33 @@ typedef struct {
  * always has, -1 with an exception.  Release the plan either way. */
 int faithful_plan_prepare(jpegObject *self, int faithful, faithful_plan *plan);
 void faithful_plan_release(faithful_plan *plan);
+
+/* Whether the project's coder writes the plan's file, in two steps:
+ * faithful_own_begin gives 1 with rows begun when it can (the caller then
+ * fills each mosaic, of rows->wb by rows->hb blocks), 0 when only the
+ * codec's writer can, -1 with ValueError when neither can;
+ * faithful_own_decide then gives 1 for the project's coder, 0 for the
+ * codec's writer.  End rows with layout_rows_end either way. */
+int faithful_own_begin(faithful_plan *plan, int count, const int *h_samp, const int *v_samp,
+                       layout_rows *rows);
+int faithful_own_decide(faithful_plan *plan, layout_rows *rows);
+
+/* The file written by the project's coder into out: 0, or -1 with an
+ * exception (failure's IOError for a failed coding). */
+int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, layout_buffer *out,
+                     const char *failure, PyObject *filename);
+
+/* A coding that layout_splice could not fit into the source's layout:
+ * ValueError with why when it is known, else failure's IOError. */
+void faithful_raise_misfit(const char *why, const char *failure, PyObject *filename);
+
+/* For a faithful plan: ValueError naming the band and component when the
+ * components' blocks (count mosaics, grids of wb by hb blocks) hold a bit
+ * that the plan's scans do not send, -1; else 0.  script_sends_all first
+ * tells whether the blocks need looking at (1: not). */
+int faithful_script_sends_all(const faithful_plan *plan, int components, layout_sent_bits *sent);
+int faithful_check_sent(const layout_sent_bits *sent, const layout_component *comps,
+                        const unsigned int *wb, const unsigned int *hb, int count);
 
 /* The keyword faithful: 0 or 1, or -1 with an exception. */
 int faithful_flag(PyObject *value);
@@ -48,13 +85,15 @@ int faithful_keyword(PyObject *kw, const char *method);
 PyObject *faithful_store_bytes(jpegObject *self);
 PyObject *faithful_store_write(jpegObject *self, PyObject *target);
 
-/* Jsetblock calls this before it changes the store, whose blocks until
- * then are the source's. */
+/* Jsetblock and Jsetblocks call this before they change the store, whose
+ * blocks until then are the source's; the object no longer takes the store
+ * for its source's. */
 void faithful_before_store_change(jpegObject *self);
 
 /* Copies and pickles: the record that is not an attribute. */
 void faithful_copy_source(jpegObject *self, jpegObject *copy);
 PyObject *faithful_source_state(jpegObject *self); /* new reference, or null */
-int faithful_restore_source(jpegObject *self, PyObject *state); /* state may be null */
+/* state may be null; a skeleton of None keeps the one the object holds. */
+int faithful_restore_source(jpegObject *self, PyObject *state);
 
 #endif /* VANTREL_FAITHFUL_H */

@@ -9,6 +9,7 @@
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
 #include "load_limits.h"
+#include "pool_arrays.h"
 
 #include <structmember.h>
 
@@ -125,6 +126,7 @@ static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
     Py_VISIT(self->scan_script);
     Py_VISIT(self->dc_huff_tables);
     Py_VISIT(self->ac_huff_tables);
+    Py_VISIT(self->source_signature);
     return 0;
 }
 
@@ -140,6 +142,9 @@ static int jpegClear(jpegObject *self)
     Py_CLEAR(self->dc_huff_tables);
     Py_CLEAR(self->ac_huff_tables);
     Py_CLEAR(self->source_skeleton);
+    Py_CLEAR(self->source_padding);
+    Py_CLEAR(self->source_data);
+    Py_CLEAR(self->source_signature);
     return 0;
 }
 
@@ -259,7 +264,10 @@ static PyMethodDef jpegObject_methods[] = {
                         "A copy of the attribute values and of the block store.")},
     {"__reduce_ex__", reinterpret_cast<PyCFunction>(jpegObject_reduce), METH_VARARGS,
      DOC_WITH_SIGNATURE("__reduce_ex__($self, protocol, /)",
-                        "Pickles the attributes and the block store (as an exact JPEG of it).")},
+                        DOC_NOW("Pickles the attributes and the block store (as an exact JPEG of it).",
+                                "An object that keeps the file it was loaded from pickles that "
+                                "file's bytes and only what changed against them: the attributes "
+                                "replaced and the coefficients edited."))},
     {"__setstate__", reinterpret_cast<PyCFunction>(jpegObject_setstate), METH_O,
      DOC_WITH_SIGNATURE("__setstate__($self, state, /)", "Restores a pickled object.")},
     {"to_pixels", KEYWORD_METHOD(jpegObject_to_pixels), METH_VARARGS | METH_KEYWORDS,
@@ -481,7 +489,7 @@ MODULE_INIT_FUNC(vantrel)
     /* Python 2.7's module is a borrowed reference: its import fails on the
      * exception. */
     if (add_module_constants(module) < 0 || compat_add_message_types(module) < 0 ||
-        add_limit_functions(module) < 0) {
+        add_limit_functions(module) < 0 || add_pool_functions(module) < 0) {
         if (VANTREL_PY3)
             Py_DECREF(module);
         MODULE_INIT_RETURN(NULL);

@@ -50,8 +50,19 @@ typedef struct {
     PyObject *dc_huff_tables;
     PyObject *ac_huff_tables;
     PyObject *source_skeleton; /* bytes, or null when unknown */
+    PyObject *source_padding;  /* tuple of each component's MCU padding blocks (bytes), or null */
     int source_color_space;
     int source_tables;         /* whether its Huffman tables were optimal */
+    int source_pad_bit;        /* the bit its encoder filled segments with */
+    int source_ended_in_scan;  /* 0, or the scan (from 1) its data ended in */
+    int source_ended_after_scan; /* 0, or the scan after which it ended */
+    int source_unknown;        /* why a loaded source's layout is unknown (faithful.h) */
+    /* The source's bytes while the object may hold what they decode to,
+     * with the signatures of the attributes as the load set them, and
+     * whether Jsetblock has changed the store since (source.h). */
+    PyObject *source_data;
+    PyObject *source_signature;
+    int store_edited;
     object_lock lock;  /* one call at a time */
 } jpegObject;
 

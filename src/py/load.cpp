@@ -10,8 +10,11 @@
 #include "load_limits.h"
 #include "faithful.h"
 #include "held_memory.h"
+#include "source.h"
+#include "pool_arrays.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -138,6 +141,7 @@ typedef struct {
     int defined[NUM_QUANT_TBLS];
     component_tables comps[MAX_COMPONENTS];
     int replaced; /* set once an attribute holds a value of this load */
+    int quiet;    /* a codec error prints no "Error: " line */
 } load_job;
 
 /* The quantisation slots and each component's table numbers as the header
@@ -171,6 +175,7 @@ static int note_coded_tables(load_job *job)
     int slot_of[MAX_COMPONENTS];
     if (store_coded_tables(job->store, job->tables, job->defined, slot_of) < 0)
         return -1;
+    store_move_tables(job->store, slot_of);
     const int count = job->store->cinfo.num_components;
     for (int n = 0; n < count && n < MAX_COMPONENTS; n++) {
         job->comps[n].quant_tbl_no = slot_of[n];
@@ -245,8 +250,9 @@ static int take_coefficients(jpegObject *self, load_job *job)
     int32_t *mosaics[MAX_COMPONENTS];
     for (int n = 0; n < count; n++) {
         const jpeg_component_info *comp = &store->cinfo.comp_info[n];
-        PyArrayObject *array = new_int_array(static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE,
-                                             static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE);
+        PyArrayObject *array = reinterpret_cast<PyArrayObject *>(
+            pool_int32_array(static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE,
+                             static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE));
         if (array == NULL) {
             Py_DECREF(list);
             return -1;
@@ -260,7 +266,7 @@ static int take_coefficients(jpegObject *self, load_job *job)
     WITHOUT_INTERPRETER(status = export_components(store, mosaics, trap));
     if (status < 0) {
         Py_DECREF(list);
-        if (print_error_line(trap->message) == 0)
+        if (job->quiet || print_error_line(trap->message) == 0)
             compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
         return -1;
     }
@@ -300,7 +306,7 @@ static int read_failed(const load_job *job)
         case READ_OVER_WORK: message = MSG_OVER_WORK; break;
         default: break;
         }
-    } else if (print_error_line(trap->message) < 0) {
+    } else if (!job->quiet && print_error_line(trap->message) < 0) {
         return -1;
     }
     char detail[sizeof MSG_OVER_CONTENT_DETAIL + 64];
@@ -434,8 +440,56 @@ static bool is_sized_file(FILE *stream)
     return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-/* Loads a stream that is not a regular file as the memory it holds: 0, or
- * -1 with an exception. */
+/* The bytes of data (a new reference) as the source to keep after a load
+ * without warnings, when it is bytes (immutable); else a copy of them. */
+static int keep_source(jpegObject *self, const load_job *job, PyObject *data, const store_input *in)
+{
+    if (job->trap.warnings > 0)
+        return 0;
+    PyObject *bytes = data != NULL && PyBytes_CheckExact(data)
+                          ? (Py_INCREF(data), data)
+                          : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(in->data),
+                                                      static_cast<Py_ssize_t>(in->size));
+    return bytes == NULL ? -1 : source_keep(self, bytes);
+}
+
+/* A regular file's whole content, read at once (a new reference), or null
+ * without an exception when it is no regular file or does not read as its
+ * size says. */
+static PyObject *file_content(FILE *stream)
+{
+    const unsigned long long size = stream_size(stream);
+    if (size == 0 || size > static_cast<unsigned long long>(PY_SSIZE_T_MAX) || size > ULONG_MAX)
+        return NULL;
+    PyObject *bytes = PyBytes_FromStringAndSize(NULL, static_cast<Py_ssize_t>(size));
+    if (bytes == NULL) {
+        PyErr_Clear();
+        return NULL;
+    }
+    /* The new bytes are this call's alone until it returns them. */
+    char *data = PyBytes_AS_STRING(bytes);
+    bool whole;
+    WITHOUT_INTERPRETER(whole = fread(data, 1, static_cast<size_t>(size), stream) == size &&
+                                fgetc(stream) == EOF && !ferror(stream));
+    if (!whole)
+        Py_CLEAR(bytes);
+    return bytes;
+}
+
+static int load_bytes(jpegObject *self, PyObject *bytes, load_job *job)
+{
+    const store_input in = {NULL, reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes)),
+                            static_cast<unsigned long>(PyBytes_GET_SIZE(bytes))};
+    int status = read_into(self, &in, job);
+    if (status == 0)
+        status = faithful_record(self, job->store, in.data, in.size);
+    if (status == 0)
+        status = keep_source(self, job, bytes, &in);
+    return refuse_damage(self, job, status);
+}
+
+/* Loads a stream that is not a regular file (or a file whose size says
+ * nothing) as the bytes it holds: 0, or -1 with an exception. */
 static int load_stream_bytes(jpegObject *self, FILE *infile, load_job *job)
 {
     stream_bytes bytes;
@@ -445,20 +499,23 @@ static int load_stream_bytes(jpegObject *self, FILE *infile, load_job *job)
     Py_BEGIN_ALLOW_THREADS
     read_whole_stream(infile, &job->reading, &bytes);
     Py_END_ALLOW_THREADS
-    int status = -1;
+    PyObject *content = NULL;
     if (bytes.interrupted) {
         /* the signal handler's exception is set */
-    } else if (bytes.error_number == ENOMEM) {
+    } else if (bytes.error_number == ENOMEM || bytes.size > static_cast<size_t>(PY_SSIZE_T_MAX) ||
+               bytes.size > ULONG_MAX) {
         PyErr_NoMemory();
     } else if (bytes.error_number != 0) {
         compat_raise_io_error(MSG_READ_ERROR, job->filename, NULL, bytes.error_number);
     } else {
-        const store_input in = {NULL, bytes.data, static_cast<unsigned long>(bytes.size)};
-        status = read_into(self, &in, job);
-        if (status == 0)
-            status = faithful_record(self, in.data, in.size);
+        content = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes.data),
+                                            static_cast<Py_ssize_t>(bytes.size));
     }
     free(bytes.data);
+    if (content == NULL)
+        return -1;
+    const int status = load_bytes(self, content, job);
+    Py_DECREF(content);
     return status;
 }
 
@@ -481,15 +538,28 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
         compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, error_number);
         return -1;
     }
+    /* A regular file is decoded from its bytes, which the object keeps:
+     * what it holds is then what they decode to, whatever happens to the
+     * file meanwhile.  A stream, or a file whose size says nothing, is read
+     * to its end first: its size is weighed against the declared frame as
+     * memory's is. */
+    PyObject *content = file_content(infile);
     int status;
-    if (is_sized_file(infile)) {
-        const store_input in = {infile, NULL, 0};
-        status = read_into(self, &in, job);
-        if (status == 0)
-            status = faithful_record_file(self, infile);
-    } else {
-        status = load_stream_bytes(self, infile, job);
+    if (content != NULL || !is_sized_file(infile)) {
+        if (content == NULL) {
+            status = load_stream_bytes(self, infile, job);
+        } else {
+            status = load_bytes(self, content, job);
+            Py_DECREF(content);
+        }
+        WITHOUT_INTERPRETER(fclose(infile));
+        return status;
     }
+    WITHOUT_INTERPRETER(rewind(infile));
+    const store_input in = {infile, NULL, 0};
+    status = read_into(self, &in, job);
+    if (status == 0)
+        status = faithful_record_file(self, job->store, infile);
     WITHOUT_INTERPRETER(fclose(infile));
     return refuse_damage(self, job, status);
 }
@@ -526,7 +596,9 @@ static int load_data(jpegObject *self, PyObject *data, load_job *job)
                             static_cast<unsigned long>(view.len)};
     int status = read_into(self, &in, job);
     if (status == 0)
-        status = faithful_record(self, in.data, in.size);
+        status = faithful_record(self, job->store, in.data, in.size);
+    if (status == 0)
+        status = keep_source(self, job, data, &in);
     Py_XDECREF(pin);
     PyBuffer_Release(&view);
     return refuse_damage(self, job, status);
@@ -616,6 +688,7 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     if (name != NULL && job == NULL)
         PyErr_NoMemory();
     if (job != NULL && take_limits(max_pixels, max_scans, max_work, &job->reading) == 0) {
+        source_forget(self);
         job->filename = path != NULL ? name : NULL;
         job->strict = strict;
         status = path != NULL ? load_path(self, PyBytes_AS_STRING(path), job)
@@ -688,4 +761,25 @@ jpeg_stuff *open_store_from_memory(const unsigned char *data, unsigned long size
     }
     free_load_job(job);
     return store;
+}
+
+int load_source_data(jpegObject *target, PyObject *bytes)
+{
+    load_job *job = new_load_job();
+    if (job == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int status = take_limits(NULL, NULL, NULL, &job->reading);
+    if (status == 0) {
+        job->strict = 1;
+        job->quiet = 1;
+        status = load_bytes(target, bytes, job);
+    }
+    if (status == 0) {
+        install_store(target, job->store);
+        job->store = NULL;
+    }
+    free_load_job(job);
+    return status;
 }

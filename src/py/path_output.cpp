@@ -28,6 +28,19 @@ static void raise_failure(path_failures failures, PyObject *name, int stage, con
     }
 }
 
+int produce_bytes(FILE *stream, void *arg, char *, int *error_number)
+{
+    PyObject *bytes = static_cast<PyObject *>(arg);
+    const char *data = PyBytes_AS_STRING(bytes);
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+    int status;
+    BEGIN_WITHOUT_INTERPRETER
+    status = fwrite(data, 1, size, stream) == size ? PRODUCED : PRODUCE_WRITE_FAILED;
+    *error_number = errno;
+    END_WITHOUT_INTERPRETER
+    return status;
+}
+
 PyObject *write_path(PyObject *path, PyObject *name, path_failures failures, path_producer produce,
                      void *arg)
 {

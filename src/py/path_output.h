@@ -24,6 +24,10 @@ enum {
  * around codec work); message holds JMSG_LENGTH_MAX bytes. */
 typedef int (*path_producer)(FILE *stream, void *arg, char *message, int *error_number);
 
+/* The producer of a JPEG already made: arg is its bytes object, held by
+ * the caller. */
+int produce_bytes(FILE *stream, void *arg, char *message, int *error_number);
+
 /* How a method tells its failures, as it always has: save's (IOError or
  * JPEGError "Can't open file" / "Error writing file") or Jwrite's ("Could
  * not open file for writing" / "Error writing to file", with 2.7's own

@@ -6,6 +6,7 @@
  */
 #include "jpegobject.h"
 #include "faithful.h"
+#include "source.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -13,6 +14,8 @@
 #include <string.h>
 
 #include "encoder.h"
+
+#include "../core/coefficients.h"
 #include "path_output.h"
 
 #include "../core/output.h"
@@ -665,6 +668,222 @@ static int report_compression(const save_plan *plan, const compression *c, int s
     return -1;
 }
 
+static void raise_outside(int n, const outside_coefficient *found)
+{
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d]: coefficient %s in block row %zd, column %zd is outside -32768..32767",
+                 n, found->value, static_cast<Py_ssize_t>(found->row / DCTSIZE),
+                 static_cast<Py_ssize_t>(found->column / DCTSIZE));
+}
+
+/* Component n's coefficients, the top-left wb by hb blocks, as int32
+ * values in a mosaic of exactly that grid (null: only looked at); false at
+ * the first value outside 16 bits, found. */
+template <typename T>
+static bool copy_grid(const T *src, size_t cols, unsigned int wb, unsigned int hb, int32_t *mosaic,
+                      outside_coefficient *found)
+{
+    const size_t width = static_cast<size_t>(wb) * DCTSIZE;
+    for (size_t y = 0; y < static_cast<size_t>(hb) * DCTSIZE; y++) {
+        const T *row = src + y * cols;
+        for (size_t x = 0; x < width; x++) {
+            if (coef_outside_16_bits(row[x])) {
+                found->row = y;
+                found->column = x;
+                coef_format(found->value, sizeof found->value, row[x]);
+                return false;
+            }
+            if (mosaic != NULL)
+                mosaic[y * width + x] = static_cast<int32_t>(row[x]);
+        }
+    }
+    return true;
+}
+
+/* The wb by hb blocks of frame component n as an int32 mosaic: a
+ * malloc'ed copy (*copy), or with view the array's own int32 memory
+ * (*copy null), or null with an exception (a value outside 16 bits, as a
+ * codec save reports it, found in a copy: a view is checked with
+ * check_view). */
+static const int32_t *grid_of(const coef_frame *frame, int n, unsigned int wb, unsigned int hb,
+                              bool view, int32_t **copy)
+{
+    const coef_mosaic *m = &frame->comps[n].coefs;
+    *copy = NULL;
+    if (m->rows < static_cast<size_t>(hb) * DCTSIZE || m->cols < static_cast<size_t>(wb) * DCTSIZE) {
+        PyErr_Format(PyExc_ValueError, "coef_arrays[%d] is smaller than the block grid of component %d",
+                     n, n);
+        return NULL;
+    }
+    if (view && m->type == COEF_INT32)
+        return static_cast<const int32_t *>(m->data);
+    int32_t *mosaic = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb * hb + 1));
+    if (mosaic == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    outside_coefficient found;
+    bool ok;
+    BEGIN_WITHOUT_INTERPRETER
+    ok = m->type == COEF_INT32   ? copy_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, mosaic, &found)
+         : m->type == COEF_INT64 ? copy_grid(static_cast<const int64_t *>(m->data), m->cols, wb, hb, mosaic, &found)
+                                 : copy_grid(static_cast<const uint64_t *>(m->data), m->cols, wb, hb, mosaic, &found);
+    END_WITHOUT_INTERPRETER
+    if (ok) {
+        *copy = mosaic;
+        return mosaic;
+    }
+    free(mosaic);
+    raise_outside(n, &found);
+    return NULL;
+}
+
+/* A view of frame component n's int32 memory holds no value outside 16
+ * bits: 0, or -1 with ValueError. */
+static int check_view(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
+{
+    const coef_mosaic *m = &frame->comps[n].coefs;
+    outside_coefficient found;
+    bool ok;
+    BEGIN_WITHOUT_INTERPRETER
+    ok = copy_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, static_cast<int32_t *>(NULL), &found);
+    END_WITHOUT_INTERPRETER
+    if (ok)
+        return 0;
+    raise_outside(n, &found);
+    return -1;
+}
+
+static int32_t *grid_copy(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
+{
+    int32_t *copy;
+    return grid_of(frame, n, wb, hb, false, &copy) == NULL ? NULL : copy;
+}
+
+/* A faithful save writes what the file will hold, or nothing: every
+ * component's quantisation table defined, and every bit of the
+ * coefficients sent by the scan script.  0, or -1 with ValueError. */
+static int check_faithful_plan(const save_plan *plan, const coef_frame *frame)
+{
+    const faithful_plan *coding = plan->coding;
+    const int count = frame->jpeg_components;
+    for (int n = 0; n < count; n++) {
+        const int j = frame->comps[n].quant_tbl_no;
+        if (!frame->quant_defined[j]) {
+            PyErr_Format(PyExc_ValueError, "comp_info[%d] uses quant_tables[%d], which holds no table",
+                         n, j);
+            return -1;
+        }
+    }
+    layout_sent_bits sent;
+    if (faithful_script_sends_all(coding, count, &sent))
+        return 0;
+    layout_component comps[MAX_COMPONENTS];
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    int status = 0;
+    for (int n = 0; n < count && status == 0; n++) {
+        wb[n] = static_cast<unsigned int>(frame->comps[n].coefs.cols / DCTSIZE);
+        hb[n] = static_cast<unsigned int>(frame->comps[n].coefs.rows / DCTSIZE);
+        mosaics[n] = grid_copy(frame, n, wb[n], hb[n]);
+        comps[n].data = mosaics[n];
+        comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
+        status = mosaics[n] == NULL ? -1 : 0;
+    }
+    if (status == 0)
+        status = faithful_check_sent(&sent, comps, wb, hb, count);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status;
+}
+
+/* The file into stream, or into memory (which takes its bytes).  0, or -1
+ * with an exception. */
+static int put_file(const save_plan *plan, layout_buffer *out, FILE *stream, memory_output *memory)
+{
+    int status = 0;
+    if (stream != NULL) {
+        int error_number = 0;
+        BEGIN_WITHOUT_INTERPRETER
+        status = fwrite(out->data, 1, out->size, stream) == out->size ? 0 : -1;
+        error_number = errno;
+        END_WITHOUT_INTERPRETER
+        if (status != 0)
+            compat_raise_io_error(MSG_WRITE_ERROR, plan->filename, NULL, error_number);
+    } else {
+        memory_output_free(memory);
+        memory->data = out->data;
+        memory->size = out->size;
+        memory->capacity = out->capacity;
+        out->data = NULL;
+    }
+    layout_buffer_free(out);
+    return status;
+}
+
+/* The faithful file written by the project's coder where the codec's
+ * writer cannot write it: 1 when written, 0 when the codec's writer is to
+ * write it, -1 with an exception. */
+static int code_with_own_coder(const save_plan *plan, const coef_frame *frame, FILE *stream,
+                               memory_output *memory)
+{
+    const int count = frame->jpeg_components;
+    int h[MAX_COMPONENTS] = {0}, v[MAX_COMPONENTS] = {0};
+    for (int n = 0; n < count; n++) {
+        h[n] = frame->comps[n].h_samp;
+        v[n] = frame->comps[n].v_samp;
+    }
+    layout_rows rows;
+    int32_t *mosaics[MAX_COMPONENTS];
+    memset(mosaics, 0, sizeof mosaics);
+    int status = faithful_own_begin(plan->coding, count, h, v, &rows);
+    for (int n = 0; status == 1 && n < count; n++) {
+        rows.mosaic[n] = grid_of(frame, n, rows.wb[n], rows.hb[n], true, &mosaics[n]);
+        rows.stride[n] = mosaics[n] == NULL ? frame->comps[n].coefs.cols : 0;
+        if (rows.mosaic[n] == NULL)
+            status = -1;
+    }
+    if (status == 1)
+        status = faithful_own_decide(plan->coding, &rows);
+    for (int n = 0; status == 1 && n < count; n++)
+        if (mosaics[n] == NULL && check_view(frame, n, rows.wb[n], rows.hb[n]) < 0)
+            status = -1;
+    layout_rebuild_input *in =
+        status == 1 ? static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input))) : NULL;
+    compress_comment *comments = status == 1 ? static_cast<compress_comment *>(
+                                                   malloc(sizeof(compress_comment) * (plan->ncomments + 1)))
+                                             : NULL;
+    if (status == 1 && (in == NULL || comments == NULL)) {
+        PyErr_NoMemory();
+        status = -1;
+    }
+    if (status == 1) {
+        for (Py_ssize_t i = 0; i < plan->ncomments; i++) {
+            comments[i].data = reinterpret_cast<const unsigned char *>(plan->comments_data[i].data);
+            comments[i].length = static_cast<unsigned int>(plan->comments_data[i].length);
+        }
+        in->comments = comments;
+        in->comment_count = static_cast<int>(plan->ncomments);
+        for (int n = 0; n < count; n++)
+            memcpy(in->quant[n], frame->quant[frame->comps[n].quant_tbl_no], sizeof in->quant[n]);
+        in->rows = &rows;
+        layout_buffer out;
+        memset(&out, 0, sizeof out);
+        status = faithful_rebuild(plan->coding, in, &out, MSG_WRITE_ERROR, plan->filename);
+        if (status == 0)
+            status = put_file(plan, &out, stream, memory);
+        layout_buffer_free(&out);
+        status = status == 0 ? 1 : -1;
+    }
+    free(comments);
+    free(in);
+    layout_rows_end(&rows);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return status;
+}
+
 /* Checks the plan and compresses it into stream, or into memory (a save
  * with a coding of its own goes through memory).  0, or -1 with an
  * exception set. */
@@ -684,6 +903,17 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
         return -1;
     }
     plan_frame(plan, frame);
+    if (plan->coding != NULL && plan->coding->coding.faithful) {
+        int own = check_faithful_plan(plan, frame);
+        if (own == 0)
+            own = code_with_own_coder(plan, frame, stream, memory);
+        if (own != 0) {
+            PyMem_Free(frame);
+            free(c);
+            PyMem_Free(comments);
+            return own < 0 ? -1 : 0;
+        }
+    }
     c->frame = frame;
     c->how = plan->for_decoding ? CODE_DECODABLE : CODE_OWN;
     for (Py_ssize_t i = 0; i < plan->ncomments && !plan->for_decoding; i++) {
@@ -766,6 +996,10 @@ int object_decoding_stream(jpegObject *self, memory_output *out)
 /* The JPEG of the attributes as bytes, or null with an exception set. */
 static PyObject *saved_bytes(jpegObject *self, int faithful)
 {
+    /* An unedited object's faithful JPEG is its source. */
+    PyObject *source = faithful ? source_if_unedited(self, 1) : NULL;
+    if (source != NULL || PyErr_Occurred())
+        return source;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -830,6 +1064,7 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
     }
     PyObject *result = NULL;
     PyObject *path = NULL;
+    PyObject *source = NULL;
     save_plan plan;
     memset(&plan, 0, sizeof plan);
     faithful_plan coding;
@@ -840,10 +1075,17 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
             goto done;
         replace_field(&self->filename, name);
     }
+    /* An unedited object's faithful JPEG is its source. */
+    if (faithful && (source = source_if_unedited(self, 1)) == NULL && PyErr_Occurred())
+        goto done;
     /* Everything is held before the conversion of filename, which can run
      * Python code that replaces attributes. */
-    if (hold_save(self, faithful, &plan, &coding) < 0)
+    if (source != NULL) {
+        plan.filename = self->filename;
+        Py_XINCREF(plan.filename);
+    } else if (hold_save(self, faithful, &plan, &coding) < 0) {
         goto done;
+    }
     if (given != NULL) {
         path = given;
         given = NULL;
@@ -857,8 +1099,10 @@ PyObject *jpegSave(jpegObject *self, PyObject *args, PyObject *kw)
         goto done;
     }
     plan.target = plan.filename;
-    result = write_path(path, plan.target, PATH_AS_SAVE, produce_saved, &plan);
+    result = source != NULL ? write_path(path, plan.target, PATH_AS_SAVE, produce_bytes, source)
+                            : write_path(path, plan.target, PATH_AS_SAVE, produce_saved, &plan);
 done:
+    Py_XDECREF(source);
     faithful_plan_release(&coding);
     plan_release(&plan);
     Py_XDECREF(path);

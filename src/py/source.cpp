@@ -1,0 +1,515 @@
+/* source.cpp: the bytes of the image object's source, kept while the
+ * object holds what they decode to (see source.h).
+ */
+#include "source.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "../core/changes.h"
+#include "load_limits.h"
+
+/* The attributes a load sets from its source and a save writes: their
+ * signatures are kept in this order. */
+typedef struct {
+    size_t offset;
+    bool is_object;
+} watched_field;
+
+#define WATCH_INT(name) {offsetof(jpegObject, name), false}
+#define WATCH_OBJECT(name) {offsetof(jpegObject, name), true}
+static const watched_field WATCHED[] = {
+    WATCH_INT(image_width),       WATCH_INT(image_height),      WATCH_INT(image_components),
+    WATCH_INT(image_color_space), WATCH_INT(jpeg_components),   WATCH_INT(jpeg_color_space),
+    WATCH_INT(optimize_coding),   WATCH_INT(progressive_mode),  WATCH_OBJECT(comp_info),
+    WATCH_OBJECT(quant_tables),   WATCH_OBJECT(comments),       WATCH_OBJECT(markers),
+    WATCH_INT(restart_interval),  WATCH_INT(arith_code),        WATCH_OBJECT(scan_script),
+    WATCH_OBJECT(dc_huff_tables), WATCH_OBJECT(ac_huff_tables),
+};
+#undef WATCH_INT
+#undef WATCH_OBJECT
+static const Py_ssize_t WATCHED_COUNT = sizeof WATCHED / sizeof WATCHED[0];
+
+static const char MSG_BAD_CHANGES[] = "the pickled changes of the coefficients cannot be read";
+
+/* --- signatures ---------------------------------------------------------
+ *
+ * A signature codes a value of the plain kinds the load makes (None,
+ * integers, bytes, text, lists, tuples, dictionaries and numpy arrays of
+ * those exact types) with a tag and a length before each part, so that
+ * two values have the same signature only when they are equal.  Anything
+ * else, a subclass included, has none: such a value counts as changed.
+ * Making one runs no Python code. */
+
+enum { SIGNATURE_DEPTH = 8 };
+
+static int put_tag(change_buffer *out, char tag, uint64_t number)
+{
+    unsigned char head[1 + sizeof number];
+    head[0] = static_cast<unsigned char>(tag);
+    memcpy(head + 1, &number, sizeof number);
+    return change_buffer_append(out, head, sizeof head);
+}
+
+static int put_part(change_buffer *out, char tag, const void *data, size_t size)
+{
+    return put_tag(out, tag, size) < 0 || change_buffer_append(out, data, size) < 0 ? -1 : 0;
+}
+
+static int sign_array(PyArrayObject *array, change_buffer *out)
+{
+    if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISNOTSWAPPED(array) ||
+        PyArray_DESCR(array)->type_num >= NPY_OBJECT)
+        return -1;
+    const int ndim = PyArray_NDIM(array);
+    if (put_tag(out, 'A', static_cast<uint64_t>(PyArray_TYPE(array))) < 0 ||
+        put_tag(out, 'd', static_cast<uint64_t>(ndim)) < 0)
+        return -1;
+    for (int i = 0; i < ndim; i++)
+        if (put_tag(out, 's', static_cast<uint64_t>(PyArray_DIM(array, i))) < 0)
+            return -1;
+    return put_part(out, 'b', PyArray_DATA(array), static_cast<size_t>(PyArray_NBYTES(array)));
+}
+
+static int sign(PyObject *value, change_buffer *out, int depth)
+{
+    if (depth > SIGNATURE_DEPTH)
+        return -1;
+    /* A deleted attribute. */
+    if (value == NULL)
+        return put_tag(out, 'X', 0);
+    if (value == Py_None)
+        return put_tag(out, 'N', 0);
+#if !VANTREL_PY3
+    if (PyInt_CheckExact(value))
+        return put_tag(out, 'I', static_cast<uint64_t>(PyInt_AS_LONG(value)));
+#endif
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return -1;
+        }
+        return put_tag(out, 'I', static_cast<uint64_t>(number));
+    }
+    if (PyBytes_CheckExact(value))
+        return put_part(out, 'B', PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+    if (PyUnicode_CheckExact(value)) {
+        PyObject *utf8 = PyUnicode_AsUTF8String(value);
+        if (utf8 == NULL) {
+            PyErr_Clear();
+            return -1;
+        }
+        const int status = put_part(out, 'U', PyBytes_AS_STRING(utf8), static_cast<size_t>(PyBytes_GET_SIZE(utf8)));
+        Py_DECREF(utf8);
+        return status;
+    }
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        const bool list = PyList_CheckExact(value);
+        const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+        if (put_tag(out, list ? 'L' : 'T', static_cast<uint64_t>(n)) < 0)
+            return -1;
+        for (Py_ssize_t i = 0; i < n; i++)
+            if (sign(list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), out, depth + 1) < 0)
+                return -1;
+        return 0;
+    }
+    if (PyDict_CheckExact(value)) {
+        if (put_tag(out, 'D', static_cast<uint64_t>(PyDict_Size(value))) < 0)
+            return -1;
+        Py_ssize_t position = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(value, &position, &key, &item))
+            if (sign(key, out, depth + 1) < 0 || sign(item, out, depth + 1) < 0)
+                return -1;
+        return 0;
+    }
+    if (PyArray_CheckExact(value))
+        return sign_array(reinterpret_cast<PyArrayObject *>(value), out);
+    return -1;
+}
+
+/* The signature of a watched field as bytes, a new reference; None when
+ * its value has none; null with an exception. */
+static PyObject *field_signature(jpegObject *self, const watched_field *field)
+{
+    const char *at = reinterpret_cast<const char *>(self) + field->offset;
+    change_buffer out;
+    memset(&out, 0, sizeof out);
+    const int status = field->is_object ? sign(*reinterpret_cast<PyObject *const *>(at), &out, 0)
+                                        : put_tag(&out, 'I', static_cast<uint64_t>(*reinterpret_cast<const int *>(at)));
+    PyObject *result = status < 0 ? (Py_INCREF(Py_None), Py_None)
+                                  : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
+                                                              static_cast<Py_ssize_t>(out.size));
+    change_buffer_free(&out);
+    return result;
+}
+
+static bool field_as_loaded(jpegObject *self, Py_ssize_t i)
+{
+    if (self->source_signature == NULL)
+        return false;
+    PyObject *kept = PyTuple_GET_ITEM(self->source_signature, i);
+    PyObject *now = field_signature(self, &WATCHED[i]);
+    if (now == NULL) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = PyBytes_Check(now) && PyBytes_Check(kept) &&
+                      PyBytes_GET_SIZE(now) == PyBytes_GET_SIZE(kept) &&
+                      memcmp(PyBytes_AS_STRING(now), PyBytes_AS_STRING(kept),
+                             static_cast<size_t>(PyBytes_GET_SIZE(now))) == 0;
+    Py_DECREF(now);
+    return same;
+}
+
+/* --- the record ---------------------------------------------------------- */
+
+void source_forget(jpegObject *self)
+{
+    replace_field(&self->source_data, NULL);
+    replace_field(&self->source_signature, NULL);
+    self->store_edited = 0;
+}
+
+int source_keep(jpegObject *self, PyObject *data)
+{
+    source_forget(self);
+    PyObject *signature = PyTuple_New(WATCHED_COUNT);
+    for (Py_ssize_t i = 0; signature != NULL && i < WATCHED_COUNT; i++) {
+        PyObject *item = field_signature(self, &WATCHED[i]);
+        if (item == NULL)
+            Py_CLEAR(signature);
+        else
+            PyTuple_SET_ITEM(signature, i, item);
+    }
+    if (signature == NULL) {
+        Py_DECREF(data);
+        return -1;
+    }
+    replace_field(&self->source_data, data);
+    replace_field(&self->source_signature, signature);
+    return 0;
+}
+
+bool source_attribute_as_loaded(jpegObject *self, size_t offset)
+{
+    for (Py_ssize_t i = 0; i < WATCHED_COUNT; i++)
+        if (WATCHED[i].offset == offset)
+            return field_as_loaded(self, i);
+    return false;
+}
+
+static bool store_is_open(const jpegObject *self)
+{
+    return self->stuff != NULL && self->stuff->src_coeffs != NULL;
+}
+
+/* --- the arrays beside a store --------------------------------------------
+ *
+ * The arrays are read with the interpreter lock released: the call holds a
+ * reference to each (an exact numpy array, whose memory then stays), as a
+ * save does. */
+
+typedef struct {
+    int count;
+    PyArrayObject *arrays[MAX_COMPONENTS]; /* owned */
+} held_arrays;
+
+static void release_arrays(held_arrays *held)
+{
+    for (int n = 0; n < held->count; n++)
+        Py_DECREF(held->arrays[n]);
+    held->count = 0;
+}
+
+/* Holds coef_arrays when they are int32 mosaics of the grids of store:
+ * true, or false (nothing held) when they are anything else. */
+static bool hold_mosaics(jpegObject *self, const jpeg_stuff *store, held_arrays *held)
+{
+    held->count = 0;
+    PyObject *list = self->coef_arrays;
+    const int components = store->cinfo.num_components;
+    if (list == NULL || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != components ||
+        components > MAX_COMPONENTS)
+        return false;
+    for (int n = 0; n < components; n++) {
+        PyObject *item = PyList_GET_ITEM(list, n);
+        const jpeg_component_info *comp = &store->cinfo.comp_info[n];
+        if (!PyArray_CheckExact(item))
+            break;
+        PyArrayObject *array = reinterpret_cast<PyArrayObject *>(item);
+        if (!PyArray_ISSIGNED(array) || PyArray_ITEMSIZE(array) != 4 || !PyArray_ISNOTSWAPPED(array) ||
+            !PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array) || PyArray_NDIM(array) != 2 ||
+            PyArray_DIM(array, 0) != static_cast<npy_intp>(comp->height_in_blocks) * DCTSIZE ||
+            PyArray_DIM(array, 1) != static_cast<npy_intp>(comp->width_in_blocks) * DCTSIZE)
+            break;
+        Py_INCREF(item);
+        held->arrays[held->count++] = array;
+    }
+    if (held->count == components)
+        return true;
+    release_arrays(held);
+    return false;
+}
+
+static PyObject *store_failure(const char *failure, const codec_trap *trap, long status)
+{
+    if (status == -2)
+        return PyErr_NoMemory();
+    compat_raise_store_error(failure, NULL, trap->message);
+    return NULL;
+}
+
+static const char MSG_NOT_COMPARED[] = "the coefficients could not be compared with the block store";
+
+int source_arrays_as_stored(jpegObject *self)
+{
+    if (!store_is_open(self))
+        return 0;
+    held_arrays held;
+    if (!hold_mosaics(self, self->stuff, &held))
+        return 0;
+    codec_trap *trap = static_cast<codec_trap *>(malloc(sizeof(codec_trap)));
+    if (trap == NULL) {
+        release_arrays(&held);
+        PyErr_NoMemory();
+        return -1;
+    }
+    trap_init(trap, 0);
+    jpeg_stuff *store = self->stuff;
+    long found = 0;
+    WITHOUT_INTERPRETER(for (int n = 0; n < held.count && found == 0; n++) found = changes_of_mosaic(
+                            store, n, static_cast<const int32_t *>(PyArray_DATA(held.arrays[n])), NULL, 1, trap));
+    release_arrays(&held);
+    int result = found == 0 ? 1 : 0;
+    if (found < 0) {
+        store_failure(MSG_NOT_COMPARED, trap, found);
+        result = -1;
+    }
+    free(trap);
+    return result;
+}
+
+PyObject *source_if_unedited(jpegObject *self, int with_arrays)
+{
+    if (self->source_data == NULL || self->source_skeleton == NULL || !store_is_open(self) ||
+        self->store_edited)
+        return NULL;
+    for (Py_ssize_t i = 0; i < WATCHED_COUNT; i++)
+        if (!field_as_loaded(self, i))
+            return NULL;
+    const int same = with_arrays ? source_arrays_as_stored(self) : 1;
+    if (same <= 0)
+        return NULL;
+    Py_INCREF(self->source_data);
+    return self->source_data;
+}
+
+void source_copy(jpegObject *self, jpegObject *copy)
+{
+    Py_XINCREF(self->source_data);
+    replace_field(&copy->source_data, self->source_data);
+    Py_XINCREF(self->source_signature);
+    replace_field(&copy->source_signature, self->source_signature);
+    copy->store_edited = self->store_edited;
+}
+
+/* --- differences ----------------------------------------------------------- */
+
+static bool same_grids(const jpeg_stuff *a, const jpeg_stuff *b)
+{
+    if (a->cinfo.num_components != b->cinfo.num_components)
+        return false;
+    for (int n = 0; n < a->cinfo.num_components; n++)
+        if (a->cinfo.comp_info[n].width_in_blocks != b->cinfo.comp_info[n].width_in_blocks ||
+            a->cinfo.comp_info[n].height_in_blocks != b->cinfo.comp_info[n].height_in_blocks)
+            return false;
+    return true;
+}
+
+/* The coded differences of each mosaic from base, with the interpreter
+ * lock released: a list of bytes, or null with an exception. */
+static PyObject *changes_list(jpeg_stuff *base, int32_t *const *mosaics, int count)
+{
+    change_buffer *coded = static_cast<change_buffer *>(calloc(MAX_COMPONENTS, sizeof(change_buffer)));
+    codec_trap *trap = static_cast<codec_trap *>(malloc(sizeof(codec_trap)));
+    if (coded == NULL || trap == NULL) {
+        free(coded);
+        free(trap);
+        return PyErr_NoMemory();
+    }
+    trap_init(trap, 0);
+    long status = 0;
+    WITHOUT_INTERPRETER(for (int n = 0; n < count && status >= 0; n++) status =
+                            changes_of_mosaic(base, n, mosaics[n], &coded[n], 0, trap));
+    PyObject *list = status < 0 ? store_failure(MSG_NOT_COMPARED, trap, status) : PyList_New(count);
+    for (int n = 0; list != NULL && n < count; n++) {
+        PyObject *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(coded[n].data),
+                                                    static_cast<Py_ssize_t>(coded[n].size));
+        if (bytes == NULL)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, n, bytes);
+    }
+    for (int n = 0; n < MAX_COMPONENTS; n++)
+        change_buffer_free(&coded[n]);
+    free(coded);
+    free(trap);
+    return list;
+}
+
+PyObject *source_array_changes(jpegObject *self, jpeg_stuff *base)
+{
+    held_arrays held;
+    if (!hold_mosaics(self, base, &held))
+        Py_RETURN_NONE;
+    int32_t *mosaics[MAX_COMPONENTS] = {NULL};
+    for (int n = 0; n < held.count; n++)
+        mosaics[n] = static_cast<int32_t *>(PyArray_DATA(held.arrays[n]));
+    PyObject *list = changes_list(base, mosaics, held.count);
+    release_arrays(&held);
+    return list;
+}
+
+/* Each component of an open store exported into a mosaic of its own
+ * (malloc), with the interpreter lock released: 0, or -1 with an
+ * exception. */
+static int export_store(jpeg_stuff *store, int32_t **mosaics)
+{
+    const int count = store->cinfo.num_components;
+    for (int n = 0; n < count; n++) {
+        const jpeg_component_info *comp = &store->cinfo.comp_info[n];
+        const size_t values = static_cast<size_t>(comp->width_in_blocks) * comp->height_in_blocks * DCTSIZE2;
+        if ((mosaics[n] = static_cast<int32_t *>(malloc(values * sizeof(int32_t)))) == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    codec_trap *trap = static_cast<codec_trap *>(malloc(sizeof(codec_trap)));
+    if (trap == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    trap_init(trap, 0);
+    int status = 0;
+    WITHOUT_INTERPRETER(for (int n = 0; n < count && status == 0; n++) status =
+                            store_export_component(store, n, mosaics[n], trap));
+    if (status != 0)
+        store_failure(MSG_NOT_COMPARED, trap, -1);
+    free(trap);
+    return status == 0 ? 0 : -1;
+}
+
+PyObject *source_store_changes(jpegObject *self, jpeg_stuff *base)
+{
+    if (!store_is_open(self) || !same_grids(self->stuff, base))
+        Py_RETURN_NONE;
+    int32_t *mosaics[MAX_COMPONENTS] = {NULL};
+    const int count = self->stuff->cinfo.num_components;
+    PyObject *list = export_store(self->stuff, mosaics) < 0 ? NULL : changes_list(base, mosaics, count);
+    for (int n = 0; n < count; n++)
+        free(mosaics[n]);
+    return list;
+}
+
+/* The bytes of item n of a list of changes with count items: true, or
+ * false with ValueError. */
+static bool change_bytes(PyObject *changes, int count, int n, const unsigned char **data, size_t *size)
+{
+    PyObject *item = PyList_Check(changes) && PyList_GET_SIZE(changes) == count ? PyList_GET_ITEM(changes, n) : NULL;
+    if (item == NULL || !PyBytes_Check(item)) {
+        PyErr_SetString(PyExc_ValueError, MSG_BAD_CHANGES);
+        return false;
+    }
+    *data = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(item));
+    *size = static_cast<size_t>(PyBytes_GET_SIZE(item));
+    return true;
+}
+
+int source_apply_array_changes(jpegObject *self, PyObject *changes)
+{
+    PyObject *list = self->coef_arrays;
+    if (list == NULL || !PyList_Check(list)) {
+        PyErr_SetString(PyExc_ValueError, MSG_BAD_CHANGES);
+        return -1;
+    }
+    const int count = static_cast<int>(PyList_GET_SIZE(list));
+    for (int n = 0; n < count; n++) {
+        const unsigned char *data;
+        size_t size;
+        if (!change_bytes(changes, count, n, &data, &size))
+            return -1;
+        /* The arrays were made by the load that has just run: no one else
+         * holds them. */
+        PyArrayObject *array = reinterpret_cast<PyArrayObject *>(PyList_GET_ITEM(list, n));
+        if (changes_apply_to_mosaic(static_cast<int32_t *>(PyArray_DATA(array)),
+                                    static_cast<size_t>(PyArray_SIZE(array)), data, size) != 0) {
+            PyErr_SetString(PyExc_ValueError, MSG_BAD_CHANGES);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static int apply_store_changes(jpeg_stuff *store, PyObject *changes, bool *changed)
+{
+    const int count = store->cinfo.num_components;
+    for (int n = 0; n < count; n++) {
+        const unsigned char *data;
+        size_t size;
+        if (!change_bytes(changes, count, n, &data, &size))
+            return -1;
+        codec_trap *trap = static_cast<codec_trap *>(malloc(sizeof(codec_trap)));
+        if (trap == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        trap_init(trap, 0);
+        int status;
+        WITHOUT_INTERPRETER(status = changes_apply_to_store(store, n, data, size, trap));
+        if (status == -1)
+            compat_raise_store_error(MSG_BAD_CHANGES, NULL, trap->message);
+        else if (status != 0)
+            PyErr_SetString(PyExc_ValueError, MSG_BAD_CHANGES);
+        free(trap);
+        if (status != 0)
+            return -1;
+        *changed = *changed || size > 0;
+    }
+    return 0;
+}
+
+int source_apply_store_changes(jpegObject *self, PyObject *changes)
+{
+    if (!store_is_open(self)) {
+        PyErr_SetString(PyExc_ValueError, MSG_BAD_CHANGES);
+        return -1;
+    }
+    bool changed = false;
+    const int status = apply_store_changes(self->stuff, changes, &changed);
+    if (changed)
+        self->store_edited = 1;
+    return status;
+}
+
+jpeg_stuff *source_store_copy(jpegObject *self, const char *failure)
+{
+    PyObject *data = self->source_data;
+    jpeg_stuff *copy = open_store_from_memory(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data)),
+                                              static_cast<unsigned long>(PyBytes_GET_SIZE(data)), failure);
+    if (copy == NULL || !self->store_edited)
+        return copy;
+    PyObject *changes = source_store_changes(self, copy);
+    bool changed = false;
+    const int status = changes == NULL || changes == Py_None ? -1 : apply_store_changes(copy, changes, &changed);
+    if (changes == Py_None)
+        compat_raise_store_error(failure, NULL, "");
+    Py_XDECREF(changes);
+    if (status == 0)
+        return copy;
+    free_store(copy);
+    return NULL;
+}
