@@ -21,7 +21,7 @@ see whether the source's tables were optimal).
 new/base: the load from the file and the default save (tobytes), each round
 alternating between a process of this build and one of the base build
 (--base: a folder holding the module built in place; by default one is made
-in build/bench/base from the branch's merge base with main).  Each is timed
+in build/bench from the branch's merge base with main).  Each is timed
 in processor time, and the figure is the ratio of the best times: the clock's
 medians on a shared machine vary by more than the difference measured.
 """
@@ -88,24 +88,6 @@ def pictures(size):
             ('progressive', common.image(size, 'progressive'))]
 
 
-def base_build(python):
-    """The module of the merge base with main, built in place once."""
-    base = os.path.join(common.CACHE, 'base')
-    commit = subprocess.check_output(['git', '-C', ROOT, 'merge-base', 'HEAD', 'main'],
-                                     universal_newlines=True).strip()
-    stamp = os.path.join(base, '.commit')
-    if os.path.exists(stamp) and open(stamp).read() == commit:
-        return base
-    subprocess.check_call('rm -rf "%s" && mkdir -p "%s" && git -C "%s" archive %s | tar -x -C "%s"'
-                          % (base, base, ROOT, commit, base), shell=True)
-    os.symlink(os.path.join(ROOT, 'deps'), os.path.join(base, 'deps'))
-    subprocess.check_call([python, 'setup.py', '-q', 'build_ext', '--inplace'], cwd=base,
-                          stdout=open(os.devnull, 'w'), stderr=subprocess.STDOUT)
-    with open(stamp, 'w') as f:
-        f.write(commit)
-    return base
-
-
 def paired_ratio(rows, name, base):
     by_turn = {}
     for key, turn, seconds in rows:
@@ -149,7 +131,7 @@ def main():
     for label, path in pictures(size):
         bench_faithful(label, path, rounds, repeats, results)
     if not args.smoke:
-        base = args.base or base_build(sys.executable)
+        base = args.base or common.base_build(sys.executable)
         for label, path in pictures(size)[:2]:
             bench_unchanged(label, path, base, rounds, repeats, results)
     missed = 0

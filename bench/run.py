@@ -102,6 +102,28 @@ def worker(*args):
     return run_lines([sys.executable, os.path.abspath(__file__), '--worker'] + list(args))
 
 
+def base_build(python, commit=None):
+    """A folder holding the module of commit (by default the merge base with
+    main) built in place for python, made once in build/bench."""
+    if commit is None:
+        commit = subprocess.check_output(['git', '-C', ROOT, 'merge-base', 'HEAD', 'main'],
+                                         universal_newlines=True).strip()
+    commit = subprocess.check_output(['git', '-C', ROOT, 'rev-parse', commit],
+                                     universal_newlines=True).strip()
+    base = os.path.join(CACHE, 'base-' + commit[:12])
+    stamp = os.path.join(base, '.commit')
+    if not (os.path.exists(stamp) and open(stamp).read() == commit):
+        subprocess.check_call('rm -rf "%s" && mkdir -p "%s" && git -C "%s" archive %s | tar -x -C "%s"'
+                              % (base, base, ROOT, commit, base), shell=True)
+        os.symlink(os.path.join(ROOT, 'deps'), os.path.join(base, 'deps'))
+        with open(stamp, 'w') as f:
+            f.write(commit)
+    # Once for each interpreter; a build that is there already is kept.
+    subprocess.check_call([python, 'setup.py', '-q', 'build_ext', '--inplace'], cwd=base,
+                          stdout=open(os.devnull, 'w'), stderr=subprocess.STDOUT)
+    return base
+
+
 def cpu_now():
     """Processor seconds of this process, user and system."""
     usage = resource.getrusage(resource.RUSAGE_SELF)

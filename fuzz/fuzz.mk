@@ -9,6 +9,9 @@
 #   make fuzz-smoke    replays the stored corpus and the regression inputs
 #                      through the normal build (no clang needed)
 #   make fuzz-merge    folds the run's corpus back into fuzz/corpus, minimised
+#   make fuzz-pixels   the default decoding against djpeg over random pictures
+#                      (fuzz/pixels.py, the normal build); fuzz-pixels-smoke
+#                      is its short run
 #
 # The harness embeds PYTHON (by default the Python 2.7 of the build) and
 # works in build/fuzz.  The same targets with a 3 (fuzz-load3, fuzz-save3,
@@ -129,3 +132,20 @@ SMOKE_TARGETS += fuzz-smoke
 fuzz3 fuzz-build3 fuzz-load3 fuzz-save3 fuzz-smoke3 fuzz-merge3: %3:
 	@[ -n "$(FUZZ_PYTHON3)" ] || { echo "no Python 3.11 found: set FUZZ_PYTHON3=/path/to/python3"; exit 1; }
 	$(MAKE) --no-print-directory $* PYTHON=$(FUZZ_PYTHON3) FUZZ_DIR=$(FUZZ3_DIR)
+
+# The default decoding of to_pixels and Jto_pixels against djpeg over random
+# pictures, samplings and coefficient edits (fuzz/pixels.py; the normal
+# build, no clang needed).  PIXELS_CASES bounds the long run (about a
+# hundred cases a second); the smoke run takes a few seconds.
+PIXELS_CASES ?= 20000
+PIXELS_SEED ?= 1
+.PHONY: fuzz-pixels fuzz-pixels-smoke
+fuzz-pixels: $(MODULE)
+	$(PYTHON) fuzz/pixels.py --cases $(PIXELS_CASES) --seed $(PIXELS_SEED)
+
+PIXELS_SMOKE_LOG = build/fuzz-pixels-smoke.log
+fuzz-pixels-smoke: $(MODULE)
+	@mkdir -p build
+	$(PYTHON) fuzz/pixels.py --cases 150 > $(PIXELS_SMOKE_LOG) 2>&1 || { cat $(PIXELS_SMOKE_LOG); exit 1; }
+
+SMOKE_TARGETS += fuzz-pixels-smoke

@@ -151,6 +151,122 @@ def test_the_decoding_follows_edits(sources):
     assert (im.Jto_pixels() == djpeg(im.Jtobytes())).all()
 
 
+# The default decoding works on the coefficients directly; every sampling
+# and colour space, and the edges of odd sizes, must come out as the codec's.
+SAMPLED = [
+    # (height, width, cjpeg options, colour, djpeg options)
+    (23, 37, ['-sample', '1x1'], 'auto', []),
+    (23, 37, ['-sample', '2x1'], 'auto', []),          # the width's triangle filter
+    (23, 37, ['-sample', '1x2'], 'auto', []),          # the height's
+    (23, 37, ['-sample', '2x2'], 'auto', []),          # both
+    (29, 35, ['-sample', '4x1'], 'auto', []),          # replication
+    (29, 35, ['-sample', '1x4'], 'auto', []),
+    (29, 35, ['-sample', '4x2'], 'auto', []),          # doubled from 2x1 chroma: both filters
+    (29, 35, ['-sample', '2x4'], 'auto', []),
+    (29, 35, ['-sample', '3x1'], 'auto', []),
+    (29, 35, ['-sample', '3x2'], 'auto', []),
+    (33, 41, ['-sample', '1x3'], 'auto', []),
+    (19, 27, ['-sample', '1x1,2x2,2x2'], 'auto', []),  # luminance upsampled
+    (19, 27, ['-sample', '2x1,1x2,1x1'], 'auto', []),  # a method for each component
+    (7, 3, ['-sample', '2x2'], 'auto', []),            # chroma two samples wide: replicated
+    (5, 4, ['-sample', '2x1'], 'auto', []),
+    (9, 5, ['-sample', '2x2'], 'auto', []),            # three wide: filtered
+    (1, 1, ['-sample', '2x2'], 'auto', []),
+    (23, 37, ['-sample', '2x2'], 'gray', ['-grayscale']),
+    (23, 37, ['-sample', '2x2', '-progressive'], 'auto', []),
+    (23, 37, ['-grayscale'], 'auto', []),
+    (23, 37, ['-grayscale'], 'rgb', ['-rgb']),
+    (23, 37, ['-rgb', '-sample', '2x1'], 'auto', []),
+    (23, 37, ['-rgb'], 'gray', ['-grayscale']),
+]
+
+
+@pytest.mark.parametrize('height, width, options, colour, args', SAMPLED)
+def test_the_default_decoding_equals_the_codecs(height, width, options, colour, args):
+    jpeg = cjpeg(picture(height, width, seed=height), ['-quality', '90'] + options)
+    im = Tesslin(data=jpeg)
+    expected = djpeg(jpeg, args)
+    assert (im.to_pixels(colour=colour) == expected).all()
+    assert (im.Jto_pixels(colour=colour) == expected).all()
+
+
+def four_components(space):
+    """A 4:2:0 YCCK or CMYK object with a full-size fourth component."""
+    im = Tesslin(data=cjpeg(picture(21, 30, seed=4), ['-sample', '2x2']))
+    arrays = im.coef_arrays + [im.coef_arrays[0][:, ::-1].copy()]
+    info = [dict(im.comp_info[c]) for c in range(3)] + [dict(im.comp_info[0], component_id=4)]
+    return Tesslin.from_coefficients(arrays, im.quant_tables, comp_info=info,
+                                     jpeg_color_space=space, image_width=30, image_height=21)
+
+
+@pytest.mark.parametrize('space', [vantrel.JCS_CMYK, vantrel.JCS_YCCK])
+def test_four_components_decode_as_the_codec_does(space):
+    im = four_components(space)
+    expected = djpeg(im.tobytes())
+    assert (cmyk_as_djpeg_writes_it(im.to_pixels()) == expected).all()
+    assert (cmyk_as_djpeg_writes_it(im.Jto_pixels()) == expected).all()
+
+
+def set_every_block(im, component, row, col, targets):
+    """Coefficient (row, col) of every block of a component, so that its
+    dequantised values are the targets in turn (rounded towards zero)."""
+    step = int(im.quant_tables[im.comp_info[component]['quant_tbl_no']][row, col])
+    blocks = im.coef_arrays[component][row::8, col::8]
+    values = [int(t / float(step)) for t in targets]
+    blocks[...] = np.resize(values, blocks.size).reshape(blocks.shape)
+
+
+def test_clipped_samples_are_upsampled_as_the_codec_does():
+    im = Tesslin(data=cjpeg(picture(27, 45, seed=9), ['-sample', '2x2']))
+    set_every_block(im, 0, 0, 0, [-1500, 1500, -700, 1600])
+    set_every_block(im, 1, 0, 1, [-900, 900])
+    set_every_block(im, 2, 1, 1, [800, -800])
+    assert (im.to_pixels() == djpeg(im.tobytes())).all()
+
+
+# Dequantised values that take samples far out of range, near the limits of
+# what the codec's every form of the inverse DCT takes alike, and beyond.  An
+# arithmetic-coded file holds any of them, so djpeg decodes them too.
+EXTREMES = [
+    ('clipped', [(0, 0, 0, [-1500, 1500, -700, 1600])]),
+    ('ringing', [(0, 1, 1, [1200, -1200, 600])]),
+    ('at the limit', [(0, 0, 0, [16383, -16383]), (0, 0, 4, [16383, 0])]),
+    ('odd sums at the limit', [(0, 1, 0, [16383]), (0, 7, 0, [16383]), (0, 3, 0, [-16383])]),
+    ('rows at the limit', [(0, 0, 1, [9000]), (0, 0, 7, [9000]), (0, 0, 3, [-9000])]),
+    ('beyond it', [(0, 0, 0, [20000, 0]), (1, 2, 2, [-17000])]),
+    ('largest AC', [(0, 7, 7, [32767]), (2, 5, 3, [-32767])]),
+    ('unread chroma beyond it', [(2, 0, 0, [16000]), (1, 1, 0, [30000])]),
+]
+
+
+@pytest.mark.parametrize('what, edits', EXTREMES)
+@pytest.mark.parametrize('sampling', ['1x1', '2x2'])
+def test_extreme_coefficients_decode_as_the_codec_does(what, edits, sampling):
+    im = Tesslin(data=cjpeg(picture(27, 45, seed=9), ['-arithmetic', '-sample', sampling]))
+    for component, row, col, targets in edits:
+        set_every_block(im, component, row, col, targets)
+    jpeg = im.tobytes(faithful=True)
+    for colour, args in (('auto', []), ('gray', ['-grayscale'])):
+        assert (im.to_pixels(colour=colour) == djpeg(jpeg, args)).all(), colour
+
+
+def test_extreme_blocks_in_the_store_decode_as_the_codec_does():
+    im = Tesslin(data=cjpeg(picture(27, 45, seed=9, channels=1), ['-quality', '80']))
+    for x, block in enumerate([[2000, 0, 1500], [-2000] + [0] * 8 + [1800], [16000], [1] * 64]):
+        im.Jsetblock(x, 1, 0, bytearray(np.array(block + [0] * (64 - len(block)), '<i2').tobytes()))
+        assert (im.Jto_pixels() == im.Jto_pixels(fancy_upsampling=False)).all(), x
+
+
+def test_steps_of_sixteen_bits_decode_as_the_codec_does():
+    im = Tesslin(data=cjpeg(picture(16, 24, seed=2), ['-arithmetic', '-sample', '2x2']))
+    im.quant_tables[0] = im.quant_tables[0].copy()
+    im.quant_tables[0][0, 1] = 1000
+    im.quant_tables[0][7, 7] = 40000      # beyond the 16-bit steps the codec multiplies by
+    im.coef_arrays[0][0::8, 1::8] = 3
+    im.coef_arrays[0][7::16, 7::8] = 1
+    assert (im.to_pixels() == djpeg(im.tobytes(faithful=True))).all()
+
+
 def pillow_with_turbo():
     try:
         from PIL import Image, features
@@ -611,8 +727,12 @@ def test_a_signal_handler_stops_the_codec_work():
 
     y, x = np.mgrid[0:3000, 0:3000]
     pixels = ((x * 7 + y * 3) % 251).astype(np.uint8)
-    im = Tesslin.from_pixels(pixels, quality=95)
-    calls = [('to_pixels', im.to_pixels), ('Jto_pixels', im.Jto_pixels),
+    # The default decoding ends within the interval at which signals are
+    # looked at; the codec's own decoding, through a stream for any other
+    # options, of a colour picture takes a few of them.
+    im = Tesslin.from_pixels(np.dstack([pixels, pixels[::-1], pixels[:, ::-1]]), quality=95)
+    calls = [('to_pixels', lambda: im.to_pixels(fancy_upsampling=False)),
+             ('Jto_pixels', lambda: im.Jto_pixels(fancy_upsampling=False)),
              ('from_pixels', lambda: Tesslin.from_pixels(pixels, quality=95))]
     old = signal.signal(signal.SIGALRM, stop)
     try:

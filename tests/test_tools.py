@@ -28,6 +28,7 @@ PYTHON_TOOLS = [
     ('fuzz/make_images.py', None),
     ('fuzz/replay.py', None),
     ('fuzz/driver.py', None),
+    ('fuzz/pixels.py', '--cases'),
     ('fuzz/coder_sources.py', None),
 ]
 SHELL_TOOLS = [

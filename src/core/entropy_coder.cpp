@@ -606,11 +606,9 @@ void arith_dc_difference(coder &c, int ci, int diff)
     const ec_scan *s = c.scan;
     int slot = s->dc_tbl_no[ci];
     arith_coder &a = c.arith;
-    int magnitude_abs = diff < 0 ? -diff : diff;
-    if (bit_length(static_cast<unsigned int>(magnitude_abs)) > kMaxDcBits) {
-        fail(c, "a DC difference of %d is too large for 8-bit JPEG", diff);
-        return;
-    }
+    // Arithmetic coding has no magnitude categories to run out of: like the
+    // codec, code whatever the 16-bit coefficients hold.
+    const int magnitude_abs = diff < 0 ? -diff : diff;
     uint8_t *s0 = a.dc_stats[slot] + a.dc_context[ci];
     if (diff == 0) {
         arith_code(c, s0, 0);
@@ -670,10 +668,6 @@ void arith_ac_first(coder &c, const int16_t *block, int Ss, int Se, int Al, int 
             arith_code(c, st + 1, 0);
             st += 3;
             k++;
-        }
-        if (bit_length(static_cast<unsigned int>(magnitude)) > kMaxAcBits) {
-            fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
-            return;
         }
         arith_code(c, st + 1, 1);
         arith_code(c, &a.fixed, value < 0);

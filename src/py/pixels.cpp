@@ -163,8 +163,162 @@ static int reserve_stream(memory_output *stream, int width, int height)
     return -1;
 }
 
+/* --- decoding the coefficients directly ------------------------------------- */
+
+/* The default options, which the direct decoder gives as the codec does. */
+static bool direct_options(const decode_options *options)
+{
+    return options->dct_method == JDCT_ISLOW && options->fancy_upsampling;
+}
+
+/* Runs a started decoder into out, with the interpreter lock released: a
+ * DIRECT_ status, or DIRECT_CODEC_FAILED with trap's message. */
+typedef int (*decoder_runner)(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out);
+enum { DIRECT_CODEC_FAILED = -4 };
+
+/* The pixels of layout, which run decodes: the array, or null with an
+ * exception, or null without one when the codec must decode instead
+ * (*declined set). */
+static PyObject *direct_pixels(const picture_layout *layout, decoder_runner run, void *arg,
+                               int *declined)
+{
+    *declined = 0;
+    coefficient_decoder *d = static_cast<coefficient_decoder *>(calloc(1, sizeof *d));
+    codec_trap *trap = static_cast<codec_trap *>(calloc(1, sizeof *trap));
+    int status = DIRECT_NO_MEMORY;
+    if (d != NULL && trap != NULL)
+        status = coefficient_decoder_start(d, layout);
+    PyArrayObject *pixels = NULL;
+    if (status == DIRECT_DONE) {
+        const int channels = d->out_components;
+        npy_intp dims[3] = {layout->height, layout->width, channels};
+        pixels = reinterpret_cast<PyArrayObject *>(
+            PyArray_SimpleNew(channels == 1 ? 2 : 3, dims, NPY_UINT8));
+        if (pixels == NULL)
+            status = DIRECT_NO_MEMORY;
+    }
+    if (pixels != NULL) {
+        uint8_t *out = static_cast<uint8_t *>(PyArray_DATA(pixels));
+        if (VANTREL_PY3)
+            compat_pause_signal_checks();
+        WITHOUT_INTERPRETER(status = run(d, arg, trap, out));
+        if (status != DIRECT_DONE)
+            Py_CLEAR(pixels);
+    }
+    if (status == DIRECT_DECLINED)
+        *declined = 1;
+    else if (status == DIRECT_NO_MEMORY && !PyErr_Occurred())
+        PyErr_NoMemory();
+    else if (status == DIRECT_CODEC_FAILED)
+        compat_raise_io_error(MSG_DECODE_ERROR, NULL, trap->message, 0);
+    /* DIRECT_INTERRUPTED: the signal handler's exception is set */
+    if (d != NULL)
+        coefficient_decoder_release(d);
+    free(d);
+    free(trap);
+    return reinterpret_cast<PyObject *>(pixels);
+}
+
+typedef struct {
+    PyObject *pixels; /* the result, or null */
+} attribute_decoding;
+
+static int run_on_mosaics(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
+{
+    (void)trap;
+    return coefficient_decoder_run_mosaics(d, static_cast<const coefficient_mosaic *>(arg),
+                                           VANTREL_PY3 ? compat_interrupted : NULL, out);
+}
+
+/* With the attributes held and checked (object_decoding_picture). */
+static int decode_attributes(const picture_layout *layout, const coefficient_mosaic *mosaics,
+                             void *arg)
+{
+    attribute_decoding *job = static_cast<attribute_decoding *>(arg);
+    int declined;
+    job->pixels = direct_pixels(layout, run_on_mosaics, const_cast<coefficient_mosaic *>(mosaics),
+                                &declined);
+    return job->pixels != NULL ? 0 : declined ? 1 : -1;
+}
+
+/* The block store's picture, from its decompressor: 0, or 1 when the
+ * stream to decode would not carry it as it stands (a component's table
+ * replaced after its scans). */
+static int store_picture(const jpeg_stuff *store, J_COLOR_SPACE out_space, picture_layout *layout)
+{
+    const struct jpeg_decompress_struct *cinfo = &store->cinfo;
+    memset(layout, 0, sizeof *layout);
+    layout->width = static_cast<int>(cinfo->image_width);
+    layout->height = static_cast<int>(cinfo->image_height);
+    layout->components = cinfo->num_components;
+    layout->jpeg_space = cinfo->jpeg_color_space;
+    layout->out_space = out_space;
+    if (cinfo->num_components < 1 || cinfo->num_components > MAX_COMPONENTS)
+        return 1;
+    for (int c = 0; c < cinfo->num_components; c++) {
+        const jpeg_component_info *comp = &cinfo->comp_info[c];
+        const JQUANT_TBL *table = comp->quant_tbl_no >= 0 && comp->quant_tbl_no < NUM_QUANT_TBLS
+                                      ? cinfo->quant_tbl_ptrs[comp->quant_tbl_no]
+                                      : NULL;
+        if (table == NULL ||
+            (comp->quant_table != NULL &&
+             memcmp(comp->quant_table->quantval, table->quantval, sizeof table->quantval) != 0))
+            return 1;
+        layout->comp[c].h_samp = comp->h_samp_factor;
+        layout->comp[c].v_samp = comp->v_samp_factor;
+        memcpy(layout->comp[c].quant, table->quantval, sizeof layout->comp[c].quant);
+    }
+    return 0;
+}
+
+typedef struct {
+    coefficient_decoder *d;
+    jpeg_stuff *store;
+    uint8_t *out;
+} store_filling;
+
+/* Block row by of component c as the codec's memory manager hands it out:
+ * it is decoded before the next access. */
+static int store_row(void *arg, int c, size_t by, block_row *row)
+{
+    store_filling *job = static_cast<store_filling *>(arg);
+    if (VANTREL_PY3 && compat_interrupted(NULL))
+        return -1;
+    j_common_ptr cinfo = reinterpret_cast<j_common_ptr>(&job->store->cinfo);
+    JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(cinfo, job->store->src_coeffs[c],
+                                                         static_cast<JDIMENSION>(by), 1, FALSE);
+    row->first = rows[0][0];
+    row->block_step = DCTSIZE2;
+    row->line_step = DCTSIZE;
+    row->element_bits = 16;
+    return 0;
+}
+
+/* Under the store's trap. */
+static int decode_store_rows(void *arg)
+{
+    store_filling *job = static_cast<store_filling *>(arg);
+    return coefficient_decoder_run(job->d, store_row, job, job->out);
+}
+
+static int run_on_store(coefficient_decoder *d, void *arg, codec_trap *trap, uint8_t *out)
+{
+    store_filling job = {d, static_cast<jpeg_stuff *>(arg), out};
+    memset(trap, 0, sizeof *trap);
+    j_common_ptr cinfo = reinterpret_cast<j_common_ptr>(&job.store->cinfo);
+    if (trap_run(trap, cinfo, decode_store_rows, &job) == 0)
+        return DIRECT_DONE;
+    return trap->cause == TRAP_REFUSED ? trap->detail : DIRECT_CODEC_FAILED;
+}
+
 static PyObject *attributes_to_pixels(jpegObject *self, const decode_options *options)
 {
+    if (direct_options(options)) {
+        attribute_decoding job = {NULL};
+        const int status = object_decoding_picture(self, options->colour, decode_attributes, &job);
+        if (status <= 0)
+            return job.pixels;
+    }
     memory_output stream;
     if (reserve_stream(&stream, self->image_width, self->image_height) < 0)
         return NULL;
@@ -183,6 +337,13 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
     if (store == NULL || store->src_coeffs == NULL) {
         PyErr_SetString(PyExc_ValueError, MSG_STORE_CLOSED);
         return NULL;
+    }
+    picture_layout layout;
+    if (direct_options(options) && store_picture(store, options->colour, &layout) == 0) {
+        int declined;
+        PyObject *pixels = direct_pixels(&layout, run_on_store, store, &declined);
+        if (!declined)
+            return pixels;
     }
     memory_output stream;
     if (reserve_stream(&stream, static_cast<int>(store->cinfo.image_width),

@@ -993,6 +993,54 @@ int object_decoding_stream(jpegObject *self, memory_output *out)
     return status;
 }
 
+/* The picture a checked plan describes, and its arrays: 0, or 1 when the
+ * plan holds what the stream to decode codes in its own way (a table
+ * missing, or arrays of a wider type). */
+static int plan_picture(const save_plan *plan, J_COLOR_SPACE out_space, picture_layout *layout,
+                        coefficient_mosaic *mosaics)
+{
+    memset(layout, 0, sizeof *layout);
+    layout->width = plan->image_width;
+    layout->height = plan->image_height;
+    layout->components = plan->jpeg_components;
+    layout->jpeg_space = static_cast<J_COLOR_SPACE>(plan->jpeg_color_space);
+    layout->out_space = out_space;
+    for (int n = 0; n < plan->jpeg_components; n++) {
+        const save_component *comp = &plan->comps[n];
+        const int slot = comp->fields[KEY_QUANT];
+        if (!plan->quant_defined[slot] || PyArray_TYPE(comp->coefs) != NPY_INT32)
+            return 1;
+        picture_component *pc = &layout->comp[n];
+        pc->h_samp = comp->fields[KEY_H_SAMP];
+        pc->v_samp = comp->fields[KEY_V_SAMP];
+        for (int k = 0; k < DCTSIZE2; k++)
+            pc->quant[k] = static_cast<uint16_t>(plan->quant[slot][k]);
+        mosaics[n].data = static_cast<const int32_t *>(PyArray_DATA(comp->coefs));
+        mosaics[n].rows = static_cast<size_t>(PyArray_DIM(comp->coefs, 0));
+        mosaics[n].cols = static_cast<size_t>(PyArray_DIM(comp->coefs, 1));
+    }
+    return 0;
+}
+
+int object_decoding_picture(jpegObject *self, J_COLOR_SPACE out_space, decoding_picture_use use,
+                            void *arg)
+{
+    save_plan plan;
+    memset(&plan, 0, sizeof plan);
+    hold_attributes(self, &plan);
+    plan.for_decoding = 1;
+    int status = make_plan(&plan);
+    if (status == 0) {
+        picture_layout layout;
+        coefficient_mosaic mosaics[MAX_COMPONENTS];
+        status = plan_picture(&plan, out_space, &layout, mosaics);
+        if (status == 0)
+            status = use(&layout, mosaics, arg);
+    }
+    plan_release(&plan);
+    return status;
+}
+
 /* The JPEG of the attributes as bytes, or null with an exception set. */
 static PyObject *saved_bytes(jpegObject *self, int faithful)
 {
