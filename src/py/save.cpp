@@ -468,9 +468,9 @@ static bool all_fit_32_bits(const T *values, npy_intp count)
     return true;
 }
 
-/* The stream to decode reads int32 arrays: a wider one whose values fit is
- * narrowed (its copy is the save's own), one that holds a value beyond 32
- * bits cannot be decoded. */
+/* The decoding reads int32 arrays (the direct path and the stream alike): a
+ * wider one whose values fit is narrowed (its copy is the save's own), one
+ * that holds a value beyond 32 bits cannot be decoded. */
 static int plan_check_decodable(save_plan *plan)
 {
     for (int n = 0; n < plan->jpeg_components; n++) {
