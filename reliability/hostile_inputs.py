@@ -32,9 +32,12 @@ kilobytes are also stored in fuzz/regressions/load.
                  block takes two codes at least, which they fall short of.
   arith-268mp    an arithmetic-coded 16384x16384 frame of three components
                  at 4:4:4 (2^28 pixels) whose scan holds no data, zeros
-                 after it up to 24,908 bytes: the arithmetic decoder makes
+                 after it up to 90,572 bytes: the arithmetic decoder makes
                  zeros of missing data without a warning, so 4.6 GB of
                  coefficients loaded.
+  arith-random-25k  the same frame with 25,000 bytes of pseudo-random scan
+                 data: the decoder reads them as coefficients, then makes
+                 zeros of the rest.
   arith-40000    an arithmetic-coded grey 40000x40000 frame without data.
   arith-scans-100  an arithmetic-coded progressive grey 16000x16000 frame of
                  100 scans without data.
@@ -248,9 +251,33 @@ def arith_empty(marker, width, height, components, scans=1):
                     [sos([(1, 0, 0)], 1, 63)] * (scans - 1) + [EOI])
 
 
-def arith_268mp(size=24908):
-    data = arith_empty(M_SOF9, 16384, 16384, [(c, 1, 1, 0) for c in (1, 2, 3)])
+COLOUR_444 = [(c, 1, 1, 0) for c in (1, 2, 3)]
+
+
+def arith_268mp(size=90572):
+    data = arith_empty(M_SOF9, 16384, 16384, COLOUR_444)
     return data + b'\0' * (size - len(data))
+
+
+def pseudo_random_bytes(count, seed=88172645463325252):
+    """xorshift64 bytes, 0xFF made 0xFE so that no marker starts among them."""
+    out = bytearray()
+    x = seed
+    mask = (1 << 64) - 1
+    while len(out) < count:
+        x ^= (x << 13) & mask
+        x ^= x >> 7
+        x ^= (x << 17) & mask
+        out.append(min(x & 0xFF, 0xFE))
+    return bytes(out)
+
+
+def arith_random(size=25000, width=16384, height=16384):
+    """An arithmetic-coded frame at 4:4:4 whose one scan is size bytes of
+    pseudo-random data."""
+    ids = (1, 2, 3)
+    return b''.join([SOI, dqt(), sof(M_SOF9, width, height, COLOUR_444),
+                     sos([(c, 0, 0) for c in ids]), pseudo_random_bytes(size), EOI])
 
 
 # name -> (maker, what it is)
@@ -263,6 +290,8 @@ INPUTS = [
     ('zeros-after-eoi', zeros_after_eoi, '16x16 declaring 16384x16384, zeros after the end'),
     ('zeros-in-scan', zeros_in_scan, '16x16 declaring 16384x16384, zeros ending the scan'),
     ('arith-268mp', arith_268mp, 'arithmetic 16384x16384 4:4:4, no data, zeros after the end'),
+    ('arith-random-25k', arith_random,
+     'arithmetic 16384x16384 4:4:4, 25,000 bytes of pseudo-random scan data'),
     ('arith-40000', lambda: arith_empty(M_SOF9, 40000, 40000, GREY),
      'arithmetic grey 40000x40000, no data'),
     ('arith-scans-100', lambda: arith_empty(M_SOF10, 16000, 16000, GREY, 100),

@@ -6,7 +6,9 @@ usage: huge_header.py [--limit-gb G] [--timeout S] [--no-limits] [--limit NAME=V
 The cases, in this order:
 
 - the inputs of hostile_inputs.py: many COM markers, many scans, scans
-  without data over a huge frame, huge frames without data;
+  without data over a huge frame, huge frames without data or with a little
+  pseudo-random arithmetic-coded data; then some of them again from a FIFO
+  (fifo:NAME) that a thread of the loading process writes;
 - declared frames (WIDTHxHEIGHT:gray or :ycc): a small baseline file made
   with cjpeg has the dimensions in its frame header rewritten and is cut 8
   bytes into its scan, so the codec decodes every missing block as zero and
@@ -72,6 +74,9 @@ BENCH_GEN = os.path.join(ROOT, 'build', 'native', 'bench_gen_image')
 OWN_PICTURE = os.path.join(ROOT, 'build', 'reliability', 'photo_4000x3000_baseline.jpg')
 DECLARED_CASES = ['4096x4096:gray', '8192x8192:gray', '16384x16384:gray', '8192x8192:ycc',
                   '65500x65500:gray', '65500x65500:ycc']
+# Inputs also loaded from a FIFO (a stream whose size is not known until it
+# has been read).
+FIFO_CASES = ['zeros-after-eoi', 'zeros-in-scan', 'arith-268mp', 'arith-random-25k']
 LIMIT_NAMES = ('max_pixels', 'max_scans', 'max_work')
 # The load's messages before any limit existed.
 LOAD_MESSAGES = ("Can't open file", "Can't open file 2", 'Error reading file',
@@ -106,13 +111,28 @@ if unpickle:
         vantrel.set_load_limits(**keywords)
     with open(sys.argv[2], 'rb') as f:
         store = f.read()
+if sys.argv[7] == 'fifo':
+    # The same bytes through a FIFO that a thread of this process writes.
+    import tempfile, threading
+    with open(sys.argv[2], 'rb') as f:
+        stream = f.read()
+    source = os.path.join(tempfile.mkdtemp(), 'stream.jpg')
+    os.mkfifo(source)
+    def feed():
+        with open(source, 'wb') as f:
+            f.write(stream)
+    feeder = threading.Thread(target=feed)
+    feeder.daemon = True
+    feeder.start()
+else:
+    source = sys.argv[2]
 start = time.time()
 try:
     if unpickle:
         j = vantrel.Tesslin.__new__(vantrel.Tesslin)
         j.__setstate__(({}, store, None))
     else:
-        j = vantrel.Tesslin(sys.argv[2], **keywords)
+        j = vantrel.Tesslin(source, **keywords)
     outcome = 'loaded'
 except Exception as e:
     # Python 3 names the file: its message is the strerror.
@@ -244,6 +264,9 @@ def cases(tmp, picks, controls):
     for name, maker, _ in hostile_inputs.INPUTS:
         if picked(name):
             yield name, False, written(name, maker())
+    for name in FIFO_CASES:
+        if picked('fifo:' + name):
+            yield 'fifo:' + name, False, written('fifo-' + name, hostile_inputs.make(name))
     for spec in declared:
         size, _, colour = spec.partition(':')
         name = '%s:%s' % (size, colour or 'gray')
@@ -409,11 +432,13 @@ def main(argv):
                                                       'time s', 'peak MB', 'target', 'outcome'))
         sys.stdout.flush()
         for name, control, path in cases(tmp, picks, controls):
+            if name.startswith('fifo:') and mode == 'unpickle':
+                continue
             with open(path, 'rb') as f:
                 data = f.read()
             pixels, scans = summary(data)
-            outcome, seconds, peak_mb, finished = run_case(path, limit, timeout, keywords, tmp,
-                                                           mode)
+            outcome, seconds, peak_mb, finished = run_case(
+                path, limit, timeout, keywords, tmp, 'fifo' if name.startswith('fifo:') else mode)
             ok = meets_target(control, len(data), outcome, seconds, peak_mb, finished)
             misses += not ok
             shown = '%.2f' % seconds if finished else '>%.0f' % timeout if outcome == 'timeout' \

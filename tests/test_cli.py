@@ -221,8 +221,8 @@ def test_check_reports_each_file_and_a_summary(tmpdir):
         '4 files: 4 identical, 0 differ, 0 failed']
     status, result, err = run_json('check', good[0], fixture('truncated.jpg'))
     assert status == 2
-    assert err == 'vantrel: %s: damaged data: Premature end of JPEG file (Error reading file 2)\n' % (
-        fixture('truncated.jpg'))
+    assert err == ('vantrel: %s: damaged data: Premature end of JPEG file; Corrupt JPEG data: '
+                   'premature end of data segment (Error reading file 2)\n' % fixture('truncated.jpg'))
     assert result['summary'] == dict(files=2, identical=1, differs=0, failed=1)
     assert [f['status'] for f in result['files']] == ['identical', 'failed']
 

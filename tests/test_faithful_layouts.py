@@ -499,15 +499,15 @@ def test_a_pickled_layout_is_checked_as_a_load_would(tmpdir, change, message):
     refused(with_source_layout(im, change(structure(data))), message, tmpdir, store=False)
 
 
-def test_a_source_that_was_not_a_regular_file_says_so(tmpdir):
+def test_a_source_read_from_a_pipe_keeps_its_layout(tmpdir):
     fifo = str(tmpdir.join('fifo'))
     os.mkfifo(fifo)
     data = run([tool('cjpeg')], picture())
-    # Another process writes the pipe: the load may hold the interpreter.
+    # Another process writes the pipe.
     feeder = subprocess.Popen(['dd', 'of=' + fifo], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     feeder.stdin.write(data)
     feeder.stdin.close()
     im = vantrel.Tesslin(fifo)
     feeder.wait()
-    with pytest.raises(ValueError, match='not a regular file'):
-        im.tobytes(faithful=True)
+    # The pipe is read to its end first, and loaded as its bytes.
+    assert im.tobytes(faithful=True) == data

@@ -7,6 +7,7 @@ limits on the declared size, the number of scans and the decoding work.
 """
 import copy
 import gc
+import io
 import os
 import pickle
 import struct
@@ -23,7 +24,7 @@ import vantrel
 from helpers import PY2, ROOT, CodecWarnings, assert_io_error, fixture, pixels, py2_only, tool
 
 sys.path.insert(0, os.path.join(ROOT, 'reliability'))
-from hostile_inputs import EOI, GREY, GREY_SCAN, SOI, dqt, sof, sos  # noqa: E402
+from hostile_inputs import EOI, GREY, GREY_SCAN, SOI, arith_random, dqt, sof, sos  # noqa: E402
 
 Tesslin = vantrel.Tesslin
 
@@ -41,6 +42,55 @@ def run_child(code, *args):
 
 # ---------------------------------------------------------------------------
 # Python code in the middle of a call.
+
+class Raised(Exception):
+    pass
+
+
+class RaisingIndex(object):
+    def __index__(self):
+        raise Raised('__index__')
+
+
+class RaisingLen(list):
+    def __len__(self):
+        raise Raised('__len__')
+
+
+class RaisingIter(list):
+    def __iter__(self):
+        raise Raised('__iter__')
+
+
+def _with(name, value):
+    im = Tesslin(fixture('ycc444.jpg'))
+    setattr(im, name, value(getattr(im, name)))
+    return im
+
+
+def _comp_info_entry(value):
+    im = Tesslin(fixture('ycc444.jpg'))
+    im.comp_info[0]['h_samp_factor'] = value
+    return im
+
+
+CALLERS_CODE = [
+    # (what, the call): each runs a method of the caller's that raises.
+    ('a marker code', lambda: _with('markers', lambda m: [(RaisingIndex(), b'x')]).tobytes(
+        faithful=True)),
+    ('the markers', lambda: _with('markers', RaisingIter).tobytes(faithful=True)),
+    ('a comp_info value', lambda: _comp_info_entry(RaisingIndex()).tobytes()),
+    ('coef_arrays in spatial', lambda: _with('coef_arrays', RaisingLen).spatial(0)),
+    ('the tables of from_pixels', lambda: Tesslin.from_pixels(
+        np.zeros((8, 8), np.uint8), quant_tables=RaisingLen([np.ones((8, 8), int)]))),
+]
+
+
+@pytest.mark.parametrize('call', [c[1] for c in CALLERS_CODE], ids=[c[0] for c in CALLERS_CODE])
+def test_an_exception_of_the_callers_own_code_passes_through(call):
+    with pytest.raises(Raised):
+        call()
+
 
 @py2_only
 def test_save_holds_what_it_reads_while_conversions_run_code(tmpdir):
@@ -233,7 +283,7 @@ def test_no_limit_lets_a_short_file_decode_as_far_as_it_goes(write):
     # the block store refuses the damaged file as before.
     path = write('short.jpg', declared('gray_100x75.jpg', 4000, 4000, 8))
     im = Tesslin.__new__(Tesslin)
-    with pytest.raises(IOError) as err, CodecWarnings():
+    with pytest.raises(IOError) as err, CodecWarnings(issued=False):
         im.__init__(path, max_pixels=None)
     assert_io_error(err.value, 'Error reading file 2', filename=path)
     assert im.coef_arrays[0].shape == (4000, 4000)
@@ -326,8 +376,8 @@ def grey_16384(**kw):
 
 
 def arith_268_megapixels(**kw):
-    # 3 x 2^22 blocks at 4:4:4: the arithmetic bound wants 24,448 bytes.
-    return padded(redeclared(small_jpeg('-arithmetic', '-sample', '1x1'), 16384, 16384), 24908,
+    # 3 x 2^22 blocks at 4:4:4: the arithmetic bound wants 90,112 bytes.
+    return padded(redeclared(small_jpeg('-arithmetic', '-sample', '1x1'), 16384, 16384), 90572,
                   **kw)
 
 
@@ -359,6 +409,103 @@ def test_padding_is_not_scan_data(make, write):
             Tesslin(**source)
         assert time.time() - start < 1.0
         assert_io_error(err.value, TOO_LITTLE_DATA)
+
+
+def from_path(data, tmpdir):
+    path = str(tmpdir.join('file.jpg'))
+    with open(path, 'wb') as f:
+        f.write(data)
+    return Tesslin(path)
+
+
+def from_fifo(data, tmpdir):
+    """Loads data from a FIFO that another process writes."""
+    fifo = str(tmpdir.join('stream.jpg'))
+    os.mkfifo(fifo)
+    source = str(tmpdir.join('source.jpg'))
+    with open(source, 'wb') as f:
+        f.write(data)
+    writer = subprocess.Popen([sys.executable, '-c', 'import shutil, sys; '
+                               'shutil.copyfileobj(open(sys.argv[1], "rb"), open(sys.argv[2], "wb"))',
+                               source, fifo])
+    try:
+        return Tesslin(fifo)
+    finally:
+        writer.wait()
+
+
+WAYS_IN = [
+    # (what, a load of data, given a folder)
+    ('path', from_path),
+    ('FIFO', from_fifo),
+    ('bytes', lambda data, _: Tesslin(data=data)),
+    ('bytearray', lambda data, _: Tesslin(data=bytearray(data))),
+    ('memoryview', lambda data, _: Tesslin(data=memoryview(data))),
+    ('uint8 array', lambda data, _: Tesslin(data=np.frombuffer(data, np.uint8))),
+    ('reader', lambda data, _: Tesslin(data=io.BytesIO(data))),
+    ('unpickling', lambda data, _: blank().__setstate__(({}, data, None))),
+]
+
+
+@pytest.mark.parametrize('load', [w[1] for w in WAYS_IN], ids=[w[0] for w in WAYS_IN])
+def test_too_little_data_is_refused_through_every_way_in(load, tmpdir):
+    # 4,000 bytes of pseudo-random arithmetic-coded data for 1.8 million
+    # blocks, and a Huffman-coded frame cut 8 bytes into its scan.
+    for data in (arith_random(4000, 6144, 6144), declared('gray_100x75.jpg', 4000, 4000, 8)):
+        start = time.time()
+        with pytest.raises(IOError) as err:
+            load(data, tmpdir)
+        assert time.time() - start < 1.0
+        assert_io_error(err.value, TOO_LITTLE_DATA)
+        for name in os.listdir(str(tmpdir)):
+            os.remove(str(tmpdir.join(name)))
+
+
+def test_the_refusal_of_too_little_data_says_how_much_there_is(write):
+    # Python 3 tells the numbers; 2.7 keeps its one-line IOError.
+    path = write('short.jpg', declared('gray_100x75.jpg', 4000, 4000, 8))
+    with pytest.raises(IOError) as err:
+        Tesslin(path, strict=False)
+    assert_io_error(err.value, TOO_LITTLE_DATA, filename=path, codec_message=(
+        'the file ends after 8 bytes of scan data, where a 4000 x 4000 frame needs 62500 at '
+        'least; max_pixels=None (with strict=False) loads what there is'))
+
+
+def test_an_arithmetic_coded_flat_picture_needs_no_data_up_to_a_million_blocks(tmpdir):
+    # Arithmetic coding adapts to a flat picture until its blocks cost next
+    # to nothing: 3 x 2^16 blocks code in a few bytes.
+    pnm = b'P6\n2048 2048\n255\n' + b'\xc8\x1e\x5a' * (2048 * 2048)
+    proc = subprocess.Popen([tool('cjpeg'), '-arithmetic', '-sample', '1x1'],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    data, _ = proc.communicate(pnm)
+    assert len(data) < 1000
+    im = Tesslin(data=data)
+    assert [a.shape for a in im.coef_arrays] == [(2048, 2048)] * 3
+
+
+def test_a_fifo_written_by_a_thread_of_the_same_process_loads():
+    # The open and the read wait for the writer without the interpreter
+    # lock (which 2.7 keeps for the rest of a call).  A load that held it
+    # would never return: the alarm ends the child then.
+    out = run_child('''
+        import os, signal, sys, tempfile, threading
+        import vantrel
+        signal.alarm(20)
+        data = open(sys.argv[1], 'rb').read()
+        fifo = os.path.join(tempfile.mkdtemp(), 'stream.jpg')
+        os.mkfifo(fifo)
+        def write():
+            with open(fifo, 'wb') as f:
+                f.write(data)
+        writer = threading.Thread(target=write)
+        writer.start()
+        im = vantrel.Tesslin(fifo)
+        writer.join()
+        os.remove(fifo)
+        print('%d %d %d' % (im.image_width, im.image_height, im.coef_arrays[0].sum()))
+    ''', fixture('gray_100x75.jpg'))
+    im = Tesslin(fixture('gray_100x75.jpg'))
+    assert out.split() == [str(im.image_width), str(im.image_height), str(im.coef_arrays[0].sum())]
 
 
 def test_a_huffman_coded_picture_of_zeros_is_all_data(tmpdir):
@@ -518,8 +665,7 @@ def test_a_failed_reload_never_lets_save_overwrite_the_file(reload, after, tmpdi
     with open(path, 'wb') as f:
         f.write(original)
     im = Tesslin(path)
-    # The truncated file's load warns before it fails (Python 3).
-    with CodecWarnings(issued=not PY2 and reload is FAILED_RELOADS[0][1]):
+    with CodecWarnings(issued=False):
         with pytest.raises((IOError, vantrel.JPEGWarning)):
             reload(im)
     if after is None:

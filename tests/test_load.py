@@ -317,16 +317,17 @@ def failure_path(name, tmpdir):
     return str(tmpdir.join(name)) if name == 'missing.jpg' else fixture(name)
 
 
-# A load the codec only warned about prints no "Error: " line; in Python 3
-# the exception keeps the warning as the codec's message.
-WARNED = {'truncated.jpg': 'Premature end of JPEG file'}
+# A load refused for the codec's warnings prints no "Error: " line and
+# issues no warning: in Python 3 the exception keeps the warnings' texts as
+# the codec's message, each once.
+WARNED = {'truncated.jpg': 'Premature end of JPEG file; '
+                           'Corrupt JPEG data: premature end of data segment'}
 
-# The codec's warnings of a failing load, each told once, in the order they
-# came (Python 3 tells them all; 2.7 prints the first on standard error).
-# One byte runs out before the second byte of the marker is read.
-WARNINGS_OF = {'one_byte.jpg': ['Premature end of JPEG file'],
-               'truncated.jpg': ['Premature end of JPEG file',
-                                 'Corrupt JPEG data: premature end of data segment']}
+# The codec's warnings of a load that fails for another cause, each told
+# once, in the order they came (Python 3 tells them all; 2.7 prints the
+# first on standard error).  One byte runs out before the second byte of
+# the marker is read.
+WARNINGS_OF = {'one_byte.jpg': ['Premature end of JPEG file']}
 
 
 def failing_load_warnings(name):

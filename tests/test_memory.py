@@ -72,8 +72,8 @@ def test_load_wants_a_file_or_data(kw):
 
 def test_load_from_memory_fails_and_limits_as_from_a_file():
     raw = open(fixture('truncated.jpg'), 'rb').read()
-    for data, warned in ((raw, True), (b'', False), (b'not a JPEG at all', False)):
-        with pytest.raises(IOError) as from_memory, CodecWarnings(warned and not PY2) as told:
+    for data in (raw, b'', b'not a JPEG at all'):
+        with pytest.raises(IOError) as from_memory, CodecWarnings(issued=False) as told:
             Tesslin(data=data)
         assert io_message(from_memory.value) in ('Error reading file', 'Error reading file 2')
         # Data in memory has no file to name.

@@ -92,10 +92,12 @@ def write(tmpdir, name, data):
 @pytest.mark.parametrize('name, data, told', DAMAGED, ids=[c[0] for c in DAMAGED])
 def test_a_damaged_file_loads_with_strict_false(name, data, told, tmpdir):
     path = write(tmpdir, name, data)
-    # The default refuses it, as a load always has.
-    with pytest.raises(IOError) as refused, CodecWarnings():
+    # The default refuses it, as a load always has: the exception tells
+    # each text once and no warning repeats them.
+    with pytest.raises(IOError) as refused, CodecWarnings(issued=False):
         Tesslin(path)
-    assert_io_error(refused.value, 'Error reading file 2', filename=path, codec_message=told[0])
+    assert_io_error(refused.value, 'Error reading file 2', filename=path,
+                    codec_message='; '.join(told))
 
     with CodecWarnings(issued=True) as caught:
         im = Tesslin(path, strict=False)
@@ -158,7 +160,7 @@ def test_strict_is_a_keyword():
     with pytest.raises(TypeError):
         Tesslin(fixture('ycc444.jpg'), False)
     # Any truth value.
-    with pytest.raises(IOError), CodecWarnings():
+    with pytest.raises(IOError), CodecWarnings(issued=False):
         Tesslin(data=read(fixture('truncated.jpg')), strict=1)
     with CodecWarnings(issued=True):
         assert Tesslin(data=read(fixture('truncated.jpg')), strict=[]).damaged == 1

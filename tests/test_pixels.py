@@ -345,6 +345,18 @@ def test_coefficients_beyond_what_files_hold_still_decode(sources):
     assert (im.to_pixels() == pixels).all()
 
 
+@pytest.mark.parametrize('dtype', [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64,
+                                   np.uint64])
+def test_every_integer_type_decodes_as_int32_does(dtype, sources):
+    # Values that every type holds; the unsigned ones lose the negatives.
+    im = Tesslin(data=sources['ycc420'])
+    info = np.iinfo(dtype)
+    im.coef_arrays = [np.clip(a, max(info.min, -128), min(info.max, 127)) for a in im.coef_arrays]
+    expected = im.to_pixels()
+    im.coef_arrays = [a.astype(dtype) for a in im.coef_arrays]
+    assert (im.to_pixels() == expected).all()
+
+
 def test_decoding_in_threads_gives_the_same_pixels(sources):
     images = [Tesslin(data=sources[name]) for name in ('ycc420', 'grey', 'progressive')]
     expected = [im.to_pixels() for im in images]
@@ -653,6 +665,45 @@ def test_from_coefficients_defaults():
 def test_from_coefficients_refusals(arrays, options, error, text):
     with pytest.raises(error, match=text):
         Tesslin.from_coefficients(arrays, [np.ones((8, 8), int)], **options)
+
+
+def _blocks(rows, cols):
+    return np.arange(rows * cols * 64, dtype=np.int32).reshape(rows * 8, cols * 8) % 200 - 100
+
+
+@pytest.mark.parametrize('shapes, sampling', [
+    ([(3, 4)] * 3, [(1, 1)] * 3),                        # 4:4:4
+    ([(2, 4), (2, 2), (2, 2)], [(2, 1), (1, 1), (1, 1)]),  # 4:2:2
+    ([(4, 2), (2, 2), (2, 2)], [(1, 2), (1, 1), (1, 1)]),  # 4:4:0
+    ([(3, 3), (2, 2), (2, 2)], [(2, 2), (1, 1), (1, 1)]),  # 4:2:0 of an odd size (17 x 17)
+    ([(2, 2)] * 4, [(1, 1)] * 4),
+])
+def test_from_coefficients_samples_as_the_shapes_say(shapes, sampling):
+    # Every coefficient of every array is written: none is cropped.
+    arrays = [_blocks(*shape) for shape in shapes]
+    im = Tesslin.from_coefficients(arrays, [np.ones((8, 8), int)])
+    assert [(c['h_samp_factor'], c['v_samp_factor']) for c in im.comp_info] == sampling
+    back = Tesslin(data=im.tobytes())
+    for a, b in zip(arrays, back.coef_arrays):
+        assert np.array_equal(a, b)
+
+
+@pytest.mark.parametrize('shapes, options, text', [
+    # Chroma wider than a half, or arrays that disagree.
+    ([(3, 4), (2, 3), (2, 3)], {}, r'coef_arrays\[0\] has the shape \(24, 32\), but the block '
+                                   r'grid of component 0 in a 24 x 24 picture is \(24, 24\)'),
+    ([(2, 2), (1, 1), (2, 2)], {}, r'coef_arrays\[2\] has the shape \(16, 16\).* is \(8, 8\)'),
+    # A picture smaller than the arrays would crop them.
+    ([(2, 2)], dict(image_width=8), r'coef_arrays\[0\] has the shape \(16, 16\).* is \(16, 8\)'),
+    ([(2, 2)] * 3, dict(comp_info=[dict(component_id=n, h_samp_factor=2 if n == 1 else 1,
+                                        v_samp_factor=2 if n == 1 else 1, quant_tbl_no=0,
+                                        dc_tbl_no=0, ac_tbl_no=0) for n in (1, 2, 3)]),
+     r'coef_arrays\[1\] has the shape \(16, 16\).* is \(8, 8\)'),
+])
+def test_from_coefficients_refuses_arrays_the_frame_would_crop(shapes, options, text):
+    with pytest.raises(ValueError, match=text):
+        Tesslin.from_coefficients([_blocks(*shape) for shape in shapes], [np.ones((8, 8), int)],
+                                  **options)
 
 
 @pytest.mark.skipif(PY2, reason='text signatures are a Python 3 feature')

@@ -191,6 +191,61 @@ def test_subclasses_are_checked_by_the_data_they_hold(wrap, tmpdir):
     assert np.array_equal(back.coef_arrays[0], a)
 
 
+# Inputs that other calls read with the interpreter lock released: each is
+# given as an array that a thread resizes meanwhile (numpy frees the old
+# memory whatever buffer exports exist).  Small, so that memory read after
+# it was freed stays mapped and shows under the sanitized build rather than
+# as a crash.
+
+def _spatial_input():
+    im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
+    array = np.random.RandomState(3).randint(-40, 41, (64, 256)).astype(np.int32)
+    im.coef_arrays = [array]
+    return array, lambda: im.spatial(0), [(56, 256), (64, 256)]
+
+
+def _from_pixels_input():
+    array = np.random.RandomState(3).randint(0, 256, (96, 128)).astype(np.uint8)
+    return array, lambda: vantrel.Tesslin.from_pixels(array), [(88, 128), (96, 128)]
+
+
+def _data_input():
+    jpeg = contents(fixture('ycc444.jpg'))
+    array = np.frombuffer(jpeg, np.uint8).copy()
+    # Bytes after the end of the image are no part of it.
+    return array, lambda: vantrel.Tesslin(data=array), [len(jpeg) + 64, len(jpeg)]
+
+
+@py3_only
+@pytest.mark.parametrize('make_input', [_spatial_input, _from_pixels_input, _data_input],
+                         ids=['spatial', 'from_pixels', 'data'])
+def test_an_input_resized_by_another_thread_stays_in_place_for_the_call(make_input):
+    array, call, sizes = make_input()
+    stop = threading.Event()
+    refused = []
+
+    def resize():
+        n = 0
+        while not stop.is_set():
+            try:
+                array.resize(sizes[n % 2], refcheck=False)
+                n += 1
+            except ValueError as e:
+                refused.append(str(e))
+
+    thread = threading.Thread(target=resize)
+    thread.start()
+    try:
+        deadline = time.time() + 2
+        while len(refused) < 20 and time.time() < deadline:
+            call()
+    finally:
+        stop.set()
+        thread.join()
+    assert len(refused) >= 20
+    assert refused[0].startswith('cannot resize an array that references or is referenced')
+
+
 # ---------------------------------------------------------------------------
 # The object's lock: arrival order, signals while waiting, fork.
 

@@ -241,18 +241,55 @@ def test_coefficients_outside_16_bits_are_refused(value, tmpdir):
     assert open(path, 'rb').read() == before
 
 
-def test_1024_is_beyond_what_huffman_coding_carries(tmpdir, printed):
-    # 16 bits hold it, but no Huffman category of 8-bit data reaches an AC
-    # magnitude of 1024, so the codec refuses the block.
-    im = vantrel.Tesslin(fixture('ycc420_17x17.jpg'))
-    im.coef_arrays[0][3, 4] = 2 ** 10
+UNCODABLE = [
+    # (what, file, component, row, column, value, Python 3's message after
+    # "coef_arrays[c]: ")
+    ('AC 1024', 'ycc420_17x17.jpg', 0, 3, 4, 2 ** 10,
+     'coefficient 1024 in block row 0, column 0 is outside -1023..1023'),
+    ('AC 2000 of the last block', 'ycc420_17x17.jpg', 2, 9, 10, -2000,
+     'coefficient -2000 in block row 1, column 1 is outside -1023..1023'),
+    # The second block row of a 4:2:0 luma comes after the first MCU's
+    # two blocks across: its DC is coded after block (0, 1)'s, 0.
+    ('a DC difference of 2048', 'ycc420_17x17.jpg', 0, 8, 0, 2048,
+     'DC coefficient 2048 in block row 1, column 0 is 2048 from the DC coded before it, '
+     'outside -2047..2047'),
+    # A progressive file codes AC magnitudes after its scans' point
+    # transform: 2^10 is within, 2^12 not.
+    ('progressive AC 4096', 'progressive.jpg', 1, 1, 1, 2 ** 12,
+     'coefficient 4096 in block row 0, column 0 is outside -2047..2047 at point transform 1'),
+]
+
+
+@pytest.mark.parametrize('name, component, row, col, value, message',
+                         [c[1:] for c in UNCODABLE], ids=[c[0] for c in UNCODABLE])
+def test_a_coefficient_beyond_what_huffman_coding_carries(name, component, row, col, value,
+                                                          message, tmpdir, printed):
+    # 16 bits hold it, but no Huffman category of 8-bit data reaches it:
+    # Python 3 names it before the codec runs; 2.7 reports the codec's
+    # refusal, as it always has.
+    im = vantrel.Tesslin(fixture(name))
+    for a in im.coef_arrays:
+        a[::8, ::8] = 0     # no other DC difference in the way
+    im.coef_arrays[component][row, col] = value
     out = str(tmpdir.join('saved.jpg'))
     printed()
-    with pytest.raises(IOError) as err:
-        im.save(out)
-    assert_io_error(err.value, WRITE_ERROR, filename=out,
-                    codec_message='DCT coefficient out of range')
-    assert printed() == 'Error: DCT coefficient out of range\n'
+    if PY2:
+        with pytest.raises(IOError) as err:
+            im.save(out)
+        assert_io_error(err.value, WRITE_ERROR, filename=out,
+                        codec_message='DCT coefficient out of range')
+        assert printed() == 'Error: DCT coefficient out of range\n'
+    else:
+        with pytest.raises(ValueError) as err:
+            im.save(out)
+        assert str(err.value) == 'coef_arrays[%d]: %s (a Huffman-coded file of 8-bit samples)' % (
+            component, message)
+        assert printed() == ''
+    assert not os.path.exists(out)
+    # Within the limits it is written as it is.
+    im.coef_arrays[component][row, col] = (value > 0) - (value < 0)
+    im.save(out)
+    assert vantrel.Tesslin(out).coef_arrays[component][row, col] == (value > 0) - (value < 0)
 
 
 def _bigger_view(a):

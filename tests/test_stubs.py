@@ -11,6 +11,7 @@ import ast
 import inspect
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -144,6 +145,11 @@ def mypy_run(tmp_path_factory):
                  os.path.isdir(os.path.join(module_folder, 'vantrel-stubs')))
     if not installed:
         env['MYPYPATH'] = ROOT
+    else:
+        # An installed single-file module carries no type marker, so mypy
+        # would skip it: the command line's module is checked as a local one.
+        import vantrel_cli
+        shutil.copy(vantrel_cli.__file__, str(folder / 'vantrel_cli.py'))
     run = subprocess.run(
         [MYPY, '--config-file', 'mypy.ini', '--python-executable', sys.executable,
          '--no-incremental', '--cache-dir', str(folder / 'cache'), '--show-error-codes']

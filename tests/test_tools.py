@@ -23,6 +23,7 @@ PYTHON_TOOLS = [
     ('reliability/valgrind_report.py', None),
     ('bench/faithful.py', '--rounds'),
     ('bench/pixels.py', '--size'),
+    ('bench/arithmetic_density.py', '--size'),
     ('bench/run.py', '--rounds'),
     ('bench/same_output.py', '--base'),
     ('bench/same_speed.py', '--rounds'),

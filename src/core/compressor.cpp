@@ -34,7 +34,7 @@ void watch_compression(j_common_ptr cinfo)
 
 /* The codec's rounding of a block count up to a multiple of the sampling
  * factor. */
-JDIMENSION round_up(JDIMENSION value, JDIMENSION multiple)
+JDIMENSION round_up_to_multiple(JDIMENSION value, JDIMENSION multiple)
 {
     value += multiple - 1;
     return value - value % multiple;
@@ -224,8 +224,8 @@ jvirt_barray_ptr *frame_arrays(compression *c)
         comp->width_in_blocks = static_cast<JDIMENSION>(m->cols / DCTSIZE);
         handles[i] = (*cinfo->mem->request_virt_barray)(
             common, JPOOL_IMAGE, TRUE,
-            round_up(comp->width_in_blocks, static_cast<JDIMENSION>(comp->h_samp_factor)),
-            round_up(comp->height_in_blocks, static_cast<JDIMENSION>(comp->v_samp_factor)),
+            round_up_to_multiple(comp->width_in_blocks, static_cast<JDIMENSION>(comp->h_samp_factor)),
+            round_up_to_multiple(comp->height_in_blocks, static_cast<JDIMENSION>(comp->v_samp_factor)),
             static_cast<JDIMENSION>(comp->v_samp_factor));
     }
     return handles;
@@ -391,8 +391,11 @@ int compress_work(void *arg)
     if (c->frame != NULL) {
         /* From here the block counts are the codec's own, from the image
          * size. */
-        if (c->how != CODE_DECODABLE)
+        if (c->how != CODE_DECODABLE) {
             copy_blocks_in(c, handles);
+            if (c->name_uncodable && find_uncodable(cinfo, handles, &c->uncodable))
+                trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), COMPRESS_UNCODABLE);
+        }
         install_quant_tables(cinfo, c->frame);
     }
     for (size_t i = 0; i < c->comment_count; i++) {

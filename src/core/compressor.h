@@ -21,6 +21,7 @@
 #include "libjpeg8.h"
 
 #include "census.h"
+#include "codable.h"
 #include "layout.h"
 #include "store.h"
 #include "trap.h"
@@ -77,6 +78,7 @@ enum {
     COMPRESS_MISSING_SYMBOL,  /* fixed tables lack a symbol: missing */
     COMPRESS_UNDECODABLE,     /* a store's block the decodable stream cannot code */
     COMPRESS_HEADERS_WRITTEN, /* internal: the stop after the headers */
+    COMPRESS_UNCODABLE,       /* a frame's coefficient the file cannot code: uncodable */
     COMPRESS_SMALL_ARRAY = 100,      /* + n: frame array n is smaller than its grid */
     COMPRESS_UNDECODABLE_ARRAY = 200 /* + n: frame array n holds what a decodable
                                       * stream cannot code */
@@ -103,6 +105,8 @@ typedef struct {
     const layout_coding *coding;   /* CODE_LAYOUT */
     int census;                    /* fixed tables are checked first (census.h) */
     int headers_only;              /* stop once the last scan's header is written */
+    int name_uncodable;            /* a frame's coefficient that the Huffman codes cannot
+                                    * code is found first (codable.h) */
     const compress_comment *comments;
     size_t comment_count;
     /* Where: a stream, or (file null) memory. */
@@ -114,6 +118,7 @@ typedef struct {
     size_t comments_begun;         /* COM markers given to the codec */
     outside_coefficient outside;   /* COMPRESS_OUT_OF_RANGE */
     missing_symbol missing;        /* COMPRESS_MISSING_SYMBOL */
+    uncodable_coefficient uncodable; /* COMPRESS_UNCODABLE */
     /* The codec's records. */
     compress_progress progress;
     struct jpeg_compress_struct cinfo;

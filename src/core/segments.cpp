@@ -25,7 +25,7 @@ bool tell(segment_walker *w, segment_event event, const unsigned char *data, siz
 }
 
 /* A marker's code at position pos: where the bytes after it go. */
-int after_marker(segment_walker *w, int code, unsigned long long pos)
+int state_after_marker(segment_walker *w, int code, unsigned long long pos)
 {
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
     w->code = code;
@@ -75,7 +75,7 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
             i++;
             break;
         case S_SOI:
-            w->state = c == M_SOI ? after_marker(w, c, at) : S_FAILED;
+            w->state = c == M_SOI ? state_after_marker(w, c, at) : S_FAILED;
             i++;
             break;
         case S_MARKER_FF:
@@ -90,7 +90,7 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
             if (c == 0)
                 w->state = strict(w) ? S_FAILED : S_MARKER_FF; /* a stuffed zero */
             else if (c != 0xFF)
-                w->state = after_marker(w, c, at);
+                w->state = state_after_marker(w, c, at);
             i++;
             break;
         case S_LENGTH_HIGH:
@@ -143,7 +143,7 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
                 if (tell(w, SEG_RESTART, head, 2, at - 1))
                     w->state = S_CODED;
             } else if (c != 0xFF) {
-                w->state = after_marker(w, c, at);
+                w->state = state_after_marker(w, c, at);
             }
             break;
         case S_TRAILING:

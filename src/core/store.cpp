@@ -261,19 +261,27 @@ unsigned long long scan_data_size(const store_input *in, unsigned long long size
  * its DC scans; a sequential one at least two, as every block holds a DC
  * code and at least one AC code (an end of block, or its last
  * coefficient's), and no Huffman code is shorter than a bit.  Arithmetic
- * coding can code a block of zeros in a small fraction of a bit: for it the
- * bound is one sixty-fourth of a bit, and small frames always pass.  The
- * scan data that the bound needs for the frame's blocks, in bytes. */
+ * coding has no such floor: the coder adapts, and a flat picture codes in a
+ * few bytes whatever its size.  For it the first ARITHMETIC_FREE_BLOCKS
+ * (about as many as a load does in half a second) need no data, and every
+ * ARITHMETIC_BLOCKS_PER_BYTE blocks beyond them a byte: real pictures with
+ * any detail spend far more (the measurements are in docs/measurements.md).
+ * The scan data that the bound needs for the frame's blocks, in bytes. */
+static const unsigned long long ARITHMETIC_FREE_BLOCKS = 1ULL << 20;
+static const unsigned long long ARITHMETIC_BLOCKS_PER_BYTE = 128;
+
 unsigned long long scan_data_needed(const j_decompress_ptr cinfo, unsigned long long blocks)
 {
     if (cinfo->arith_code)
-        return blocks <= 65536 ? 0 : (blocks - 65536 + 8 * 64 - 1) / (8 * 64);
+        return blocks <= ARITHMETIC_FREE_BLOCKS
+                   ? 0
+                   : (blocks - ARITHMETIC_FREE_BLOCKS + ARITHMETIC_BLOCKS_PER_BYTE - 1) /
+                         ARITHMETIC_BLOCKS_PER_BYTE;
     const unsigned long long bits_per_block = cinfo->progressive_mode ? 1 : 2;
     return (blocks * bits_per_block + 7) / 8;
 }
 
-void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading,
-                         const store_input *in)
+void check_declared_size(j_decompress_ptr cinfo, store_reading *reading, const store_input *in)
 {
     if (reading->max_pixels == 0)
         return;
@@ -290,8 +298,15 @@ void check_declared_size(j_decompress_ptr cinfo, const store_reading *reading,
     const unsigned long long needed = scan_data_needed(cinfo, blocks);
     if (needed == 0)
         return;
-    if (needed > reading->data_size || scan_data_size(in, reading->data_size, needed, cinfo->arith_code != 0) < needed)
+    const unsigned long long found =
+        needed > reading->data_size
+            ? scan_data_size(in, reading->data_size, reading->data_size, cinfo->arith_code != 0)
+            : scan_data_size(in, reading->data_size, needed, cinfo->arith_code != 0);
+    if (found < needed) {
+        reading->data_found = found;
+        reading->data_needed = needed;
         refuse_read(cinfo, READ_OVER_CONTENT);
+    }
 }
 
 void create_decompressor(read_job *job)

@@ -138,6 +138,9 @@ typedef struct {
      * max_pixels. */
     unsigned long long max_pixels, max_scans, max_work;
     unsigned long long data_size;
+    /* Of a file refused as READ_OVER_CONTENT: the scan data it holds, and
+     * what its declared size needs. */
+    unsigned long long data_found, data_needed;
     /* COM markers before the first scan, in file order. */
     stored_comment *comments, **comments_end;
     unsigned long comment_count;

@@ -294,17 +294,21 @@ int faithful_keyword(PyObject *kw, const char *method)
  * what. */
 static int bounded_int(PyObject *value, long low, long high, const char *what, long *out)
 {
-    PyObject *number = value == NULL ? NULL : PyNumber_Index(value);
-    if (number == NULL) {
-        PyErr_Clear();
+    if (value == NULL || !PyIndex_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be an integer", what);
         return -1;
     }
+    /* An exception of the value's own __index__ is the caller's. */
+    PyObject *number = PyNumber_Index(value);
+    if (number == NULL)
+        return -1;
     const long v = PyLong_Check(number) ? PyLong_AsLong(number) : PyInt_AS_LONG(number);
     Py_DECREF(number);
-    if (v == -1 && PyErr_Occurred())
+    if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            return -1;
         PyErr_Clear();
-    else if (v >= low && v <= high) {
+    } else if (v >= low && v <= high) {
         *out = v;
         return 0;
     }
@@ -316,13 +320,13 @@ static int bounded_int(PyObject *value, long low, long high, const char *what, l
  * a new reference to a tuple, or null with TypeError. */
 static PyObject *items_of(PyObject *value, Py_ssize_t length, const char *what)
 {
-    PyObject *items = (value != NULL && (PyList_Check(value) || PyTuple_Check(value)))
-                          ? PySequence_Tuple(value)
-                          : NULL;
+    const bool listed = value != NULL && (PyList_Check(value) || PyTuple_Check(value));
+    PyObject *items = listed ? PySequence_Tuple(value) : NULL;
+    if (listed && items == NULL)
+        return NULL; /* a subclass's own iterator raised */
     if (items != NULL && (length < 0 || PyTuple_GET_SIZE(items) == length))
         return items;
     Py_XDECREF(items);
-    PyErr_Clear();
     if (length < 0)
         PyErr_Format(PyExc_TypeError, "%s must be a list", what);
     else
@@ -460,12 +464,13 @@ static int read_scan_entry(PyObject *item, Py_ssize_t i, int components, jpeg_sc
     if (entry == NULL)
         return -1;
     snprintf(what, sizeof what, "scan_script[%zd] components", i);
-    PyObject *comps = PySequence_Check(PyTuple_GET_ITEM(entry, 0)) && !PyBytes_Check(PyTuple_GET_ITEM(entry, 0))
-                          ? PySequence_Tuple(PyTuple_GET_ITEM(entry, 0))
-                          : NULL;
+    const bool sequence = PySequence_Check(PyTuple_GET_ITEM(entry, 0)) &&
+                          !PyBytes_Check(PyTuple_GET_ITEM(entry, 0));
+    PyObject *comps = sequence ? PySequence_Tuple(PyTuple_GET_ITEM(entry, 0)) : NULL;
+    if (sequence && comps == NULL)
+        return -1; /* the sequence's own __len__ or iterator raised */
     int status = 0;
     if (comps == NULL || PyTuple_GET_SIZE(comps) < 1 || PyTuple_GET_SIZE(comps) > MAX_COMPS_IN_SCAN) {
-        PyErr_Clear();
         PyErr_Format(PyExc_ValueError, "%s must be a tuple of 1 to %d component indices", what,
                      MAX_COMPS_IN_SCAN);
         status = -1;

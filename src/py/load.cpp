@@ -9,14 +9,17 @@
 #include "load.h"
 #include "load_limits.h"
 #include "faithful.h"
+#include "held_memory.h"
 #include "source.h"
 #include "pool_arrays.h"
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static int components_of(J_COLOR_SPACE space)
 {
@@ -130,6 +133,7 @@ static PyObject *new_quant_tables(const JQUANT_TBL *tables, const int *defined)
 typedef struct {
     PyObject *filename; /* borrowed: what the exceptions and warnings name */
     int strict;         /* a codec warning fails the load */
+    int warnings_told;  /* by the exception that refused the file */
     jpeg_stuff *store;
     store_reading reading;
     codec_trap trap;
@@ -277,6 +281,10 @@ static int take_store_coefficients(jpegObject *self, load_job *job)
 static const char MSG_OVER_CONTENT[] =
     "Image too large for its data: the declared size needs more data than the file holds "
     "(max_pixels)";
+/* Why, for a file that ends before the data of its declared frame. */
+static const char MSG_OVER_CONTENT_DETAIL[] =
+    "the file ends after %llu bytes of scan data, where a %u x %u frame needs %llu at least; "
+    "max_pixels=None (with strict=False) loads what there is";
 static const char MSG_OVER_SCANS[] = "Too many scans (max_scans)";
 static const char MSG_OVER_WORK[] = "Too much decoding work (max_work)";
 static const char MSG_TABLES_UNREPRESENTABLE[] =
@@ -302,8 +310,15 @@ static int read_failed(const load_job *job)
     } else if (!job->quiet && print_error_line(trap->message) < 0) {
         return -1;
     }
-    compat_raise_io_error(message, job->filename,
-                          trap->cause == TRAP_REFUSED ? NULL : trap->message, 0);
+    char detail[sizeof MSG_OVER_CONTENT_DETAIL + 64];
+    const char *why = trap->cause == TRAP_REFUSED ? NULL : trap->message;
+    if (trap->cause == TRAP_REFUSED && trap->detail == READ_OVER_CONTENT) {
+        snprintf(detail, sizeof detail, MSG_OVER_CONTENT_DETAIL, job->reading.data_found,
+                 job->store->cinfo.image_width, job->store->cinfo.image_height,
+                 job->reading.data_needed);
+        why = detail;
+    }
+    compat_raise_io_error(message, job->filename, why, 0);
     return -1;
 }
 
@@ -367,7 +382,8 @@ static int refuse_damage(jpegObject *self, load_job *job, int status)
 {
     if (status == 0 && job->trap.warnings > 0 && job->strict) {
         install_store(self, NULL);
-        compat_raise_io_error(MSG_READ_ERROR_2, job->filename, trap_first_warning(&job->trap), 0);
+        compat_raise_refusing_warnings(MSG_READ_ERROR_2, job->filename, &job->trap);
+        job->warnings_told = 1;
         status = -1;
     }
     return status;
@@ -379,6 +395,54 @@ static bool is_directory(FILE *stream)
 {
     struct stat st;
     return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* The whole of a stream that is not a regular file (a FIFO, a terminal,
+ * /dev/stdin), read to its end: it has no size to weigh the declared frame
+ * against until then.  Plain data only. */
+typedef struct {
+    unsigned char *data; /* malloc'd */
+    size_t size;
+    int error_number;    /* of a failed read or allocation, else 0 */
+    int interrupted;     /* the interrupt check asked to stop */
+} stream_bytes;
+
+static void read_whole_stream(FILE *stream, const store_reading *reading, stream_bytes *out)
+{
+    const int fd = fileno(stream);
+    size_t capacity = 0;
+    for (;;) {
+        if (out->size == capacity) {
+            const size_t grown = capacity == 0 ? 1 << 16 : capacity * 2;
+            unsigned char *bigger = static_cast<unsigned char *>(realloc(out->data, grown));
+            if (bigger == NULL || grown < capacity) {
+                out->error_number = ENOMEM;
+                return;
+            }
+            out->data = bigger;
+            capacity = grown;
+        }
+        const ssize_t got = read(fd, out->data + out->size, capacity - out->size);
+        if (got > 0) {
+            out->size += static_cast<size_t>(got);
+        } else if (got == 0) {
+            return;
+        } else if (errno != EINTR) {
+            out->error_number = errno;
+            return;
+        } else if (reading->interrupted != NULL && reading->interrupted(reading->interrupted_arg)) {
+            out->interrupted = 1;
+            return;
+        }
+    }
+}
+
+/* A file whose size says what it holds: not a stream, nor a file of the
+ * kind that says 0 whatever it holds (/proc). */
+static bool is_sized_file(FILE *stream)
+{
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 /* The bytes of data (a new reference) as the source to keep after a load
@@ -431,11 +495,44 @@ static int load_bytes(jpegObject *self, PyObject *bytes, load_job *job)
     return refuse_damage(self, job, status);
 }
 
+/* Loads a stream that is not a regular file (or a file whose size says
+ * nothing) as the bytes it holds: 0, or -1 with an exception. */
+static int load_stream_bytes(jpegObject *self, FILE *infile, load_job *job)
+{
+    stream_bytes bytes;
+    memset(&bytes, 0, sizeof bytes);
+    /* The writer may be a thread of this process: without the interpreter
+     * lock in 2.7 too. */
+    Py_BEGIN_ALLOW_THREADS
+    read_whole_stream(infile, &job->reading, &bytes);
+    Py_END_ALLOW_THREADS
+    PyObject *content = NULL;
+    if (bytes.interrupted) {
+        /* the signal handler's exception is set */
+    } else if (bytes.error_number == ENOMEM || bytes.size > static_cast<size_t>(PY_SSIZE_T_MAX) ||
+               bytes.size > ULONG_MAX) {
+        PyErr_NoMemory();
+    } else if (bytes.error_number != 0) {
+        compat_raise_io_error(MSG_READ_ERROR, job->filename, NULL, bytes.error_number);
+    } else {
+        content = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes.data),
+                                            static_cast<Py_ssize_t>(bytes.size));
+    }
+    free(bytes.data);
+    if (content == NULL)
+        return -1;
+    const int status = load_bytes(self, content, job);
+    Py_DECREF(content);
+    return status;
+}
+
 static int load_path(jpegObject *self, const char *path, load_job *job)
 {
     FILE *infile;
     int error_number = 0;
-    BEGIN_WITHOUT_INTERPRETER
+    /* Opening a FIFO waits for its writer, which may be a thread of this
+     * process: without the interpreter lock in 2.7 too. */
+    Py_BEGIN_ALLOW_THREADS
     infile = fopen(path, "rb");
     error_number = errno;
     if (VANTREL_PY3 && infile != NULL && is_directory(infile)) {
@@ -443,22 +540,28 @@ static int load_path(jpegObject *self, const char *path, load_job *job)
         infile = NULL;
         error_number = EISDIR;
     }
-    END_WITHOUT_INTERPRETER
+    Py_END_ALLOW_THREADS
     if (infile == NULL) {
         compat_raise_io_error(MSG_CANT_OPEN, job->filename, NULL, error_number);
         return -1;
     }
     /* A regular file is decoded from its bytes, which the object keeps:
      * what it holds is then what they decode to, whatever happens to the
-     * file meanwhile. */
+     * file meanwhile.  A stream, or a file whose size says nothing, is read
+     * to its end first: its size is weighed against the declared frame as
+     * memory's is. */
     PyObject *content = file_content(infile);
     int status;
-    if (content != NULL) {
+    if (content != NULL || !is_sized_file(infile)) {
+        if (content == NULL) {
+            status = load_stream_bytes(self, infile, job);
+        } else {
+            status = load_bytes(self, content, job);
+            Py_DECREF(content);
+        }
         BEGIN_WITHOUT_INTERPRETER
         fclose(infile);
         END_WITHOUT_INTERPRETER
-        status = load_bytes(self, content, job);
-        Py_DECREF(content);
         return status;
     }
     BEGIN_WITHOUT_INTERPRETER
@@ -490,12 +593,18 @@ static PyObject *data_to_load(PyObject *data)
     return data;
 }
 
-/* data is bytes-like (or refused here). */
+/* data is bytes-like (or refused here).  Its memory is held for the load,
+ * which reads it with the interpreter lock released. */
 static int load_data(jpegObject *self, PyObject *data, load_job *job)
 {
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
         return -1;
+    PyObject *pin;
+    if (pin_exported_memory(data, &pin) < 0) {
+        PyBuffer_Release(&view);
+        return -1;
+    }
     const store_input in = {NULL, static_cast<const unsigned char *>(view.buf),
                             static_cast<unsigned long>(view.len)};
     int status = read_into(self, &in, job);
@@ -503,6 +612,7 @@ static int load_data(jpegObject *self, PyObject *data, load_job *job)
         status = faithful_record(self, job->store, in.data, in.size);
     if (status == 0)
         status = keep_source(self, job, data, &in);
+    Py_XDECREF(pin);
     PyBuffer_Release(&view);
     return refuse_damage(self, job, status);
 }
@@ -613,7 +723,8 @@ int jpegInit(jpegObject *self, PyObject *args, PyObject *kw)
     object_leave(self);
     /* Warnings run Python code (filters, handlers): only once the object is
      * free again. */
-    if (job != NULL && compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0) {
+    if (job != NULL && !job->warnings_told &&
+        compat_report_codec_warnings(&job->trap, job->filename, !strict) < 0) {
         if (status == 0)
             forget_filename(self);
         status = -1;

@@ -18,6 +18,7 @@
 
 #include <jerror.h>
 
+#include "held_memory.h"
 #include "load_limits.h"
 #include "encoder.h"
 
@@ -413,7 +414,12 @@ PyObject *jpegObject_Jto_pixels(jpegObject *self, PyObject *args, PyObject *kw)
 /* An integer from comp_info[component][key]: 0, or -1 with an exception. */
 static int component_number(PyObject *comp_info, Py_ssize_t component, const char *key, long *out)
 {
-    PyObject *dict = comp_info == NULL ? NULL : PySequence_GetItem(comp_info, component);
+    PyObject *dict = comp_info == NULL || !PySequence_Check(comp_info)
+                         ? NULL
+                         : PySequence_GetItem(comp_info, component);
+    /* A sequence's own exception is the caller's, but for an index beyond it. */
+    if (dict == NULL && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_IndexError))
+        return -1;
     PyObject *value = dict == NULL || !PyDict_Check(dict) ? NULL : PyDict_GetItemString(dict, key);
     Py_XINCREF(value);
     Py_XDECREF(dict);
@@ -431,7 +437,12 @@ static int component_number(PyObject *comp_info, Py_ssize_t component, const cha
  * exception. */
 static int quant_steps(PyObject *quant_tables, long slot, double *steps)
 {
-    PyObject *item = quant_tables == NULL || slot < 0 ? NULL : PySequence_GetItem(quant_tables, slot);
+    PyObject *item = quant_tables == NULL || !PySequence_Check(quant_tables) || slot < 0
+                         ? NULL
+                         : PySequence_GetItem(quant_tables, slot);
+    /* A sequence's own exception is the caller's, but for an index beyond it. */
+    if (item == NULL && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_IndexError))
+        return -1;
     if (item == NULL || item == Py_None) {
         PyErr_Clear();
         Py_XDECREF(item);
@@ -454,13 +465,12 @@ static int quant_steps(PyObject *quant_tables, long slot, double *steps)
     return status;
 }
 
-/* The coefficients of a component as the C routine reads them: an int32
- * array, exported so that it stays in place, or a float64 copy of any
- * other integer array.  0, or -1 with an exception. */
+/* The coefficients of a component as the C routine reads them, held for
+ * the call: an int32 array's own memory, or a float64 copy of any other
+ * integer array.  0, or -1 with an exception. */
 typedef struct {
-    PyArrayObject *array; /* owned */
-    Py_buffer view;       /* held while exported */
-    int exported;
+    held_array held;
+    int whole; /* the values are int32 */
 } coefficient_source;
 
 static int take_spatial_coefficients(PyObject *value, Py_ssize_t component, coefficient_source *source)
@@ -476,35 +486,20 @@ static int take_spatial_coefficients(PyObject *value, Py_ssize_t component, coef
                      "coef_arrays[%zd] must be two-dimensional, of whole 8x8 blocks", component);
         return -1;
     }
-    if (PyArray_TYPE(array) == NPY_INT32 && PyArray_ISCARRAY_RO(array)) {
-        if (PyObject_GetBuffer(value, &source->view, PyBUF_C_CONTIGUOUS) < 0)
-            return -1;
-        Py_INCREF(value);
-        source->array = array;
-        source->exported = 1;
-        return 0;
-    }
-    source->array = reinterpret_cast<PyArrayObject *>(PyArray_FromArray(
-        array, PyArray_DescrFromType(NPY_FLOAT64), NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY));
-    return source->array == NULL ? -1 : 0;
-}
-
-static void release_coefficients(coefficient_source *source)
-{
-    if (source->exported)
-        PyBuffer_Release(&source->view);
-    Py_XDECREF(source->array);
+    source->whole = PyArray_EquivTypenums(PyArray_TYPE(array), NPY_INT32);
+    return hold_array(array, source->whole ? NPY_INT32 : NPY_FLOAT64, &source->held);
 }
 
 static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject *quant_tables,
                             Py_ssize_t component)
 {
-    const Py_ssize_t count = coef_arrays == NULL ? -1 : PySequence_Size(coef_arrays);
-    if (count < 0) {
-        PyErr_Clear();
+    if (coef_arrays == NULL || !PySequence_Check(coef_arrays)) {
         PyErr_SetString(PyExc_TypeError, "coef_arrays must be a list of arrays");
         return NULL;
     }
+    const Py_ssize_t count = PySequence_Size(coef_arrays);
+    if (count < 0)
+        return NULL; /* the sequence's own __len__ raised */
     if (component < 0 || component >= count) {
         PyErr_Format(PyExc_IndexError, "component %zd is out of range 0..%zd", component,
                      count - 1);
@@ -522,16 +517,14 @@ static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject
     memset(&source, 0, sizeof source);
     const int status = take_spatial_coefficients(item, component, &source);
     Py_DECREF(item);
-    if (status < 0)
-        return NULL;
-    PyArrayObject *out = reinterpret_cast<PyArrayObject *>(
-        PyArray_SimpleNew(2, PyArray_DIMS(source.array), NPY_FLOAT64));
+    PyArrayObject *out = status < 0 ? NULL : reinterpret_cast<PyArrayObject *>(
+        PyArray_SimpleNew(2, PyArray_DIMS(source.held.array), NPY_FLOAT64));
     if (out != NULL) {
         const size_t rows = static_cast<size_t>(PyArray_DIM(out, 0));
         const size_t cols = static_cast<size_t>(PyArray_DIM(out, 1));
         double *values = static_cast<double *>(PyArray_DATA(out));
-        const void *data = PyArray_DATA(source.array);
-        const int whole = source.exported;
+        const void *data = PyArray_DATA(source.held.array);
+        const int whole = source.whole;
         BEGIN_WITHOUT_INTERPRETER
         if (whole)
             spatial_blocks(static_cast<const int32_t *>(data), rows, cols, steps, values);
@@ -539,7 +532,7 @@ static PyObject *spatial_of(PyObject *coef_arrays, PyObject *comp_info, PyObject
             spatial_blocks_of_doubles(static_cast<const double *>(data), rows, cols, steps, values);
         END_WITHOUT_INTERPRETER
     }
-    release_coefficients(&source);
+    release_held_array(&source.held);
     return reinterpret_cast<PyObject *>(out);
 }
 
@@ -583,12 +576,11 @@ static PyObject *object_from_bytes(PyObject *type, PyObject *jpeg, PyObject *max
     return object;
 }
 
-/* The pixels argument: a C-contiguous uint8 array, exported so that it
- * stays in place while the codec reads it.  0, or -1 with an exception. */
+/* The pixels argument: a uint8 array, held for the call in C order while
+ * the codec reads it.  0, or -1 with an exception. */
 typedef struct {
-    PyObject *array; /* owned */
-    Py_buffer view;
-    int exported;
+    PyObject *array; /* owned: the argument as an array */
+    held_array held;
     int width, height, components;
 } pixel_source;
 
@@ -619,23 +611,12 @@ static int take_pixels(PyObject *value, pixel_source *source)
     source->height = static_cast<int>(height);
     source->width = static_cast<int>(width);
     source->components = nd == 2 ? 1 : 3;
-    if (!PyArray_ISCARRAY_RO(array)) {
-        PyObject *copy = PyArray_NewCopy(array, NPY_CORDER);
-        if (copy == NULL)
-            return -1;
-        Py_DECREF(source->array);
-        source->array = copy;
-    }
-    if (PyObject_GetBuffer(source->array, &source->view, PyBUF_C_CONTIGUOUS) < 0)
-        return -1;
-    source->exported = 1;
-    return 0;
+    return hold_array(array, NPY_UINT8, &source->held);
 }
 
 static void release_pixels(pixel_source *source)
 {
-    if (source->exported)
-        PyBuffer_Release(&source->view);
+    release_held_array(&source->held);
     Py_XDECREF(source->array);
 }
 
@@ -646,8 +627,9 @@ static int take_quant_tables(PyObject *value, int components, pixel_compression 
 {
     const Py_ssize_t most = components == 1 ? 1 : 2;
     const Py_ssize_t count = PySequence_Check(value) ? PySequence_Size(value) : -1;
+    if (count < 0 && PyErr_Occurred())
+        return -1; /* the sequence's own __len__ raised */
     if (count < 1 || count > most) {
-        PyErr_Clear();
         PyErr_Format(PyExc_ValueError, "quant_tables must be a list of 1 to %zd tables", most);
         return -1;
     }
@@ -771,7 +753,7 @@ PyObject *jpegObject_from_pixels(PyObject *type, PyObject *args, PyObject *kw)
     PyObject *result = NULL;
     if (take_pixels(value, &source) == 0 && check_max_pixels(max_pixels, &source) == 0 &&
         (tables == Py_None || take_quant_tables(tables, source.components, &p) == 0)) {
-        p.pixels = static_cast<const uint8_t *>(source.view.buf);
+        p.pixels = static_cast<const uint8_t *>(PyArray_DATA(source.held.array));
         p.width = source.width;
         p.height = source.height;
         p.components = source.components;
@@ -802,18 +784,43 @@ static int pixel_space_of(int jpeg_space)
     }
 }
 
-/* comp_info's defaults: ids 1..n, 2x2 sampling for the first of three
- * components and 1x1 else, tables 0 for the first component and 1 (or 0
- * when slot 1 holds no table) for the others. */
-static PyObject *default_comp_info(Py_ssize_t count, int second_slot)
+/* The blocks of coef_arrays[n] along an axis (0 rows, 1 columns), or 0
+ * when it is not a two-dimensional array (refused later). */
+static npy_intp array_blocks(PyObject *coef_arrays, Py_ssize_t n, int axis)
 {
+    PyObject *item = PyList_GET_ITEM(coef_arrays, n);
+    if (!PyArray_Check(item) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(item)) != 2)
+        return 0;
+    return PyArray_DIM(reinterpret_cast<PyArrayObject *>(item), axis) / DCTSIZE;
+}
+
+/* The first component's sampling factor along an axis, from its blocks and
+ * the second's: 2 where it has twice as many (one fewer when the picture
+ * ends within a block of the second), else 1. */
+static int first_factor(npy_intp first, npy_intp second)
+{
+    return second > 0 && first != second && (first == 2 * second || first == 2 * second - 1) ? 2
+                                                                                           : 1;
+}
+
+/* comp_info's defaults: ids 1..n; the first component sampled as its
+ * array's shape says against the second's, the others 1x1; tables 0 for
+ * the first component and 1 (or 0 when slot 1 holds no table) for the
+ * others. */
+static PyObject *default_comp_info(PyObject *coef_arrays, int second_slot)
+{
+    const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
+    const int h0 = count < 2 ? 1 : first_factor(array_blocks(coef_arrays, 0, 1),
+                                                array_blocks(coef_arrays, 1, 1));
+    const int v0 = count < 2 ? 1 : first_factor(array_blocks(coef_arrays, 0, 0),
+                                                array_blocks(coef_arrays, 1, 0));
     PyObject *list = PyList_New(count);
     for (Py_ssize_t n = 0; list != NULL && n < count; n++) {
-        const int sampling = n == 0 && count == 3 ? 2 : 1;
         const int slot = n == 0 ? 0 : second_slot;
         PyObject *dict = Py_BuildValue("{s:n,s:i,s:i,s:i,s:i,s:i}", "component_id", n + 1,
-                                       "h_samp_factor", sampling, "v_samp_factor", sampling,
-                                       "quant_tbl_no", slot, "ac_tbl_no", slot, "dc_tbl_no", slot);
+                                       "h_samp_factor", n == 0 ? h0 : 1, "v_samp_factor",
+                                       n == 0 ? v0 : 1, "quant_tbl_no", slot, "ac_tbl_no", slot,
+                                       "dc_tbl_no", slot);
         if (dict == NULL)
             Py_CLEAR(list);
         else
@@ -855,6 +862,40 @@ static int covered_size(PyObject *coef_arrays, PyObject *comp_info, int *width, 
     }
     *width = static_cast<int>(most_w);
     *height = static_cast<int>(most_h);
+    return 0;
+}
+
+/* Each array must be its component's block grid in the frame of width x
+ * height pixels exactly: a larger one would lose what lies outside it.
+ * covered_size has checked the arrays and sampling factors.  0, or -1 with
+ * ValueError naming the array and both shapes. */
+static int check_grids(PyObject *coef_arrays, PyObject *comp_info, int width, int height)
+{
+    const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
+    long hmax = 1, vmax = 1, h[MAX_COMPONENTS], v[MAX_COMPONENTS];
+    for (Py_ssize_t n = 0; n < count; n++) {
+        if (component_number(comp_info, n, "h_samp_factor", &h[n]) < 0 ||
+            component_number(comp_info, n, "v_samp_factor", &v[n]) < 0)
+            return -1;
+        hmax = h[n] > hmax ? h[n] : hmax;
+        vmax = v[n] > vmax ? v[n] : vmax;
+    }
+    for (Py_ssize_t n = 0; n < count; n++) {
+        PyArrayObject *array = reinterpret_cast<PyArrayObject *>(PyList_GET_ITEM(coef_arrays, n));
+        const long long cols = (static_cast<long long>(width) * h[n] + hmax * DCTSIZE - 1) /
+                               (hmax * DCTSIZE) * DCTSIZE;
+        const long long rows = (static_cast<long long>(height) * v[n] + vmax * DCTSIZE - 1) /
+                               (vmax * DCTSIZE) * DCTSIZE;
+        if (PyArray_DIM(array, 0) != rows || PyArray_DIM(array, 1) != cols) {
+            PyErr_Format(PyExc_ValueError,
+                         "coef_arrays[%zd] has the shape (%zd, %zd), but the block grid of "
+                         "component %zd in a %d x %d picture is (%lld, %lld)",
+                         n, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
+                         static_cast<Py_ssize_t>(PyArray_DIM(array, 1)), n, width, height, rows,
+                         cols);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -998,7 +1039,7 @@ PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject 
             goto done;
         }
         if (info == Py_None)
-            comp_info = default_comp_info(count, PyList_GET_ITEM(quant_tables, 1) == Py_None ? 0 : 1);
+            comp_info = default_comp_info(coef_arrays, PyList_GET_ITEM(quant_tables, 1) == Py_None ? 0 : 1);
         else
             comp_info = PySequence_List(info);
         if (comp_info == NULL)
@@ -1011,7 +1052,8 @@ PyObject *jpegObject_from_coefficients(PyObject *type, PyObject *args, PyObject 
         if (tables_present(comp_info, quant_tables) < 0 ||
             covered_size(coef_arrays, comp_info, &covered_w, &covered_h) < 0 ||
             dimension(width_value, covered_w, "image_width", &width) < 0 ||
-            dimension(height_value, covered_h, "image_height", &height) < 0)
+            dimension(height_value, covered_h, "image_height", &height) < 0 ||
+            check_grids(coef_arrays, comp_info, width, height) < 0)
             goto done;
         jpeg = written(type, coef_arrays, quant_tables, comp_info, static_cast<int>(space), width,
                        height);

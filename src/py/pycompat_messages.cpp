@@ -116,6 +116,39 @@ int compat_warn_codec(const codec_trap *trap, PyObject *filename)
     return 0;
 }
 
+/* The trap's warning texts, joined with "; ", into text (of size bytes),
+ * cut short if they do not fit. */
+static void joined_warnings(const codec_trap *trap, char *text, size_t size)
+{
+    size_t used = 0;
+    text[0] = '\0';
+    for (int i = 0; i <= trap->warning_texts && used + 1 < size; i++) {
+        char unkept[64];
+        const char *part = trap->warning_text[i];
+        if (i == trap->warning_texts) {
+            if (trap->warnings_unkept == 0)
+                break;
+            snprintf(unkept, sizeof unkept, MSG_UNKEPT_WARNINGS, trap->warnings_unkept);
+            part = unkept;
+        }
+        const int n = snprintf(text + used, size - used, "%s%s", used > 0 ? "; " : "", part);
+        used += n < 0 ? 0 : static_cast<size_t>(n);
+    }
+}
+
+void compat_raise_refusing_warnings(const char *message, PyObject *filename,
+                                    const codec_trap *trap)
+{
+    if (!VANTREL_PY3) {
+        trap_print_warning(trap);
+        compat_raise_io_error(message, filename, NULL, 0);
+        return;
+    }
+    char text[TRAP_WARNING_TEXTS * (JMSG_LENGTH_MAX + 2) + 64];
+    joined_warnings(trap, text, sizeof text);
+    compat_raise_io_error(message, filename, text, 0);
+}
+
 int compat_report_codec_warnings(const codec_trap *trap, PyObject *filename, int told_in_2_7)
 {
     if (VANTREL_PY3 || told_in_2_7)

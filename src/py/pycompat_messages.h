@@ -49,6 +49,14 @@ int compat_warn_codec(const codec_trap *trap, PyObject *filename);
  * 0, or -1 when a warning raised. */
 int compat_report_codec_warnings(const codec_trap *trap, PyObject *filename, int told_in_2_7);
 
+/* The exception of a call refused for the codec's warnings (a strict
+ * load), which are told by it alone: in 3 as compat_raise_io_error with
+ * the warning texts joined with "; " as the codec message; 2.7 prints the
+ * first on standard error, as the codec's own manager did, and raises
+ * IOError(message). */
+void compat_raise_refusing_warnings(const char *message, PyObject *filename,
+                                    const codec_trap *trap);
+
 /* Sets the exception of a failed file or codec operation of the load, the
  * save and Jwrite.  Python 2.7 raises IOError(message) as it always has.
  * Python 3 raises vantrel.JPEGError with message as its strerror, filename

@@ -148,16 +148,17 @@ static int component_value(PyObject *dict, int n, const component_key *k, int *o
         PyErr_Format(PyExc_TypeError, "comp_info[%d] has no integer '%s'", n, k->key);
         return -1;
     }
-    Py_INCREF(value);
-    PyObject *number = PyNumber_Index(value);
-    if (number == NULL) {
-        PyErr_Clear();
+    if (!PyIndex_Check(value)) {
         PyErr_Format(PyExc_TypeError, "comp_info[%d]['%s'] must be an integer, not %.100s", n,
                      k->key, Py_TYPE(value)->tp_name);
-        Py_DECREF(value);
         return -1;
     }
+    /* An exception of the value's own __index__ is the caller's. */
+    Py_INCREF(value);
+    PyObject *number = PyNumber_Index(value);
     Py_DECREF(value);
+    if (number == NULL)
+        return -1;
     int overflow = 0;
     const PY_LONG_LONG v = PyLong_AsLongLongAndOverflow(number, &overflow);
     Py_DECREF(number);
@@ -396,15 +397,51 @@ static void undecodable_error(int n)
                  n, DECODABLE_DC_LIMIT, DECODABLE_DC_LIMIT);
 }
 
-/* Wider arrays are held only for values beyond 32 bits: none of those can
- * be decoded.  int32 arrays are checked as the codec reads them. */
-static int plan_check_decodable(const save_plan *plan)
+/* Whether a value of a wide array fits in 32 bits. */
+static inline bool fits_32_bits(npy_int64 v)
+{
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+static inline bool fits_32_bits(npy_uint64 v)
+{
+    return v <= static_cast<npy_uint64>(INT32_MAX);
+}
+
+template <typename T>
+static bool all_fit_32_bits(const T *values, npy_intp count)
+{
+    for (npy_intp i = 0; i < count; i++) {
+        if (!fits_32_bits(values[i]))
+            return false;
+    }
+    return true;
+}
+
+/* The decoding reads int32 arrays (the direct path and the stream alike): a
+ * wider one whose values fit is narrowed (its copy is the save's own), one
+ * that holds a value beyond 32 bits cannot be decoded. */
+static int plan_check_decodable(save_plan *plan)
 {
     for (int n = 0; n < plan->jpeg_components; n++) {
-        if (PyArray_TYPE(plan->comps[n].coefs) != NPY_INT32) {
+        save_component *comp = &plan->comps[n];
+        if (comp->type == NPY_INT32)
+            continue;
+        const npy_intp count = PyArray_SIZE(comp->coefs);
+        const bool fits =
+            comp->type == NPY_INT64
+                ? all_fit_32_bits(static_cast<const npy_int64 *>(PyArray_DATA(comp->coefs)), count)
+                : all_fit_32_bits(static_cast<const npy_uint64 *>(PyArray_DATA(comp->coefs)), count);
+        if (!fits) {
             undecodable_error(n);
             return -1;
         }
+        PyArrayObject *narrow = as_array_of(comp->coefs, NPY_INT32);
+        if (narrow == NULL)
+            return -1;
+        Py_DECREF(comp->coefs);
+        comp->coefs = narrow;
+        comp->type = NPY_INT32;
     }
     return 0;
 }
@@ -513,6 +550,31 @@ static void plan_frame(const save_plan *plan, coef_frame *frame)
     }
 }
 
+/* The exception of a coefficient that the frame's Huffman codes cannot
+ * code: an AC coefficient's range, or a DC coefficient's difference from
+ * the one coded before it, at the point transform of the scan that codes
+ * it first. */
+static void uncodable_error(const uncodable_coefficient *u)
+{
+    char shift[48] = "";
+    if (u->point_transform > 0)
+        snprintf(shift, sizeof shift, " at point transform %d", u->point_transform);
+    if (u->is_dc) {
+        PyErr_Format(PyExc_ValueError,
+                     "coef_arrays[%d]: DC coefficient %d in block row %lu, column %lu is %d from "
+                     "the DC coded before it%s, outside -%d..%d (a Huffman-coded file of 8-bit "
+                     "samples)",
+                     u->component, u->value, u->block_row, u->block_column, u->difference, shift,
+                     CODABLE_DC_DIFFERENCE_LIMIT, CODABLE_DC_DIFFERENCE_LIMIT);
+        return;
+    }
+    const int most = ((CODABLE_AC_LIMIT + 1) << u->point_transform) - 1;
+    PyErr_Format(PyExc_ValueError,
+                 "coef_arrays[%d]: coefficient %d in block row %lu, column %lu is outside "
+                 "-%d..%d%s (a Huffman-coded file of 8-bit samples)",
+                 u->component, u->value, u->block_row, u->block_column, most, most, shift);
+}
+
 /* What a save's compression failed on, as its exception; the codec's
  * warnings and each comment's lines reported first, in the order they
  * happened.  status is encode_run's.  0 when it did not fail, else -1 with
@@ -543,6 +605,8 @@ static int report_compression(const save_plan *plan, const compression *c, int s
                      "-32768..32767",
                      o->component, o->value, static_cast<Py_ssize_t>(o->row / DCTSIZE),
                      static_cast<Py_ssize_t>(o->column / DCTSIZE));
+    } else if (detail == COMPRESS_UNCODABLE) {
+        uncodable_error(&c->uncodable);
     } else if (detail >= COMPRESS_UNDECODABLE_ARRAY) {
         undecodable_error(detail - COMPRESS_UNDECODABLE_ARRAY);
     } else if (detail >= COMPRESS_SMALL_ARRAY) {
@@ -784,6 +848,8 @@ static int compress_to(save_plan *plan, FILE *stream, memory_output *memory)
         c->comment_count = static_cast<size_t>(plan->comment_segments.count);
     }
     c->interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
+    /* 2.7 leaves it to the codec's own refusal, as it always has. */
+    c->name_uncodable = VANTREL_PY3;
     memory_output coded;
     memset(&coded, 0, sizeof coded);
     c->file = plan->coding != NULL ? NULL : stream;
