@@ -1,4 +1,5 @@
-/* memory_output.cpp: the one growing buffer (see memory_output.h). */
+/* memory_output.cpp: the growing buffer the codec writes into memory (see
+ * memory_output.h). */
 #include "memory_output.h"
 
 #include <jerror.h>
@@ -62,7 +63,6 @@ void memory_output_attach(j_compress_ptr cinfo, memory_output *out)
     out->pub.empty_output_buffer = empty_memory;
     out->pub.term_destination = term_memory;
     out->size = 0;
-    out->failed = 0;
     cinfo->dest = &out->pub;
 }
 
@@ -71,27 +71,4 @@ void memory_output_free(memory_output *out)
     free(out->data);
     out->data = NULL;
     out->size = out->capacity = 0;
-}
-
-void memory_output_put(memory_output *out, const void *data, size_t size)
-{
-    if (out->failed || size == 0)
-        return;
-    if (out->size + size > out->capacity) {
-        size_t capacity = out->capacity ? out->capacity : 4096;
-        while (capacity < out->size + size)
-            capacity *= 2;
-        /* Into a temporary first, so that a failure keeps the old block's
-         * address to free. */
-        unsigned char *grown = static_cast<unsigned char *>(realloc(out->data, capacity));
-        if (grown == NULL) {
-            memory_output_free(out);
-            out->failed = 1;
-            return;
-        }
-        out->data = grown;
-        out->capacity = capacity;
-    }
-    memcpy(out->data + out->size, data, size);
-    out->size += size;
 }

@@ -1,8 +1,7 @@
-/* memory_output.h: the one growing buffer of the module.
+/* memory_output.h: the growing buffer the codec writes into memory.
  *
  * Bytes in malloc'ed memory that grows as they come: a JPEG the codec
- * writes into memory (as its destination manager), and what the layout's
- * splicer and skeleton builder put together.  Nothing here knows about
+ * writes into memory, as its destination manager.  Nothing here knows about
  * Python.
  */
 #ifndef VANTREL_MEMORY_OUTPUT_H
@@ -21,16 +20,11 @@ typedef struct {
     struct jpeg_destination_mgr pub; /* first: the codec's destination pointer is ours */
     unsigned char *data;
     size_t size, capacity;
-    int failed; /* memory_output_put ran out of memory: data is then null */
 } memory_output;
 
 /* Makes out, emptied, the destination of cinfo; the codec's error manager
  * reports running out of memory. */
 void memory_output_attach(j_compress_ptr cinfo, memory_output *out);
-
-/* Appends size bytes; out of memory, the buffer is freed and marked
- * failed, and takes nothing more. */
-void memory_output_put(memory_output *out, const void *data, size_t size);
 
 void memory_output_free(memory_output *out);
 
