@@ -3,6 +3,7 @@ spatial against a numpy inverse DCT, from_pixels against cjpeg, and
 from_coefficients."""
 import io
 import os
+import platform
 import subprocess
 import threading
 
@@ -238,10 +239,18 @@ EXTREMES = [
     ('unread chroma beyond it', [(2, 0, 0, [16000]), (1, 1, 0, [30000])]),
 ]
 
+# Beyond the range where every build of the codec agrees (its vector code
+# saturates, its plain code wraps, each architecture's its own way), the
+# pixels are those of the module's own codec, which only tools of the same
+# build reproduce.
+BEYOND_COMMON_RANGE = ('beyond it', 'largest AC', 'unread chroma beyond it')
+
 
 @pytest.mark.parametrize('what, edits', EXTREMES)
 @pytest.mark.parametrize('sampling', ['1x1', '2x2'])
 def test_extreme_coefficients_decode_as_the_codec_does(what, edits, sampling):
+    if what in BEYOND_COMMON_RANGE and platform.machine() != 'x86_64':
+        pytest.skip("the tools beside an emulated module are another architecture's codec")
     im = Tesslin(data=cjpeg(picture(27, 45, seed=9), ['-arithmetic', '-sample', sampling]))
     for component, row, col, targets in edits:
         set_every_block(im, component, row, col, targets)
