@@ -322,9 +322,11 @@ static PyMethodDef jpegObject_methods[] = {
          "jpeg_color_space=None, image_width=None, image_height=None)",
          DOC_NOW("A new object from coefficient arrays and quantisation tables alone.",
                  "comp_info, jpeg_color_space, image_width and image_height left out (None) "
-                 "are worked out from the arrays: ids 1..n, 2x2 sampling for the first of "
-                 "three components, grey, YCbCr or CMYK by the number of arrays, the largest "
-                 "picture the block grids cover."))},
+                 "are worked out from the arrays: ids 1..n, sampling factors from the arrays' "
+                 "shapes (equal shapes: 1x1; a first array twice as wide or high as the others: "
+                 "2 that way), grey, YCbCr or CMYK by the number of arrays, the largest picture "
+                 "the block grids cover.  Arrays whose shapes do not fit that frame are refused "
+                 "(ValueError), never cropped."))},
     {NULL, NULL, 0, NULL},
 };
 
