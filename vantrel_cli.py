@@ -501,7 +501,11 @@ def check_of(path):
     """identical, or where a faithful save of the loaded file first differs."""
     with open(path, 'rb') as f:
         data = f.read()
-    again = vantrel.Tesslin(data=data).tobytes(faithful=True)
+    im = vantrel.Tesslin(data=data)
+    # An unedited object hands its source back as it was read; a block put
+    # back as it was makes it code the file anew, which is what is checked.
+    im.Jsetblock(0, 0, 0, im.Jgetblock(0, 0, 0))
+    again = im.tobytes(faithful=True)
     if again == data:
         return dict(file=path, status='identical')
     first = next((n for n, (x, y) in enumerate(zip(data, again)) if x != y), min(len(data), len(again)))
