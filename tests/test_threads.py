@@ -121,11 +121,14 @@ def test_a_signal_handler_that_raises_stops_a_long_call(call, tmpdir):
 
     old = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        # A load of the picture takes some 60 ms where memory stays mapped:
+        # the alarm comes well inside it.
+        alarm = 0.02 if call == 'load' else 0.05
+        signal.setitimer(signal.ITIMER_REAL, alarm)
         start = time.time()
         with pytest.raises(Stop):
             calls[call.split('-')[0]]()
-        assert time.time() - start < 0.05 + 0.1
+        assert time.time() - start < alarm + 0.1
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
