@@ -2,6 +2,7 @@
 #include "layout.h"
 
 #include "census.h"
+#include "segments.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -40,96 +41,90 @@ bool is_app(int code)
     return code >= M_APP0 && code <= M_APP15;
 }
 
-bool is_standalone(int code)
-{
-    return code == M_TEM || (code >= M_RST0 && code <= M_RST7);
-}
-
 unsigned int be16(const unsigned char *p)
 {
     return (static_cast<unsigned int>(p[0]) << 8) | p[1];
 }
 
-/* The end of the entropy-coded data that starts at pos: the first marker
- * other than a stuffed zero or a restart marker (at the first of any fill
- * bytes before it). */
-bool skip_coded_data(const unsigned char *d, size_t n, size_t *pos)
+/* The walk's sink: each marker a segment, its end from its length field;
+ * a scan's coded data ends at the first of the fill bytes before the next
+ * marker.  The walker's positions are offsets from base. */
+struct walk_sink {
+    const unsigned char *d;
+    size_t base;
+    walked *w;
+    enum { GOING, AT_EOI, AT_REPEATED_SOI, FAILED, NO_MEMORY } stop;
+};
+
+int walk_told(void *arg, segment_event event, int code, const unsigned char *data, size_t,
+              unsigned long long pos)
 {
-    size_t p = *pos;
-    for (;;) {
-        const void *ff = p < n ? memchr(d + p, 0xFF, n - p) : NULL;
-        if (ff == NULL)
-            return false;
-        const size_t q = static_cast<const unsigned char *>(ff) - d;
-        size_t r = q;
-        while (r + 1 < n && d[r + 1] == 0xFF)
-            r++;
-        if (r + 1 >= n)
-            return false;
-        const int c = d[r + 1];
-        if (c == 0 || (c >= M_RST0 && c <= M_RST7)) {
-            p = r + 2;
-        } else {
-            *pos = q;
-            return true;
+    walk_sink *s = static_cast<walk_sink *>(arg);
+    const size_t at = s->base + static_cast<size_t>(pos);
+    std::vector<segment> &segments = s->w->segments;
+    if (event == SEG_LENGTH) {
+        const size_t length = be16(data);
+        if (length < 2) {
+            s->stop = walk_sink::FAILED;
+            return 1;
         }
+        segments.back().end = segments.back().data_end = at + length;
+        return 0;
     }
+    if (event != SEG_MARKER)
+        return 0;
+    segment &last = segments.back();
+    if (last.code == M_SOS) {
+        size_t q = at;
+        while (q > last.end && s->d[q - 1] == 0xFF)
+            q--;
+        last.data_end = q;
+    }
+    const segment g = {code, last.data_end, at, at + 2, at + 2};
+    try {
+        segments.push_back(g);
+    } catch (const std::bad_alloc &) {
+        s->stop = walk_sink::NO_MEMORY;
+        return 1;
+    }
+    if (code == M_EOI) {
+        s->w->eoi_end = at + 2;
+        s->stop = walk_sink::AT_EOI;
+    } else if (code == M_SOI) {
+        s->stop = walk_sink::AT_REPEATED_SOI;
+    }
+    return s->stop == walk_sink::GOING ? 0 : 1;
 }
 
-/* From pos, past bytes between segments and fill bytes, as the codec's
- * reader skips them, to the 0xFF of the next marker. */
-bool find_marker(const unsigned char *d, size_t n, size_t *pos)
-{
-    size_t p = *pos;
-    for (;;) {
-        while (p < n && d[p] != 0xFF)
-            p++;
-        while (p + 1 < n && d[p + 1] == 0xFF)
-            p++;
-        if (p + 1 >= n)
-            return false;
-        if (d[p + 1] != 0)
-            break;
-        p += 2;
-    }
-    *pos = p;
-    return true;
-}
-
-/* Every marker through the end-of-image marker; false for anything else. */
+/* Every marker through the end-of-image marker, past bytes between
+ * segments and fill bytes as the codec's reader skips them; false for
+ * anything else.  A repeated start-of-image marker is read as a segment
+ * with a length field. */
 bool walk(const unsigned char *d, size_t n, walked *w)
 {
     if (n < 2 || d[0] != 0xFF || d[1] != M_SOI)
         return false;
-    segment soi = {M_SOI, 0, 0, 2, 2};
+    const segment soi = {M_SOI, 0, 0, 2, 2};
     w->segments.push_back(soi);
-    size_t pos = 2;
-    for (;;) {
-        const size_t lead = pos;
-        if (!find_marker(d, n, &pos))
+    walk_sink sink = {d, 0, w, walk_sink::GOING};
+    for (size_t from = 2;;) {
+        segment_walker walker;
+        segments_begin(&walker, SEGMENTS_AS_DECODER, walk_told, &sink);
+        sink.base = from - 2; /* the walker counts from 2, after a start-of-image marker */
+        sink.stop = walk_sink::GOING;
+        segments_feed(&walker, d + from, n - from);
+        if (sink.stop == walk_sink::NO_MEMORY)
+            throw std::bad_alloc();
+        if (sink.stop != walk_sink::AT_REPEATED_SOI)
+            return sink.stop == walk_sink::AT_EOI;
+        segment &g = w->segments.back();
+        if (g.end + 2 > n)
             return false;
-        segment s = {d[pos + 1], lead, pos, pos + 2, pos + 2};
-        pos += 2;
-        if (s.code == M_EOI) {
-            w->segments.push_back(s);
-            w->eoi_end = pos;
-            return true;
-        }
-        if (!is_standalone(s.code)) {
-            if (pos + 2 > n)
-                return false;
-            const size_t length = be16(d + pos);
-            if (length < 2 || pos + length > n)
-                return false;
-            s.end = s.data_end = pos + length;
-            pos = s.end;
-            if (s.code == M_SOS) {
-                if (!skip_coded_data(d, n, &pos))
-                    return false;
-                s.data_end = pos;
-            }
-        }
-        w->segments.push_back(s);
+        const size_t length = be16(d + g.end);
+        if (length < 2 || g.end + length > n)
+            return false;
+        g.end = g.data_end = g.end + length;
+        from = g.end;
     }
 }
 
