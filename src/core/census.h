@@ -33,6 +33,11 @@ typedef struct {
     size_t rows, cols;
 } coef_mosaic;
 
+/* The natural-order index (8 * row + column) of each coefficient in the
+ * order the format codes them: the block's anti-diagonals, alternately up
+ * and down. */
+extern const int ZIGZAG[DCTSIZE2];
+
 /* A symbol that a table lacks. */
 typedef struct {
     int is_dc, slot, symbol;

@@ -66,7 +66,7 @@ typedef struct {
     unsigned long restart; /* MCUs per restart interval, 0 for none */
 } scan_grid;
 
-static scan_grid grid_of(j_compress_ptr cinfo, const jpeg_component_info *only, bool interleaved)
+static scan_grid scan_grid_of(j_compress_ptr cinfo, const jpeg_component_info *only, bool interleaved)
 {
     scan_grid g;
     g.interleaved = interleaved;
@@ -145,7 +145,7 @@ int find_uncodable(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, uncodable_coe
         const int count = scan != NULL ? scan->comps_in_scan : cinfo->num_components;
         for (int i = 0; i < count; i++) {
             const int ci = scan != NULL ? scan->component_index[i] : i;
-            const scan_grid g = grid_of(cinfo, &cinfo->comp_info[ci], count > 1);
+            const scan_grid g = scan_grid_of(cinfo, &cinfo->comp_info[ci], count > 1);
             if (find_uncodable_dc(cinfo, arrays[ci], ci, &g, scan != NULL ? scan->Al : 0, found))
                 return 1;
         }

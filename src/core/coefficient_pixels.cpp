@@ -40,18 +40,6 @@ J_COLOR_SPACE default_out_space(J_COLOR_SPACE jpeg_space)
     }
 }
 
-int components_of(J_COLOR_SPACE space)
-{
-    switch (space) {
-    case JCS_GRAYSCALE: return 1;
-    case JCS_YCbCr:
-    case JCS_RGB: return 3;
-    case JCS_CMYK:
-    case JCS_YCCK: return 4;
-    default: return 0;
-    }
-}
-
 /* The conversions the codec has from jpeg_space to out_space; false for
  * the others, which the codec refuses. */
 bool converts(J_COLOR_SPACE jpeg_space, J_COLOR_SPACE out_space)
@@ -457,6 +445,18 @@ void convert_rows_best(coefficient_decoder *d, size_t first, size_t end, uint8_t
 
 } // namespace
 
+int color_space_components(J_COLOR_SPACE space)
+{
+    switch (space) {
+    case JCS_GRAYSCALE: return 1;
+    case JCS_YCbCr:
+    case JCS_RGB: return 3;
+    case JCS_CMYK:
+    case JCS_YCCK: return 4;
+    default: return 0;
+    }
+}
+
 /* --- the decoder -------------------------------------------------------------- */
 
 int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layout)
@@ -467,11 +467,11 @@ int coefficient_decoder_start(coefficient_decoder *d, const picture_layout *layo
     const J_COLOR_SPACE out = asked != JCS_UNKNOWN ? asked : default_out_space(layout->jpeg_space);
     if (layout->width <= 0 || layout->height <= 0 || layout->width > JPEG_MAX_DIMENSION ||
         layout->height > JPEG_MAX_DIMENSION ||
-        layout->components != components_of(layout->jpeg_space) ||
+        layout->components != color_space_components(layout->jpeg_space) ||
         !converts(layout->jpeg_space, out))
         return DIRECT_DECLINED;
     d->out_space = out;
-    d->out_components = components_of(out);
+    d->out_components = color_space_components(out);
     int max_h = 1, max_v = 1, mcu_blocks = 0;
     for (int c = 0; c < layout->components; c++) {
         const picture_component *pc = &layout->comp[c];

@@ -67,6 +67,10 @@ typedef struct {
     uint16_t *line;              /* a padded row of 16-bit values */
 } coefficient_decoder;
 
+/* The samples a pixel of the colour space has; 0 for a space the module
+ * does not know. */
+int color_space_components(J_COLOR_SPACE space);
+
 enum { DIRECT_DONE = 0, DIRECT_DECLINED = -1, DIRECT_NO_MEMORY = -2 };
 
 /* Prepares d for layout: DIRECT_DONE, DIRECT_DECLINED where the codec must

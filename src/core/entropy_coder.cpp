@@ -82,9 +82,9 @@ const qe_state kQeStates[114] = {
 const uint8_t kFixedState = 113;
 
 // The natural-order index of each zigzag position (T.81 Figure A.6).
-struct zigzag_order {
+struct natural_order_table {
     int natural[64];
-    zigzag_order()
+    natural_order_table()
     {
         int k = 0;
         for (int diagonal = 0; diagonal < 15; diagonal++) {
@@ -97,7 +97,7 @@ struct zigzag_order {
         }
     }
 };
-const zigzag_order kZigzag;
+const natural_order_table kZigzag;
 
 struct huff_codes {
     uint16_t code[256];
@@ -133,7 +133,7 @@ struct coder {
     arith_coder arith;
 };
 
-int fail(coder &c, const char *format, ...)
+int coder_fail(coder &c, const char *format, ...)
 {
     if (!c.failed) {
         va_list args;
@@ -175,10 +175,10 @@ inline int reserve(ec_buffer *buffer, size_t more)
     return buffer->capacity - buffer->size >= more ? 0 : grow(buffer, more);
 }
 
-inline void put_byte(coder &c, int value)
+inline void put_stuffed_byte(coder &c, int value)
 {
     if (reserve(c.out, 2) < 0) {
-        fail(c, "no memory for the coded data");
+        coder_fail(c, "no memory for the coded data");
         return;
     }
     c.out->data[c.out->size++] = static_cast<unsigned char>(value);
@@ -186,10 +186,10 @@ inline void put_byte(coder &c, int value)
         c.out->data[c.out->size++] = 0;  // stuffing: no marker inside the data
 }
 
-void put_marker(coder &c, int code)
+void put_restart_marker(coder &c, int code)
 {
     if (reserve(c.out, 2) < 0) {
-        fail(c, "no memory for the coded data");
+        coder_fail(c, "no memory for the coded data");
         return;
     }
     c.out->data[c.out->size++] = 0xFF;
@@ -228,25 +228,25 @@ int derive_codes(coder &c, const ec_huff_table *table, int is_dc, int slot, huff
 {
     const char *kind = is_dc ? "DC" : "AC";
     if (!table)
-        return fail(c, "the scan uses Huffman %s table %d, which is not defined", kind, slot);
+        return coder_fail(c, "the scan uses Huffman %s table %d, which is not defined", kind, slot);
     memset(codes->size, 0, sizeof codes->size);
     int count = 0;
     for (int length = 1; length <= 16; length++)
         count += table->bits[length];
     if (count > 256)
-        return fail(c, "Huffman %s table %d defines %d codes (256 at most)", kind, slot, count);
+        return coder_fail(c, "Huffman %s table %d defines %d codes (256 at most)", kind, slot, count);
     unsigned int code = 0;
     int p = 0;
     for (int length = 1; length <= 16; length++) {
         for (int i = 0; i < table->bits[length]; i++, p++) {
             int symbol = table->huffval[p];
             if ((is_dc && symbol > 15) || codes->size[symbol])
-                return fail(c, "Huffman %s table %d is not a valid table", kind, slot);
+                return coder_fail(c, "Huffman %s table %d is not a valid table", kind, slot);
             codes->code[symbol] = static_cast<uint16_t>(code++);
             codes->size[symbol] = static_cast<uint8_t>(length);
         }
         if (code >= (1u << length))
-            return fail(c, "Huffman %s table %d is not a valid table", kind, slot);
+            return coder_fail(c, "Huffman %s table %d is not a valid table", kind, slot);
         code <<= 1;
     }
     return 0;
@@ -256,7 +256,7 @@ void put_whole_bytes(coder &c)
 {
     while (c.bit_count >= 8) {
         c.bit_count -= 8;
-        put_byte(c, static_cast<int>((c.bit_buffer >> c.bit_count) & 0xFF));
+        put_stuffed_byte(c, static_cast<int>((c.bit_buffer >> c.bit_count) & 0xFF));
     }
 }
 
@@ -294,7 +294,7 @@ inline void put_symbol(coder &c, int is_dc, int slot, int symbol, unsigned int v
     const huff_codes &codes = (is_dc ? c.dc_codes : c.ac_codes)[slot];
     int size = codes.size[symbol];
     if (size == 0) {
-        fail(c, "Huffman %s table %d has no code for symbol 0x%02x", is_dc ? "DC" : "AC", slot,
+        coder_fail(c, "Huffman %s table %d has no code for symbol 0x%02x", is_dc ? "DC" : "AC", slot,
              symbol);
         return;
     }
@@ -313,7 +313,7 @@ void put_dc_difference(coder &c, int slot, int diff)
 {
     int bits = bit_length(static_cast<unsigned int>(diff < 0 ? -diff : diff));
     if (bits > kMaxDcBits) {
-        fail(c, "a DC difference of %d is too large for 8-bit JPEG", diff);
+        coder_fail(c, "a DC difference of %d is too large for 8-bit JPEG", diff);
         return;
     }
     put_symbol(c, 1, slot, bits, value_bits(diff), bits);
@@ -336,7 +336,7 @@ void sequential_huffman_block(coder &c, int ci, const int16_t *block)
             put_symbol(c, 0, slot, 0xF0);
         int bits = bit_length(static_cast<unsigned int>(value < 0 ? -value : value));
         if (bits > kMaxAcBits) {
-            fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
+            coder_fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
             return;
         }
         put_symbol(c, 0, slot, (run << 4) | bits, value_bits(value), bits);
@@ -411,7 +411,7 @@ void ac_first_huffman_block(coder &c, int, const int16_t *block)
             put_symbol(c, 0, slot, 0xF0);
         int bits = bit_length(static_cast<unsigned int>(magnitude));
         if (bits > kMaxAcBits) {
-            fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
+            coder_fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
             return;
         }
         put_symbol(c, 0, slot, (run << 4) | bits, value_bits(value < 0 ? -magnitude : magnitude), bits);
@@ -489,7 +489,7 @@ inline void segment_byte(coder &c, int value)
 {
     ec_buffer *segment = &c.arith.segment;
     if (reserve(segment, 1) < 0) {
-        fail(c, "no memory for the coded data");
+        coder_fail(c, "no memory for the coded data");
         return;
     }
     segment->data[segment->size++] = static_cast<unsigned char>(value);
@@ -568,7 +568,7 @@ void arith_flush(coder &c)
     while (segment->size > 0 && segment->data[segment->size - 1] == 0)
         segment->size--;
     for (size_t i = 0; i < segment->size && !c.failed; i++)
-        put_byte(c, segment->data[i]);
+        put_stuffed_byte(c, segment->data[i]);
 }
 
 // T.81 F.1.4.1 to F.1.4.3: the magnitude category of v = value - 1 as a
@@ -891,7 +891,7 @@ int walk_scan(coder &c)
             for (int y = 0; y < v; y++) {
                 rows[ci][y] = s->row(s->row_context, index, mcu_row * v + y);
                 if (!rows[ci][y])
-                    return fail(c, "the coefficients of component %d, block row %u, are not at hand",
+                    return coder_fail(c, "the coefficients of component %d, block row %u, are not at hand",
                                 index, mcu_row * v + y);
             }
         }
@@ -899,7 +899,7 @@ int walk_scan(coder &c)
             if (interval && until_restart == 0) {
                 end_segment(c, kind);
                 if (!c.census)
-                    put_marker(c, 0xD0 + restart_number);
+                    put_restart_marker(c, 0xD0 + restart_number);
                 restart_number = (restart_number + 1) & 7;
                 until_restart = interval;
             }
@@ -916,7 +916,7 @@ int walk_scan(coder &c)
         return -1;
     end_segment(c, kind);
     if (interval && s->rst_after_last && !c.census)
-        put_marker(c, 0xD0 + restart_number);
+        put_restart_marker(c, 0xD0 + restart_number);
     return c.failed ? -1 : 0;
 }
 

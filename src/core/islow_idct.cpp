@@ -33,7 +33,7 @@ const int32_t EXACT_LIMIT = ISLOW_EXACT_LIMIT;
  * -512..511 (before the level shift); the vector forms saturate. */
 const int32_t SAMPLE_LOW = -512, SAMPLE_HIGH = 511;
 
-INLINE lanes8 splat(int32_t v)
+INLINE lanes8 splat8(int32_t v)
 {
     return lanes::splat<lanes8>(v);
 }
@@ -44,12 +44,12 @@ INLINE lanes8 outside(lanes8 v, int32_t limit)
     return (v < -limit) | (v > limit);
 }
 
-INLINE lanes8 load(const int32_t *p)
+INLINE lanes8 load8(const int32_t *p)
 {
     return lanes::load<lanes8>(p);
 }
 
-INLINE lanes8 load(const int16_t *p)
+INLINE lanes8 load8(const int16_t *p)
 {
     return lanes::ints_of_shorts(p);
 }
@@ -111,7 +111,7 @@ INLINE void pass(const lanes8 in[8], lanes8 out[8], int shift)
     o2 += s2 + s3;
     o3 += s1 + s4;
 
-    const lanes8 round = splat(1 << (shift - 1));
+    const lanes8 round = splat8(1 << (shift - 1));
     out[0] = (t10 + o3 + round) >> shift;
     out[7] = (t10 - o3 + round) >> shift;
     out[1] = (t11 + o2 + round) >> shift;
@@ -128,9 +128,9 @@ template <typename T>
 INLINE lanes8 inverse_block(const T *block, size_t line_step, const lanes8 quant[8], uint8_t *out,
                            size_t stride)
 {
-    lanes8 m[8], w[8], bad = splat(0);
+    lanes8 m[8], w[8], bad = splat8(0);
     for (int u = 0; u < 8; u++) {
-        const lanes8 c = load(block + u * line_step);
+        const lanes8 c = load8(block + u * line_step);
         /* Checked before the product, which could wrap for int32 input. */
         bad |= outside(c, EXACT_LIMIT);
         m[u] = c * quant[u];
@@ -144,7 +144,7 @@ INLINE lanes8 inverse_block(const T *block, size_t line_step, const lanes8 quant
     for (int x = 0; x < 8; x++) {
         bad |= (m[x] < SAMPLE_LOW) | (m[x] > SAMPLE_HIGH);
         const lanes8 s = m[x] + 128;
-        m[x] = s < 0 ? splat(0) : s > 255 ? splat(255) : s;
+        m[x] = s < 0 ? splat8(0) : s > 255 ? splat8(255) : s;
     }
     transpose(m);
     for (int y = 0; y < 8; y += 2) {
@@ -166,7 +166,7 @@ INLINE int inverse_row(const block_row *row, size_t count, const uint16_t *quant
         for (int v = 0; v < 8; v++)
             q[u][v] = quant[8 * u + v];
     const T *first = static_cast<const T *>(row->first);
-    lanes8 bad = splat(0);
+    lanes8 bad = splat8(0);
     for (size_t bx = 0; bx < count; bx++)
         bad |= inverse_block(first + bx * row->block_step, row->line_step, q, out + 8 * bx, stride);
     for (int i = 0; i < 8; i++)

@@ -2,6 +2,7 @@
 #include "layout.h"
 
 #include "census.h"
+#include "segments.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -40,96 +41,90 @@ bool is_app(int code)
     return code >= M_APP0 && code <= M_APP15;
 }
 
-bool is_standalone(int code)
-{
-    return code == M_TEM || (code >= M_RST0 && code <= M_RST7);
-}
-
 unsigned int be16(const unsigned char *p)
 {
     return (static_cast<unsigned int>(p[0]) << 8) | p[1];
 }
 
-/* The end of the entropy-coded data that starts at pos: the first marker
- * other than a stuffed zero or a restart marker (at the first of any fill
- * bytes before it). */
-bool skip_coded_data(const unsigned char *d, size_t n, size_t *pos)
+/* The walk's sink: each marker a segment, its end from its length field;
+ * a scan's coded data ends at the first of the fill bytes before the next
+ * marker.  The walker's positions are offsets from base. */
+struct walk_sink {
+    const unsigned char *d;
+    size_t base;
+    walked *w;
+    enum { GOING, AT_EOI, AT_REPEATED_SOI, FAILED, NO_MEMORY } stop;
+};
+
+int walk_told(void *arg, segment_event event, int code, const unsigned char *data, size_t,
+              unsigned long long pos)
 {
-    size_t p = *pos;
-    for (;;) {
-        const void *ff = p < n ? memchr(d + p, 0xFF, n - p) : NULL;
-        if (ff == NULL)
-            return false;
-        const size_t q = static_cast<const unsigned char *>(ff) - d;
-        size_t r = q;
-        while (r + 1 < n && d[r + 1] == 0xFF)
-            r++;
-        if (r + 1 >= n)
-            return false;
-        const int c = d[r + 1];
-        if (c == 0 || (c >= M_RST0 && c <= M_RST7)) {
-            p = r + 2;
-        } else {
-            *pos = q;
-            return true;
+    walk_sink *s = static_cast<walk_sink *>(arg);
+    const size_t at = s->base + static_cast<size_t>(pos);
+    std::vector<segment> &segments = s->w->segments;
+    if (event == SEG_LENGTH) {
+        const size_t length = be16(data);
+        if (length < 2) {
+            s->stop = walk_sink::FAILED;
+            return 1;
         }
+        segments.back().end = segments.back().data_end = at + length;
+        return 0;
     }
+    if (event != SEG_MARKER)
+        return 0;
+    segment &last = segments.back();
+    if (last.code == M_SOS) {
+        size_t q = at;
+        while (q > last.end && s->d[q - 1] == 0xFF)
+            q--;
+        last.data_end = q;
+    }
+    const segment g = {code, last.data_end, at, at + 2, at + 2};
+    try {
+        segments.push_back(g);
+    } catch (const std::bad_alloc &) {
+        s->stop = walk_sink::NO_MEMORY;
+        return 1;
+    }
+    if (code == M_EOI) {
+        s->w->eoi_end = at + 2;
+        s->stop = walk_sink::AT_EOI;
+    } else if (code == M_SOI) {
+        s->stop = walk_sink::AT_REPEATED_SOI;
+    }
+    return s->stop == walk_sink::GOING ? 0 : 1;
 }
 
-/* From pos, past bytes between segments and fill bytes, as the codec's
- * reader skips them, to the 0xFF of the next marker. */
-bool find_marker(const unsigned char *d, size_t n, size_t *pos)
-{
-    size_t p = *pos;
-    for (;;) {
-        while (p < n && d[p] != 0xFF)
-            p++;
-        while (p + 1 < n && d[p + 1] == 0xFF)
-            p++;
-        if (p + 1 >= n)
-            return false;
-        if (d[p + 1] != 0)
-            break;
-        p += 2;
-    }
-    *pos = p;
-    return true;
-}
-
-/* Every marker through the end-of-image marker; false for anything else. */
+/* Every marker through the end-of-image marker, past bytes between
+ * segments and fill bytes as the codec's reader skips them; false for
+ * anything else.  A repeated start-of-image marker is read as a segment
+ * with a length field. */
 bool walk(const unsigned char *d, size_t n, walked *w)
 {
     if (n < 2 || d[0] != 0xFF || d[1] != M_SOI)
         return false;
-    segment soi = {M_SOI, 0, 0, 2, 2};
+    const segment soi = {M_SOI, 0, 0, 2, 2};
     w->segments.push_back(soi);
-    size_t pos = 2;
-    for (;;) {
-        const size_t lead = pos;
-        if (!find_marker(d, n, &pos))
+    walk_sink sink = {d, 0, w, walk_sink::GOING};
+    for (size_t from = 2;;) {
+        segment_walker walker;
+        segments_begin(&walker, SEGMENTS_AS_DECODER, walk_told, &sink);
+        sink.base = from - 2; /* the walker counts from 2, after a start-of-image marker */
+        sink.stop = walk_sink::GOING;
+        segments_feed(&walker, d + from, n - from);
+        if (sink.stop == walk_sink::NO_MEMORY)
+            throw std::bad_alloc();
+        if (sink.stop != walk_sink::AT_REPEATED_SOI)
+            return sink.stop == walk_sink::AT_EOI;
+        segment &g = w->segments.back();
+        if (g.end + 2 > n)
             return false;
-        segment s = {d[pos + 1], lead, pos, pos + 2, pos + 2};
-        pos += 2;
-        if (s.code == M_EOI) {
-            w->segments.push_back(s);
-            w->eoi_end = pos;
-            return true;
-        }
-        if (!is_standalone(s.code)) {
-            if (pos + 2 > n)
-                return false;
-            const size_t length = be16(d + pos);
-            if (length < 2 || pos + length > n)
-                return false;
-            s.end = s.data_end = pos + length;
-            pos = s.end;
-            if (s.code == M_SOS) {
-                if (!skip_coded_data(d, n, &pos))
-                    return false;
-                s.data_end = pos;
-            }
-        }
-        w->segments.push_back(s);
+        const size_t length = be16(d + g.end);
+        if (length < 2 || g.end + length > n)
+            return false;
+        g.end = g.data_end = g.end + length;
+        from = g.end;
     }
 }
 
@@ -154,7 +149,7 @@ void buffer_put(layout_buffer *b, const void *data, size_t size)
     b->size += size;
 }
 
-void put_marker(layout_buffer *b, int code, size_t body_length)
+void put_segment_head(layout_buffer *b, int code, size_t body_length)
 {
     const unsigned char head[4] = {0xFF, static_cast<unsigned char>(code),
                                    static_cast<unsigned char>((body_length + 2) >> 8),
@@ -594,7 +589,7 @@ void put_markers(splicer *s, int first, int count)
 {
     for (int i = first; i < first + count; i++) {
         const layout_marker *m = &s->coding->markers[i];
-        put_marker(s->out, m->code, m->length);
+        put_segment_head(s->out, m->code, m->length);
         buffer_put(s->out, m->data, m->length);
     }
 }
@@ -634,7 +629,7 @@ void place_comment(splicer *s)
 void put_entries(splicer *s, int code, layout_buffer *entries)
 {
     if (entries->size > 0) {
-        put_marker(s->out, code, entries->size);
+        put_segment_head(s->out, code, entries->size);
         buffer_put(s->out, entries->data, entries->size);
     }
     if (entries->failed)
@@ -756,7 +751,7 @@ void put_dri(splicer *s)
     const unsigned int r = s->coding->restart_interval;
     const unsigned char body[2] = {static_cast<unsigned char>(r >> 8),
                                    static_cast<unsigned char>(r & 0xFF)};
-    put_marker(s->out, M_DRI, 2);
+    put_segment_head(s->out, M_DRI, 2);
     buffer_put(s->out, body, 2);
     s->dri_written = true;
 }
@@ -814,7 +809,7 @@ bool place_scan(splicer *s, const segment &g)
     for (size_t i = 0; i < scan->tables.size(); i++) {
         if (scan->tables[i].placed)
             continue;
-        put_marker(s->out, M_DHT, 17 + scan->tables[i].table.count);
+        put_segment_head(s->out, M_DHT, 17 + scan->tables[i].table.count);
         put_table_entry(s->out, scan->tables[i].tc_th, &scan->tables[i].table);
     }
     if (!s->coding->source_restarts && s->coding->restart_interval > 0 && !s->dri_written)
@@ -953,7 +948,7 @@ void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skel
     builder->skeleton = skeleton;
 }
 
-static void put_byte(layout_skeleton_builder *b, unsigned char c)
+static void put_skeleton_byte(layout_skeleton_builder *b, unsigned char c)
 {
     buffer_put(b->skeleton, &c, 1);
 }
@@ -977,8 +972,8 @@ static void end_coded_segment(layout_skeleton_builder *b)
 static void put_pending_rst(layout_skeleton_builder *b)
 {
     if (b->pending_rst) {
-        put_byte(b, 0xFF);
-        put_byte(b, static_cast<unsigned char>(b->pending_rst));
+        put_skeleton_byte(b, 0xFF);
+        put_skeleton_byte(b, static_cast<unsigned char>(b->pending_rst));
         b->pending_rst = 0;
     }
 }
@@ -1026,7 +1021,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
             break;
         case SK_MARKER_FF:
             if (c != 0xFF)
-                put_byte(b, c); /* bytes between segments, kept */
+                put_skeleton_byte(b, c); /* bytes between segments, kept */
             b->state = c == 0xFF ? SK_MARKER : SK_BETWEEN;
             i++;
             break;
@@ -1043,10 +1038,10 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
         }
         case SK_MARKER:
             if (c == 0xFF) {
-                put_byte(b, 0xFF); /* the one before was a fill byte */
+                put_skeleton_byte(b, 0xFF); /* the one before was a fill byte */
             } else if (c == 0) {
-                put_byte(b, 0xFF); /* no marker: more bytes between segments */
-                put_byte(b, 0);
+                put_skeleton_byte(b, 0xFF); /* no marker: more bytes between segments */
+                put_skeleton_byte(b, 0);
                 b->state = SK_BETWEEN;
             } else {
                 b->state = after_marker(b, c);
@@ -1098,7 +1093,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
             } else if (c == 0xFF) {
                 end_coded_segment(b);
                 put_pending_rst(b);
-                put_byte(b, 0xFF); /* a fill byte after the coded data */
+                put_skeleton_byte(b, 0xFF); /* a fill byte after the coded data */
                 b->state = SK_MARKER;
             } else {
                 b->state = after_marker(b, c);
@@ -1306,11 +1301,6 @@ const char *layout_table_fault(const layout_table *table, int is_dc)
 /* --- the symbols a coding needs ---------------------------------------- */
 
 namespace {
-
-const int ZIGZAG[DCTSIZE2] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 bool standard_has(int is_dc, int symbol)
 {
@@ -1745,7 +1735,7 @@ void link_tables(rebuilder *r)
     }
 }
 
-bool fail(rebuilder *r, const char *text)
+bool rebuild_fail(rebuilder *r, const char *text)
 {
     snprintf(r->message, r->message_size, "%s", text);
     return false;
@@ -1765,7 +1755,7 @@ bool choose_tables(rebuilder *r, bool *lacks)
         memset(&census[i], 0, sizeof census[i]);
         ec_error error;
         if (ec_count_symbols(&r->ef, &r->scans[i].ec, &census[i], &error) != 0)
-            return fail(r, error.message);
+            return rebuild_fail(r, error.message);
     }
     for (size_t e = 0; e < r->tables.size(); e++) {
         rebuilt_table &t = r->tables[e];
@@ -1781,7 +1771,7 @@ bool choose_tables(rebuilder *r, bool *lacks)
         }
         if (coding->optimize) {
             if (ec_optimal_table(counts, &t.written) != 0)
-                return fail(r, "the coefficients need a Huffman code longer than the codec makes");
+                return rebuild_fail(r, "the coefficients need a Huffman code longer than the codec makes");
             continue;
         }
         const layout_table *given = tc ? &coding->ac[th] : &coding->dc[th];
@@ -1811,7 +1801,7 @@ void put_dht_entries(rebuilder *r, layout_buffer *out, size_t *next, const segme
         size -= used;
     }
     if (entries.size > 0) {
-        put_marker(out, M_DHT, entries.size);
+        put_segment_head(out, M_DHT, entries.size);
         buffer_put(out, entries.data, entries.size);
     }
     if (entries.failed)
@@ -1861,14 +1851,14 @@ bool put_dqt(rebuilder *r, layout_buffer *out, size_t *next, const segment &g)
         size -= entry;
     }
     if (entries.size > 0) {
-        put_marker(out, M_DQT, entries.size);
+        put_segment_head(out, M_DQT, entries.size);
         buffer_put(out, entries.data, entries.size);
     }
     if (entries.failed)
         out->failed = 1;
     layout_buffer_free(&entries);
     if (clash)
-        return fail(r, "components that share a quantisation table in the source's layout were "
+        return rebuild_fail(r, "components that share a quantisation table in the source's layout were "
                        "given different tables");
     return true;
 }
@@ -1877,14 +1867,14 @@ void put_dri_value(layout_buffer *out, unsigned int value)
 {
     const unsigned char body[2] = {static_cast<unsigned char>(value >> 8),
                                    static_cast<unsigned char>(value & 0xFF)};
-    put_marker(out, M_DRI, 2);
+    put_segment_head(out, M_DRI, 2);
     buffer_put(out, body, 2);
 }
 
 void put_given_markers(const layout_coding *c, layout_buffer *out, int first, int count)
 {
     for (int i = first; i < first + count && i < c->marker_count; i++) {
-        put_marker(out, c->markers[i].code, c->markers[i].length);
+        put_segment_head(out, c->markers[i].code, c->markers[i].length);
         buffer_put(out, c->markers[i].data, c->markers[i].length);
     }
 }
@@ -1892,7 +1882,7 @@ void put_given_markers(const layout_coding *c, layout_buffer *out, int first, in
 void put_given_comments(const layout_rebuild_input *in, layout_buffer *out, int first, int count)
 {
     for (int i = first; i < first + count && i < in->comment_count; i++) {
-        put_marker(out, M_COM, in->comments[i].length);
+        put_segment_head(out, M_COM, in->comments[i].length);
         buffer_put(out, in->comments[i].data, in->comments[i].length);
     }
 }
@@ -1963,14 +1953,14 @@ bool write_rebuilt(rebuilder *r, layout_buffer *out)
                 buffer_put(out, data.data, data.size);
             ec_buffer_free(&data);
             if (status != 0)
-                return fail(r, error.message);
+                return rebuild_fail(r, error.message);
         } else {
             buffer_put(out, r->src + g.start, g.end - g.start);
         }
     }
     buffer_put(out, r->src + r->w.eoi_end, coding->skeleton_size - r->w.eoi_end);
     if (out->failed)
-        return fail(r, "out of memory");
+        return rebuild_fail(r, "out of memory");
     return true;
 }
 
@@ -1984,7 +1974,7 @@ int rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message, s
     memset(&r.frame, 0, sizeof r.frame);
     message[0] = 0;
     if (!walk(r.src, in->coding->skeleton_size, &r.w) || !read_scans(&r))
-        return fail(&r, "the source's layout cannot be read"), -1;
+        return rebuild_fail(&r, "the source's layout cannot be read"), -1;
     find_latches(r.src, &r.w, &r.frame, &r.latches);
     bool lacks = false;
     if (!choose_tables(&r, &lacks))

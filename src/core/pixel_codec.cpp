@@ -351,8 +351,8 @@ inline __attribute__((always_inline)) quad reversed(quad q)
  * product is taken as its even and odd halves, whose sum gives outputs
  * 0..3 and whose difference gives 7..4. */
 template <typename T>
-inline __attribute__((always_inline)) void inverse_block(const T *src, size_t stride,
-                                                         const double *quant, double *dst)
+inline __attribute__((always_inline)) void unrounded_inverse_block(const T *src, size_t stride,
+                                                                   const double *quant, double *dst)
 {
     quad left[DCTSIZE], right[DCTSIZE]; /* (F q) B, x 0..3 and 4..7, by vertical frequency */
     for (int v = 0; v < DCTSIZE; v++) {
@@ -391,7 +391,7 @@ inline __attribute__((always_inline)) void inverse_blocks(const T *mosaic, size_
 {
     for (size_t y = 0; y < rows; y += DCTSIZE)
         for (size_t x = 0; x < cols; x += DCTSIZE)
-            inverse_block(mosaic + y * cols + x, cols, quant, out + y * cols + x);
+            unrounded_inverse_block(mosaic + y * cols + x, cols, quant, out + y * cols + x);
 }
 
 /* Each kind of coefficients built twice: for any x86-64, and for the AVX2

@@ -8,8 +8,9 @@
  * datastream is what an encoder writes: a start-of-image marker first, and
  * nothing between segments but markers; as the codec's decoder reads one,
  * bytes between segments that are no marker (and a stuffed zero there)
- * are passed over.  The layout's skeleton and splice, and the load's count
- * of scan data, are sinks of it.  Nothing here knows about Python.
+ * are passed over.  The layout's walk of a skeleton or a coded file (its
+ * description, the splice, the rebuild) and the load's count of scan data
+ * are sinks of it.  Nothing here knows about Python.
  */
 #ifndef VANTREL_SEGMENTS_H
 #define VANTREL_SEGMENTS_H

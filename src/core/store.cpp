@@ -462,7 +462,7 @@ struct grid_job {
 };
 
 /* The rows are asked for writable only when they are written. */
-int copy_grid(void *arg)
+int copy_grid_blocks(void *arg)
 {
     grid_job *job = static_cast<grid_job *>(arg);
     j_common_ptr cinfo = common(job->store);
@@ -754,7 +754,7 @@ int8_t store_copy_component_blocks(jpeg_stuff *stuff, int32_t comp, JCOEF *block
         return -1;
     grid_job job = {stuff, comp, blocks, to_store ? TRUE : FALSE};
     stuff->message[0] = '\0';
-    return run_refusing(common(stuff), copy_grid, &job, stuff->message);
+    return run_refusing(common(stuff), copy_grid_blocks, &job, stuff->message);
 }
 
 void store_destroy(jpeg_stuff *store)

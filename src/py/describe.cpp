@@ -3,6 +3,8 @@
  */
 #include "describe.h"
 
+#include "../core/census.h"
+
 /* The build passes the version of pyproject.toml as a bare token
  * (build_config.py checks that it is one). */
 #ifndef VANTREL_VERSION
@@ -11,27 +13,19 @@
 #define VANTREL_QUOTE(token) #token
 #define VANTREL_STRING(token) VANTREL_QUOTE(token)
 
-/* ZIGZAG: the natural-order index (8 * row + column) of each coefficient in
- * the order the format codes them, walking the block's anti-diagonals
- * alternately up and down. */
-static PyObject *zigzag_order(void)
+/* ZIGZAG as a tuple of ints. */
+static PyObject *new_zigzag_tuple(void)
 {
     PyObject *order = PyTuple_New(DCTSIZE2);
     if (order == NULL)
         return NULL;
-    Py_ssize_t k = 0;
-    for (int sum = 0; sum <= 2 * (DCTSIZE - 1); sum++) {
-        const int low = sum < DCTSIZE ? 0 : sum - (DCTSIZE - 1);
-        const int high = sum < DCTSIZE ? sum : DCTSIZE - 1;
-        for (int i = 0; i <= high - low; i++) {
-            const int row = sum % 2 != 0 ? low + i : high - i;
-            PyObject *index = PyInt_FromLong(DCTSIZE * row + (sum - row));
-            if (index == NULL) {
-                Py_DECREF(order);
-                return NULL;
-            }
-            PyTuple_SET_ITEM(order, k++, index); /* takes the reference */
+    for (Py_ssize_t k = 0; k < DCTSIZE2; k++) {
+        PyObject *index = PyInt_FromLong(ZIGZAG[k]);
+        if (index == NULL) {
+            Py_DECREF(order);
+            return NULL;
         }
+        PyTuple_SET_ITEM(order, k, index); /* takes the reference */
     }
     return order;
 }
@@ -49,7 +43,7 @@ int add_module_constants(PyObject *module)
     for (size_t i = 0; i < sizeof spaces / sizeof spaces[0]; i++)
         if (PyModule_AddIntConstant(module, spaces[i].name, spaces[i].code) < 0)
             return -1;
-    PyObject *zigzag = zigzag_order();
+    PyObject *zigzag = new_zigzag_tuple();
     /* PyModule_AddObject takes the reference only when it succeeds. */
     if (zigzag == NULL || PyModule_AddObject(module, "ZIGZAG", zigzag) < 0) {
         Py_XDECREF(zigzag);

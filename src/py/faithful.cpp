@@ -1031,31 +1031,20 @@ void faithful_raise_misfit(const char *why, const char *failure, PyObject *filen
 
 /* --- Jtobytes and Jwrite ----------------------------------------------- */
 
-/* Each component's block grid of the store as a mosaic (malloc'ed, free
- * them either way): 0, or -1 with an exception. */
-static int export_store(jpeg_stuff *store, int32_t **mosaics, unsigned int *wb, unsigned int *hb)
+static void raise_jwrite_failure(const char *codec_message)
 {
-    int status = 0;
-    for (int n = 0; n < store->cinfo.num_components && status == 0; n++) {
-        const jpeg_component_info *c = &store->cinfo.comp_info[n];
-        wb[n] = c->width_in_blocks;
-        hb[n] = c->height_in_blocks;
-        mosaics[n] = static_cast<int32_t *>(malloc(sizeof(int32_t) * DCTSIZE2 * wb[n] * hb[n] + 1));
-        codec_trap trap;
-        trap_init(&trap, 0);
-        if (mosaics[n] == NULL)
-            status = -2;
-        if (mosaics[n] != NULL) {
-            BEGIN_WITHOUT_INTERPRETER
-            status = store_export_component(store, n, mosaics[n], &trap);
-            END_WITHOUT_INTERPRETER
-        }
-        if (status == -1)
-            compat_raise_io_error(MSG_JWRITE_ERROR, NULL, trap.message, 0);
+    compat_raise_io_error(MSG_JWRITE_ERROR, NULL, codec_message, 0);
+}
+
+/* The store's mosaics (export_store_mosaics) and each component's grid in
+ * blocks: 0, or -1 with an exception. */
+static int export_store_and_grids(jpeg_stuff *store, int32_t **mosaics, unsigned int *wb, unsigned int *hb)
+{
+    for (int n = 0; n < store->cinfo.num_components; n++) {
+        wb[n] = store->cinfo.comp_info[n].width_in_blocks;
+        hb[n] = store->cinfo.comp_info[n].height_in_blocks;
     }
-    if (status == -2)
-        PyErr_NoMemory();
-    return status < 0 ? -1 : 0;
+    return export_store_mosaics(store, mosaics, raise_jwrite_failure);
 }
 
 /* The store's blocks hold no bit that the plan's scans do not send: 0, or
@@ -1071,7 +1060,7 @@ static int check_store_sent(jpegObject *self, const faithful_plan *plan)
     unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
     int32_t *mosaics[MAX_COMPONENTS];
     memset(mosaics, 0, sizeof mosaics);
-    int status = export_store(store, mosaics, wb, hb);
+    int status = export_store_and_grids(store, mosaics, wb, hb);
     for (int n = 0; n < count; n++) {
         comps[n].data = mosaics[n];
         comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
@@ -1102,7 +1091,7 @@ static int store_by_own_coder(jpegObject *self, faithful_plan *plan, const comme
     unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
     int status = faithful_own_begin(plan, count, h, v, &rows);
     if (status == 1)
-        status = export_store(store, mosaics, wb, hb) == 0 ? 1 : -1;
+        status = export_store_and_grids(store, mosaics, wb, hb) == 0 ? 1 : -1;
     for (int n = 0; status == 1 && n < count; n++) {
         if (wb[n] != rows.wb[n] || hb[n] != rows.hb[n])
             status = 0; /* not the source's grid: the codec's writer */

@@ -7,6 +7,8 @@
  * failure leaves it as it was.
  */
 #include "load.h"
+
+#include "../core/coefficient_pixels.h"
 #include "load_limits.h"
 #include "faithful.h"
 #include "held_memory.h"
@@ -20,22 +22,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-static int components_of(J_COLOR_SPACE space)
-{
-    switch (space) {
-    case JCS_GRAYSCALE:
-        return 1;
-    case JCS_RGB:
-    case JCS_YCbCr:
-        return 3;
-    case JCS_CMYK:
-    case JCS_YCCK:
-        return 4;
-    default:
-        return 0;
-    }
-}
 
 /* Inserts key: int(value) into dict; -1 with an exception on failure. */
 static int set_int_item(PyObject *dict, const char *key, long value)
@@ -344,7 +330,7 @@ static int read_into(jpegObject *self, const store_input *in, load_job *job)
     if (status < 0)
         return read_failed(job);
     j_decompress_ptr cinfo = &job->store->cinfo;
-    const int components = components_of(cinfo->out_color_space);
+    const int components = color_space_components(cinfo->out_color_space);
     if (components == 0) {
         compat_raise_io_error(MSG_UNKNOWN_COLOUR_SPACE, job->filename, NULL, 0);
         return -1;

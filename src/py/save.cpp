@@ -631,8 +631,8 @@ static void raise_outside(int n, const outside_coefficient *found)
  * values in a mosaic of exactly that grid (null: only looked at); false at
  * the first value outside 16 bits, found. */
 template <typename T>
-static bool copy_grid(const T *src, size_t cols, unsigned int wb, unsigned int hb, int32_t *mosaic,
-                      outside_coefficient *found)
+static bool copy_checked_grid(const T *src, size_t cols, unsigned int wb, unsigned int hb, int32_t *mosaic,
+                              outside_coefficient *found)
 {
     const size_t width = static_cast<size_t>(wb) * DCTSIZE;
     for (size_t y = 0; y < static_cast<size_t>(hb) * DCTSIZE; y++) {
@@ -656,8 +656,8 @@ static bool copy_grid(const T *src, size_t cols, unsigned int wb, unsigned int h
  * (*copy null), or null with an exception (a value outside 16 bits, as a
  * codec save reports it, found in a copy: a view is checked with
  * check_view). */
-static const int32_t *grid_of(const coef_frame *frame, int n, unsigned int wb, unsigned int hb,
-                              bool view, int32_t **copy)
+static const int32_t *int32_mosaic_of(const coef_frame *frame, int n, unsigned int wb, unsigned int hb,
+                                      bool view, int32_t **copy)
 {
     const coef_mosaic *m = &frame->comps[n].coefs;
     *copy = NULL;
@@ -676,9 +676,11 @@ static const int32_t *grid_of(const coef_frame *frame, int n, unsigned int wb, u
     outside_coefficient found;
     bool ok;
     BEGIN_WITHOUT_INTERPRETER
-    ok = m->type == COEF_INT32   ? copy_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, mosaic, &found)
-         : m->type == COEF_INT64 ? copy_grid(static_cast<const int64_t *>(m->data), m->cols, wb, hb, mosaic, &found)
-                                 : copy_grid(static_cast<const uint64_t *>(m->data), m->cols, wb, hb, mosaic, &found);
+    ok = m->type == COEF_INT32
+             ? copy_checked_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, mosaic, &found)
+         : m->type == COEF_INT64
+             ? copy_checked_grid(static_cast<const int64_t *>(m->data), m->cols, wb, hb, mosaic, &found)
+             : copy_checked_grid(static_cast<const uint64_t *>(m->data), m->cols, wb, hb, mosaic, &found);
     END_WITHOUT_INTERPRETER
     if (ok) {
         *copy = mosaic;
@@ -697,7 +699,8 @@ static int check_view(const coef_frame *frame, int n, unsigned int wb, unsigned 
     outside_coefficient found;
     bool ok;
     BEGIN_WITHOUT_INTERPRETER
-    ok = copy_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, static_cast<int32_t *>(NULL), &found);
+    ok = copy_checked_grid(static_cast<const int32_t *>(m->data), m->cols, wb, hb, static_cast<int32_t *>(NULL),
+                           &found);
     END_WITHOUT_INTERPRETER
     if (ok)
         return 0;
@@ -708,7 +711,7 @@ static int check_view(const coef_frame *frame, int n, unsigned int wb, unsigned 
 static int32_t *grid_copy(const coef_frame *frame, int n, unsigned int wb, unsigned int hb)
 {
     int32_t *copy;
-    return grid_of(frame, n, wb, hb, false, &copy) == NULL ? NULL : copy;
+    return int32_mosaic_of(frame, n, wb, hb, false, &copy) == NULL ? NULL : copy;
 }
 
 /* A faithful save writes what the file will hold, or nothing: every
@@ -778,7 +781,7 @@ static int code_with_own_coder(const save_plan *plan, const coef_frame *frame,
     memset(mosaics, 0, sizeof mosaics);
     int status = faithful_own_begin(plan->coding, count, h, v, &rows);
     for (int n = 0; status == 1 && n < count; n++) {
-        rows.mosaic[n] = grid_of(frame, n, rows.wb[n], rows.hb[n], true, &mosaics[n]);
+        rows.mosaic[n] = int32_mosaic_of(frame, n, rows.wb[n], rows.hb[n], true, &mosaics[n]);
         rows.stride[n] = mosaics[n] == NULL ? frame->comps[n].coefs.cols : 0;
         if (rows.mosaic[n] == NULL)
             status = -1;

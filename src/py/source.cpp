@@ -380,16 +380,13 @@ PyObject *source_array_changes(jpegObject *self, jpeg_stuff *base)
     return list;
 }
 
-/* Each component of an open store exported into a mosaic of its own
- * (malloc), with the interpreter lock released: 0, or -1 with an
- * exception. */
-static int export_store(jpeg_stuff *store, int32_t **mosaics)
+int export_store_mosaics(jpeg_stuff *store, int32_t **mosaics, void (*raise_failure)(const char *))
 {
     const int count = store->cinfo.num_components;
     for (int n = 0; n < count; n++) {
         const jpeg_component_info *comp = &store->cinfo.comp_info[n];
         const size_t values = static_cast<size_t>(comp->width_in_blocks) * comp->height_in_blocks * DCTSIZE2;
-        if ((mosaics[n] = static_cast<int32_t *>(malloc(values * sizeof(int32_t)))) == NULL) {
+        if ((mosaics[n] = static_cast<int32_t *>(malloc(values * sizeof(int32_t) + 1))) == NULL) {
             PyErr_NoMemory();
             return -1;
         }
@@ -406,9 +403,14 @@ static int export_store(jpeg_stuff *store, int32_t **mosaics)
         status = store_export_component(store, n, mosaics[n], trap);
     END_WITHOUT_INTERPRETER
     if (status != 0)
-        store_failure(MSG_NOT_COMPARED, trap, -1);
+        raise_failure(trap->message);
     free(trap);
     return status == 0 ? 0 : -1;
+}
+
+static void raise_not_compared(const char *codec_message)
+{
+    compat_raise_store_error(MSG_NOT_COMPARED, NULL, codec_message);
 }
 
 PyObject *source_store_changes(jpegObject *self, jpeg_stuff *base)
@@ -417,7 +419,8 @@ PyObject *source_store_changes(jpegObject *self, jpeg_stuff *base)
         Py_RETURN_NONE;
     int32_t *mosaics[MAX_COMPONENTS] = {NULL};
     const int count = self->stuff->cinfo.num_components;
-    PyObject *list = export_store(self->stuff, mosaics) < 0 ? NULL : changes_list(base, mosaics, count);
+    PyObject *list =
+        export_store_mosaics(self->stuff, mosaics, raise_not_compared) < 0 ? NULL : changes_list(base, mosaics, count);
     for (int n = 0; n < count; n++)
         free(mosaics[n]);
     return list;

@@ -54,6 +54,13 @@ void source_copy(jpegObject *self, jpegObject *copy);
 PyObject *source_array_changes(jpegObject *self, jpeg_stuff *base);
 PyObject *source_store_changes(jpegObject *self, jpeg_stuff *base);
 
+/* Each component's block grid of an open store exported into a mosaic of
+ * its own (store_export_component; malloc'ed, the caller frees them either
+ * way), with the interpreter lock released: 0, or -1 with MemoryError or
+ * the exception raise_failure sets from the codec's message. */
+int export_store_mosaics(jpeg_stuff *store, int32_t **mosaics,
+                         void (*raise_failure)(const char *codec_message));
+
 /* Applies such lists of differences to an object that has just loaded its
  * source: 0, or -1 with ValueError. */
 int source_apply_array_changes(jpegObject *self, PyObject *changes);
