@@ -440,7 +440,7 @@ void compare_scans(const char *name, const char *test, parsed_file &pf, const bl
         parsed_scan &ps = pf.scans[i];
         bind_tables(ps, &rows);
         std::string kind = kind_name(pf.frame, ps.scan);
-        ec_buffer out = {NULL, 0, 0};
+        byte_buffer out = {NULL, 0, 0, 0};
         ec_error error;
         int result = ec_code_scan(&pf.frame, &ps.scan, &out, &error);
         if (result == 0 && out.size == ps.data.size() && (out.size == 0 || memcmp(out.data, ps.data.data(), out.size) == 0)) {
@@ -458,7 +458,7 @@ void compare_scans(const char *name, const char *test, parsed_file &pf, const bl
                              std::to_string(ps.data.size()) + " (coder gave " +
                              std::to_string(out.size) + ")").c_str());
         }
-        ec_buffer_free(&out);
+        byte_buffer_free(&out);
         if (!check_census || pf.frame.arithmetic)
             continue;
         // The codec's optimal tables are made for each scan from its counts.
@@ -520,18 +520,18 @@ void check_own_features(const char *name, const std::vector<unsigned char> &file
         bind_tables(ps, &rows);
         ps.scan.pad_bit = 0;
         ps.scan.rst_after_last = ps.scan.restart_interval > 0;
-        ec_buffer out = {NULL, 0, 0};
+        byte_buffer out = {NULL, 0, 0, 0};
         ec_error error;
         if (ec_code_scan(&pf.frame, &ps.scan, &out, &error) < 0) {
             printf("DIFFERENT %s own features scan %zu: %s\n", name, i, error.message);
             t->own_unsound++;
-            ec_buffer_free(&out);
+            byte_buffer_free(&out);
             return;
         }
         spliced.insert(spliced.end(), file.begin() + from, file.begin() + ps.data_offset);
         spliced.insert(spliced.end(), out.data, out.data + out.size);
         from = ps.data_offset + ps.data.size();
-        ec_buffer_free(&out);
+        byte_buffer_free(&out);
     }
     spliced.insert(spliced.end(), file.begin() + from, file.end());
     blocks again;

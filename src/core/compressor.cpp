@@ -410,17 +410,11 @@ int compress_work(void *arg)
  * an end-of-image marker so that it reads as a datastream. */
 int end_headers(memory_output *out)
 {
-    out->size = out->capacity - out->pub.free_in_buffer;
-    if (out->capacity - out->size < 2) {
-        unsigned char *grown = static_cast<unsigned char *>(realloc(out->data, out->size + 2));
-        if (grown == NULL)
-            return -1;
-        out->data = grown;
-        out->capacity = out->size + 2;
-    }
-    out->data[out->size++] = 0xFF;
-    out->data[out->size++] = 0xD9;
-    return 0;
+    byte_buffer *b = &out->bytes;
+    b->size = b->capacity - out->pub.free_in_buffer;
+    static const unsigned char eoi[2] = {0xFF, 0xD9};
+    byte_buffer_put(b, eoi, sizeof eoi);
+    return b->failed ? -1 : 0;
 }
 
 } // namespace

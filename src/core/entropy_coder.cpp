@@ -107,7 +107,7 @@ struct huff_codes {
 struct arith_coder {
     uint32_t c, a;
     int ct;
-    ec_buffer segment;  // this interval's bytes, unstuffed
+    byte_buffer segment;  // this interval's bytes, unstuffed
     uint8_t dc_stats[EC_TABLES][kDcBins], ac_stats[EC_TABLES][kAcBins];
     uint8_t fixed;
     int dc_context[EC_MAX_COMPS_IN_SCAN];
@@ -116,7 +116,7 @@ struct arith_coder {
 struct coder {
     const ec_frame *frame;
     const ec_scan *scan;
-    ec_buffer *out;
+    byte_buffer *out;
     ec_census *census;  // counting symbols instead of writing
     ec_error *error;
     int failed;
@@ -152,32 +152,9 @@ int set_error(ec_error *error, const char *message)
     return -1;
 }
 
-// Room for `more` bytes, growing the buffer when it has not got it.
-int grow(ec_buffer *buffer, size_t more)
-{
-    size_t capacity = buffer->capacity ? buffer->capacity : 4096;
-    while (capacity - buffer->size < more) {
-        if (capacity > ((size_t)-1) / 2)
-            return -1;
-        capacity *= 2;
-    }
-    // Into a temporary first: the old bytes stay the buffer's if it fails.
-    unsigned char *grown = static_cast<unsigned char *>(realloc(buffer->data, capacity));
-    if (!grown)
-        return -1;
-    buffer->data = grown;
-    buffer->capacity = capacity;
-    return 0;
-}
-
-inline int reserve(ec_buffer *buffer, size_t more)
-{
-    return buffer->capacity - buffer->size >= more ? 0 : grow(buffer, more);
-}
-
 inline void put_stuffed_byte(coder &c, int value)
 {
-    if (reserve(c.out, 2) < 0) {
+    if (byte_buffer_reserve(c.out, 2) < 0) {
         coder_fail(c, "no memory for the coded data");
         return;
     }
@@ -188,7 +165,7 @@ inline void put_stuffed_byte(coder &c, int value)
 
 void put_restart_marker(coder &c, int code)
 {
-    if (reserve(c.out, 2) < 0) {
+    if (byte_buffer_reserve(c.out, 2) < 0) {
         coder_fail(c, "no memory for the coded data");
         return;
     }
@@ -487,8 +464,8 @@ void arith_reset(arith_coder &a)
 
 inline void segment_byte(coder &c, int value)
 {
-    ec_buffer *segment = &c.arith.segment;
-    if (reserve(segment, 1) < 0) {
+    byte_buffer *segment = &c.arith.segment;
+    if (byte_buffer_reserve(segment, 1) < 0) {
         coder_fail(c, "no memory for the coded data");
         return;
     }
@@ -499,7 +476,7 @@ inline void segment_byte(coder &c, int value)
 // and the byte before them grows by one.
 void propagate_carry(coder &c)
 {
-    ec_buffer *segment = &c.arith.segment;
+    byte_buffer *segment = &c.arith.segment;
     size_t i = segment->size;
     while (i > 0 && segment->data[i - 1] == 0xFF)
         segment->data[--i] = 0;
@@ -564,7 +541,7 @@ void arith_flush(coder &c)
         propagate_carry(c);
     segment_byte(c, static_cast<int>((a.c >> 19) & 0xFF));
     segment_byte(c, static_cast<int>((a.c >> 11) & 0xFF));
-    ec_buffer *segment = &a.segment;
+    byte_buffer *segment = &a.segment;
     while (segment->size > 0 && segment->data[segment->size - 1] == 0)
         segment->size--;
     for (size_t i = 0; i < segment->size && !c.failed; i++)
@@ -920,7 +897,7 @@ int walk_scan(coder &c)
     return c.failed ? -1 : 0;
 }
 
-int run_scan(const ec_frame *frame, const ec_scan *scan, ec_buffer *out, ec_census *census,
+int run_scan(const ec_frame *frame, const ec_scan *scan, byte_buffer *out, ec_census *census,
              ec_error *error)
 {
     if (error)
@@ -946,7 +923,7 @@ int run_scan(const ec_frame *frame, const ec_scan *scan, ec_buffer *out, ec_cens
         result = prepare_huffman(*c);
     if (result == 0)
         result = walk_scan(*c);
-    ec_buffer_free(&c->arith.segment);
+    byte_buffer_free(&c->arith.segment);
     free(c);
     return result;
 }
@@ -984,14 +961,8 @@ int ec_frame_init(ec_frame *frame)
     return 0;
 }
 
-void ec_buffer_free(ec_buffer *buffer)
-{
-    free(buffer->data);
-    buffer->data = NULL;
-    buffer->size = buffer->capacity = 0;
-}
 
-int ec_code_scan(const ec_frame *frame, const ec_scan *scan, ec_buffer *out, ec_error *error)
+int ec_code_scan(const ec_frame *frame, const ec_scan *scan, byte_buffer *out, ec_error *error)
 {
     if (!out)
         return set_error(error, "the entropy coder was called without an output");

@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "byte_buffer.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -96,13 +98,6 @@ typedef struct {
     void *row_context;
 } ec_scan;
 
-/* A growing buffer of malloc'ed bytes that the coder appends to. */
-typedef struct {
-    unsigned char *data;
-    size_t size, capacity;
-} ec_buffer;
-
-void ec_buffer_free(ec_buffer *buffer);
 
 /* Why a coding failed, as one sentence ("the DC table 1 has no code for
  * symbol 0x0b (component 2, scan's block 17)"); empty after success. */
@@ -113,7 +108,7 @@ typedef struct {
 /* Appends the scan's entropy-coded data (stuffed, with its RSTn markers) to
  * out.  0, or -1 with error set (a table or value the scan cannot code, a
  * scan the frame cannot have, no memory); out may then hold a part. */
-int ec_code_scan(const ec_frame *frame, const ec_scan *scan, ec_buffer *out, ec_error *error);
+int ec_code_scan(const ec_frame *frame, const ec_scan *scan, byte_buffer *out, ec_error *error);
 
 /* The symbols a Huffman scan codes, counted for each table slot it uses
  * (added to the counts, which the caller zeroes; the tables of the scan are

@@ -128,33 +128,13 @@ bool walk(const unsigned char *d, size_t n, walked *w)
     }
 }
 
-void buffer_put(layout_buffer *b, const void *data, size_t size)
-{
-    if (b->failed || size == 0)
-        return;
-    if (b->size + size > b->capacity) {
-        size_t capacity = b->capacity ? b->capacity : 4096;
-        while (capacity < b->size + size)
-            capacity *= 2;
-        unsigned char *grown = static_cast<unsigned char *>(realloc(b->data, capacity));
-        if (grown == NULL) {
-            layout_buffer_free(b);
-            b->failed = 1;
-            return;
-        }
-        b->data = grown;
-        b->capacity = capacity;
-    }
-    memcpy(b->data + b->size, data, size);
-    b->size += size;
-}
 
-void put_segment_head(layout_buffer *b, int code, size_t body_length)
+void put_segment_head(byte_buffer *b, int code, size_t body_length)
 {
     const unsigned char head[4] = {0xFF, static_cast<unsigned char>(code),
                                    static_cast<unsigned char>((body_length + 2) >> 8),
                                    static_cast<unsigned char>((body_length + 2) & 0xFF)};
-    buffer_put(b, head, 4);
+    byte_buffer_put(b, head, 4);
 }
 
 /* A DHT entry at p (class and slot, 16 counts, values), at most size bytes;
@@ -175,12 +155,12 @@ size_t read_table_entry(const unsigned char *p, size_t size, layout_table *table
     return 17 + count;
 }
 
-void put_table_entry(layout_buffer *b, int tc_th, const layout_table *table)
+void put_table_entry(byte_buffer *b, int tc_th, const layout_table *table)
 {
     const unsigned char head = static_cast<unsigned char>(tc_th);
-    buffer_put(b, &head, 1);
-    buffer_put(b, table->bits + 1, 16);
-    buffer_put(b, table->values, table->count);
+    byte_buffer_put(b, &head, 1);
+    byte_buffer_put(b, table->bits + 1, 16);
+    byte_buffer_put(b, table->values, table->count);
 }
 
 bool uses_dc(const layout_info *info, const layout_scan *scan)
@@ -575,7 +555,7 @@ struct splicer {
     const layout_coding *coding;
     coded_file *coded;
     const unsigned char *src;
-    layout_buffer *out;
+    byte_buffer *out;
     const char *why;            /* why the output does not fit, when known */
     source_frame frame;
     quant_latches latches;
@@ -590,7 +570,7 @@ void put_markers(splicer *s, int first, int count)
     for (int i = first; i < first + count; i++) {
         const layout_marker *m = &s->coding->markers[i];
         put_segment_head(s->out, m->code, m->length);
-        buffer_put(s->out, m->data, m->length);
+        byte_buffer_put(s->out, m->data, m->length);
     }
 }
 
@@ -598,7 +578,7 @@ void put_comments(splicer *s, size_t first, size_t count)
 {
     const coded_file *c = s->coded;
     for (size_t i = first; i < first + count && i < c->comments.size(); i++)
-        buffer_put(s->out, c->d + c->comments[i].start, c->comments[i].end - c->comments[i].start);
+        byte_buffer_put(s->out, c->d + c->comments[i].start, c->comments[i].end - c->comments[i].start);
 }
 
 /* An APPn or COM segment before the first scan: the caller's markers and
@@ -626,15 +606,15 @@ void place_comment(splicer *s)
 }
 
 /* Writes the entries, if any, as one segment, and releases them. */
-void put_entries(splicer *s, int code, layout_buffer *entries)
+void put_entries(splicer *s, int code, byte_buffer *entries)
 {
     if (entries->size > 0) {
         put_segment_head(s->out, code, entries->size);
-        buffer_put(s->out, entries->data, entries->size);
+        byte_buffer_put(s->out, entries->data, entries->size);
     }
     if (entries->failed)
         s->out->failed = 1;
-    layout_buffer_free(entries);
+    byte_buffer_free(entries);
 }
 
 /* The codec's table for the components of takers, or null when no
@@ -663,7 +643,7 @@ const unsigned char *coded_quant_for(const splicer *s, unsigned int takers, bool
  * the others stand as the source had them. */
 bool place_quant(splicer *s, const unsigned char *body, size_t size)
 {
-    layout_buffer entries;
+    byte_buffer entries;
     memset(&entries, 0, sizeof entries);
     bool clash = false;
     while (size > 0) {
@@ -673,7 +653,7 @@ bool place_quant(splicer *s, const unsigned char *body, size_t size)
             break;
         const unsigned char *coded = coded_quant_for(s, s->latches.takers[s->quant_entry++], &clash);
         if (coded == NULL) {
-            buffer_put(&entries, body, entry);
+            byte_buffer_put(&entries, body, entry);
         } else {
             unsigned int values[DCTSIZE2];
             const int coded_pq = coded[0] >> 4;
@@ -684,11 +664,11 @@ bool place_quant(splicer *s, const unsigned char *body, size_t size)
                     wide = 1;
             }
             const unsigned char head = static_cast<unsigned char>((wide << 4) | tq);
-            buffer_put(&entries, &head, 1);
+            byte_buffer_put(&entries, &head, 1);
             for (int k = 0; k < DCTSIZE2; k++) {
                 const unsigned char v[2] = {static_cast<unsigned char>(values[k] >> 8),
                                             static_cast<unsigned char>(values[k] & 0xFF)};
-                buffer_put(&entries, wide ? v : v + 1, wide ? 2 : 1);
+                byte_buffer_put(&entries, wide ? v : v + 1, wide ? 2 : 1);
             }
         }
         body += entry;
@@ -718,11 +698,11 @@ void place_huffman(splicer *s, const segment &g)
     const unsigned char *body = s->src + g.start + 4;
     size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
     if (static_cast<size_t>(s->scan) >= s->coded->scans.size()) {
-        buffer_put(s->out, s->src + g.start, g.end - g.start);
+        byte_buffer_put(s->out, s->src + g.start, g.end - g.start);
         return;
     }
     coded_scan *scan = &s->coded->scans[s->scan];
-    layout_buffer entries;
+    byte_buffer entries;
     memset(&entries, 0, sizeof entries);
     while (size > 0) {
         layout_table source;
@@ -752,7 +732,7 @@ void put_dri(splicer *s)
     const unsigned char body[2] = {static_cast<unsigned char>(r >> 8),
                                    static_cast<unsigned char>(r & 0xFF)};
     put_segment_head(s->out, M_DRI, 2);
-    buffer_put(s->out, body, 2);
+    byte_buffer_put(s->out, body, 2);
     s->dri_written = true;
 }
 
@@ -761,7 +741,7 @@ void put_dri(splicer *s)
 void place_dri(splicer *s, const segment &g)
 {
     if (s->coding->source_restarts)
-        buffer_put(s->out, s->src + g.start, g.end - g.start);
+        byte_buffer_put(s->out, s->src + g.start, g.end - g.start);
     else if (s->coding->restart_interval > 0 && !s->dri_written)
         put_dri(s);
 }
@@ -814,10 +794,10 @@ bool place_scan(splicer *s, const segment &g)
     }
     if (!s->coding->source_restarts && s->coding->restart_interval > 0 && !s->dri_written)
         put_dri(s);
-    buffer_put(s->out, s->src + g.lead, g.start - g.lead);
+    byte_buffer_put(s->out, s->src + g.lead, g.start - g.lead);
     const size_t header_size = scan->header_end - scan->header_start;
     const size_t at = s->out->size;
-    buffer_put(s->out, s->coded->d + scan->header_start, header_size);
+    byte_buffer_put(s->out, s->coded->d + scan->header_start, header_size);
     if (!s->out->failed) {
         const int frame_code = s->coded->d[s->coded->frame_start + 1];
         const bool progressive = frame_code == 0xC2 || frame_code == 0xC6 || frame_code == 0xCA ||
@@ -827,11 +807,11 @@ bool place_scan(splicer *s, const segment &g)
     }
     const unsigned char *data = s->coded->d + scan->header_end;
     const size_t data_size = scan->data_end - scan->header_end;
-    buffer_put(s->out, data, data_size);
+    byte_buffer_put(s->out, data, data_size);
     if (g.data_end > g.end && (s->coding->source_restarts || s->coding->restart_interval > 0)) {
         const unsigned char rst[2] = {0xFF, static_cast<unsigned char>(
                                                 M_RST0 + restart_count(data, data_size) % 8)};
-        buffer_put(s->out, rst, 2);
+        byte_buffer_put(s->out, rst, 2);
     }
     return true;
 }
@@ -846,9 +826,9 @@ void place_frame(splicer *s, int code)
     if (code == M_SOF0 && coded_code == M_SOF1)
         code = M_SOF1;
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
-    buffer_put(s->out, head, 2);
+    byte_buffer_put(s->out, head, 2);
     const size_t at = s->out->size;
-    buffer_put(s->out, c->d + c->frame_start + 2, c->frame_end - c->frame_start - 2);
+    byte_buffer_put(s->out, c->d + c->frame_start + 2, c->frame_end - c->frame_start - 2);
     if (s->out->failed)
         return;
     unsigned char *body = s->out->data + at + 2;
@@ -857,7 +837,7 @@ void place_frame(splicer *s, int code)
         body[8 + 3 * n] = static_cast<unsigned char>(s->frame.quant[n]);
 }
 
-bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out, const char **why)
+bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, const char **why)
 {
     walked w;
     const unsigned char *src = coding->skeleton;
@@ -903,7 +883,7 @@ bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out, 
             s.comments_done = true;
         }
         if (g.code != M_SOS) /* a scan puts its new tables first */
-            buffer_put(out, src + g.lead, g.start - g.lead);
+            byte_buffer_put(out, src + g.lead, g.start - g.lead);
         if (before_scans && is_app(g.code))
             place_app(&s);
         else if (before_scans && g.code == M_COM)
@@ -919,22 +899,16 @@ bool splice(const layout_coding *coding, coded_file *coded, layout_buffer *out, 
         else if (g.code == M_SOS)
             ok = place_scan(&s, g);
         else
-            buffer_put(out, src + g.start, g.end - g.start); /* SOI, EOI and the rest */
+            byte_buffer_put(out, src + g.start, g.end - g.start); /* SOI, EOI and the rest */
     }
     /* The bytes after the end-of-image marker. */
-    buffer_put(out, src + w.eoi_end, coding->skeleton_size - w.eoi_end);
+    byte_buffer_put(out, src + w.eoi_end, coding->skeleton_size - w.eoi_end);
     *why = s.why;
     return ok && static_cast<size_t>(s.scan) == coded->scans.size() && !out->failed;
 }
 
 } // namespace
 
-void layout_buffer_free(layout_buffer *buffer)
-{
-    free(buffer->data);
-    buffer->data = NULL;
-    buffer->size = buffer->capacity = 0;
-}
 
 /* The states of the skeleton builder: where the next byte stands. */
 enum {
@@ -942,7 +916,7 @@ enum {
     SK_CODED, SK_CODED_FF, SK_TRAILING, SK_BETWEEN, SK_FAILED
 };
 
-void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton)
+void layout_skeleton_begin(layout_skeleton_builder *builder, byte_buffer *skeleton)
 {
     memset(builder, 0, sizeof *builder);
     builder->skeleton = skeleton;
@@ -950,7 +924,7 @@ void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skel
 
 static void put_skeleton_byte(layout_skeleton_builder *b, unsigned char c)
 {
-    buffer_put(b->skeleton, &c, 1);
+    byte_buffer_put(b->skeleton, &c, 1);
 }
 
 /* An entropy-coded segment ended: its last byte's low bit is a pad bit
@@ -987,7 +961,7 @@ static int after_marker(layout_skeleton_builder *b, int code)
     }
     b->segment_start = b->skeleton->size;
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
-    buffer_put(b->skeleton, head, 2);
+    byte_buffer_put(b->skeleton, head, 2);
     b->code = code;
     if (code == M_EOI)
         return SK_TRAILING;
@@ -1028,7 +1002,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
         case SK_BETWEEN: {
             const void *ff = memchr(data + i, 0xFF, size - i);
             const size_t n = ff == NULL ? size - i : static_cast<const unsigned char *>(ff) - (data + i);
-            buffer_put(b->skeleton, data + i, n);
+            byte_buffer_put(b->skeleton, data + i, n);
             i += n;
             if (ff != NULL) {
                 b->state = SK_MARKER;
@@ -1056,7 +1030,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
         case SK_LENGTH_LOW: {
             const size_t length = (static_cast<size_t>(b->length_high) << 8) | c;
             const unsigned char bytes[2] = {b->length_high, c};
-            buffer_put(b->skeleton, bytes, 2);
+            byte_buffer_put(b->skeleton, bytes, 2);
             b->remaining = length >= 2 ? length - 2 : 0;
             b->state = length < 2 ? SK_FAILED : b->remaining > 0 ? SK_SEGMENT
                                               : b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
@@ -1065,7 +1039,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
         }
         case SK_SEGMENT: {
             const size_t n = size - i < b->remaining ? size - i : b->remaining;
-            buffer_put(b->skeleton, data + i, n);
+            byte_buffer_put(b->skeleton, data + i, n);
             b->remaining -= n;
             i += n;
             if (b->remaining == 0)
@@ -1101,7 +1075,7 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
             i++;
             break;
         case SK_TRAILING:
-            buffer_put(b->skeleton, data + i, size - i);
+            byte_buffer_put(b->skeleton, data + i, size - i);
             i = size;
             break;
         }
@@ -1133,7 +1107,7 @@ int layout_skeleton_end(layout_skeleton_builder *b, layout_source_facts *facts)
     if (facts->ended_in_scan == 0 && facts->ended_after_scan == 0)
         return -1;
     const unsigned char eoi[2] = {0xFF, M_EOI};
-    buffer_put(b->skeleton, eoi, 2);
+    byte_buffer_put(b->skeleton, eoi, 2);
     return b->skeleton->failed ? -1 : 1;
 }
 
@@ -1215,7 +1189,7 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding)
 }
 
 int layout_splice(const layout_coding *coding, const unsigned char *coded, size_t coded_size,
-                  layout_buffer *out, const char **why)
+                  byte_buffer *out, const char **why)
 {
     *why = NULL;
     try {
@@ -1784,11 +1758,11 @@ bool choose_tables(rebuilder *r, bool *lacks)
     return true;
 }
 
-void put_dht_entries(rebuilder *r, layout_buffer *out, size_t *next, const segment &g)
+void put_dht_entries(rebuilder *r, byte_buffer *out, size_t *next, const segment &g)
 {
     const unsigned char *body = r->src + g.start + 4;
     size_t size = g.end - g.start - 4;
-    layout_buffer entries;
+    byte_buffer entries;
     memset(&entries, 0, sizeof entries);
     while (size > 0 && *next < r->tables.size()) {
         layout_table skip;
@@ -1802,19 +1776,19 @@ void put_dht_entries(rebuilder *r, layout_buffer *out, size_t *next, const segme
     }
     if (entries.size > 0) {
         put_segment_head(out, M_DHT, entries.size);
-        buffer_put(out, entries.data, entries.size);
+        byte_buffer_put(out, entries.data, entries.size);
     }
     if (entries.failed)
         out->failed = 1;
-    layout_buffer_free(&entries);
+    byte_buffer_free(&entries);
 }
 
 /* A DQT segment: the entries components take hold their tables. */
-bool put_dqt(rebuilder *r, layout_buffer *out, size_t *next, const segment &g)
+bool put_dqt(rebuilder *r, byte_buffer *out, size_t *next, const segment &g)
 {
     const unsigned char *body = r->src + g.start + 4;
     size_t size = g.end - g.start - 4;
-    layout_buffer entries;
+    byte_buffer entries;
     memset(&entries, 0, sizeof entries);
     bool clash = false;
     while (size > 0) {
@@ -1833,18 +1807,18 @@ bool put_dqt(rebuilder *r, layout_buffer *out, size_t *next, const segment &g)
             table = mine;
         }
         if (table == NULL) {
-            buffer_put(&entries, body, entry);
+            byte_buffer_put(&entries, body, entry);
         } else {
             int wide = pq;
             for (int k = 0; k < DCTSIZE2; k++)
                 wide |= table[k] > 255;
             const unsigned char head = static_cast<unsigned char>((wide << 4) | tq);
-            buffer_put(&entries, &head, 1);
+            byte_buffer_put(&entries, &head, 1);
             for (int k = 0; k < DCTSIZE2; k++) {
                 const unsigned int v = table[ZIGZAG[k]];
                 const unsigned char bytes[2] = {static_cast<unsigned char>(v >> 8),
                                                 static_cast<unsigned char>(v & 0xFF)};
-                buffer_put(&entries, wide ? bytes : bytes + 1, wide ? 2 : 1);
+                byte_buffer_put(&entries, wide ? bytes : bytes + 1, wide ? 2 : 1);
             }
         }
         body += entry;
@@ -1852,43 +1826,43 @@ bool put_dqt(rebuilder *r, layout_buffer *out, size_t *next, const segment &g)
     }
     if (entries.size > 0) {
         put_segment_head(out, M_DQT, entries.size);
-        buffer_put(out, entries.data, entries.size);
+        byte_buffer_put(out, entries.data, entries.size);
     }
     if (entries.failed)
         out->failed = 1;
-    layout_buffer_free(&entries);
+    byte_buffer_free(&entries);
     if (clash)
         return rebuild_fail(r, "components that share a quantisation table in the source's layout were "
                        "given different tables");
     return true;
 }
 
-void put_dri_value(layout_buffer *out, unsigned int value)
+void put_dri_value(byte_buffer *out, unsigned int value)
 {
     const unsigned char body[2] = {static_cast<unsigned char>(value >> 8),
                                    static_cast<unsigned char>(value & 0xFF)};
     put_segment_head(out, M_DRI, 2);
-    buffer_put(out, body, 2);
+    byte_buffer_put(out, body, 2);
 }
 
-void put_given_markers(const layout_coding *c, layout_buffer *out, int first, int count)
+void put_given_markers(const layout_coding *c, byte_buffer *out, int first, int count)
 {
     for (int i = first; i < first + count && i < c->marker_count; i++) {
         put_segment_head(out, c->markers[i].code, c->markers[i].length);
-        buffer_put(out, c->markers[i].data, c->markers[i].length);
+        byte_buffer_put(out, c->markers[i].data, c->markers[i].length);
     }
 }
 
-void put_given_comments(const layout_rebuild_input *in, layout_buffer *out, int first, int count)
+void put_given_comments(const layout_rebuild_input *in, byte_buffer *out, int first, int count)
 {
     for (int i = first; i < first + count && i < in->comment_count; i++) {
         put_segment_head(out, M_COM, in->comments[i].length);
-        buffer_put(out, in->comments[i].data, in->comments[i].length);
+        byte_buffer_put(out, in->comments[i].data, in->comments[i].length);
     }
 }
 
 /* The second pass: the file. */
-bool write_rebuilt(rebuilder *r, layout_buffer *out)
+bool write_rebuilt(rebuilder *r, byte_buffer *out)
 {
     const layout_coding *coding = r->in->coding;
     int src_apps = 0, src_comments = 0;
@@ -1917,7 +1891,7 @@ bool write_rebuilt(rebuilder *r, layout_buffer *out)
             put_dri_value(out, coding->restart_interval);
             dri_done = true;
         }
-        buffer_put(out, r->src + g.lead, g.start - g.lead);
+        byte_buffer_put(out, r->src + g.lead, g.start - g.lead);
         if (before_scans && is_app(g.code)) {
             const int k = apps_seen++;
             if (coding->marker_count == src_apps)
@@ -1939,32 +1913,32 @@ bool write_rebuilt(rebuilder *r, layout_buffer *out)
             put_dht_entries(r, out, &next_table, g);
         } else if (g.code == M_DRI) {
             if (coding->source_restarts)
-                buffer_put(out, r->src + g.start, g.end - g.start);
+                byte_buffer_put(out, r->src + g.start, g.end - g.start);
             else if (coding->restart_interval > 0 && !dri_done)
                 put_dri_value(out, coding->restart_interval);
             dri_done = true;
         } else if (g.code == M_SOS) {
-            buffer_put(out, r->src + g.start, g.end - g.start);
-            ec_buffer data;
+            byte_buffer_put(out, r->src + g.start, g.end - g.start);
+            byte_buffer data;
             memset(&data, 0, sizeof data);
             ec_error error;
             const int status = ec_code_scan(&r->ef, &r->scans[scan++].ec, &data, &error);
             if (status == 0)
-                buffer_put(out, data.data, data.size);
-            ec_buffer_free(&data);
+                byte_buffer_put(out, data.data, data.size);
+            byte_buffer_free(&data);
             if (status != 0)
                 return rebuild_fail(r, error.message);
         } else {
-            buffer_put(out, r->src + g.start, g.end - g.start);
+            byte_buffer_put(out, r->src + g.start, g.end - g.start);
         }
     }
-    buffer_put(out, r->src + r->w.eoi_end, coding->skeleton_size - r->w.eoi_end);
+    byte_buffer_put(out, r->src + r->w.eoi_end, coding->skeleton_size - r->w.eoi_end);
     if (out->failed)
         return rebuild_fail(r, "out of memory");
     return true;
 }
 
-int rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message, size_t size)
+int rebuild(const layout_rebuild_input *in, byte_buffer *out, char *message, size_t size)
 {
     rebuilder r;
     r.in = in;
@@ -1987,7 +1961,7 @@ int rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message, s
 
 } // namespace
 
-int layout_rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message,
+int layout_rebuild(const layout_rebuild_input *in, byte_buffer *out, char *message,
                    size_t message_size)
 {
     try {

@@ -27,15 +27,6 @@ extern "C" {
 /* The most data a marker segment holds: its length field counts itself. */
 enum { SEGMENT_DATA_MAX = 65533 };
 
-/* Bytes in a growing buffer of malloc'ed memory. */
-typedef struct {
-    unsigned char *data;
-    size_t size, capacity;
-    int failed; /* out of memory: data is then null */
-} layout_buffer;
-
-void layout_buffer_free(layout_buffer *buffer);
-
 /* Builds the source's skeleton from its datastream, given in pieces of
  * any size in file order.  The skeleton keeps every byte but the scans'
  * entropy-coded data: fill bytes, bytes between segments, and a restart
@@ -50,7 +41,7 @@ typedef struct {
     unsigned char last_byte; /* of the entropy-coded data so far */
     unsigned long pad_zeros, pad_ones; /* segments ending in a 0 or a 1 bit */
     int scans;            /* scan headers read */
-    layout_buffer *skeleton;
+    byte_buffer *skeleton;
 } layout_skeleton_builder;
 
 /* What a skeleton does not show of its source. */
@@ -60,7 +51,7 @@ typedef struct {
     int ended_after_scan; /* 0, or n when it ended between segments after scan n */
 } layout_source_facts;
 
-void layout_skeleton_begin(layout_skeleton_builder *builder, layout_buffer *skeleton);
+void layout_skeleton_begin(layout_skeleton_builder *builder, byte_buffer *skeleton);
 /* 0, or -1 once the data is not a sequence of marker segments. */
 int layout_skeleton_feed(layout_skeleton_builder *builder, const unsigned char *data, size_t size);
 /* 0 when the data ended after an end-of-image marker; 1 when it ended
@@ -166,7 +157,7 @@ void layout_configure(j_compress_ptr cinfo, const layout_coding *coding);
  * (written after layout_configure): 0, or -1 when the output does not fit
  * the skeleton (or no memory), with *why set when a reason is known. */
 int layout_splice(const layout_coding *coding, const unsigned char *coded, size_t coded_size,
-                  layout_buffer *out, const char **why);
+                  byte_buffer *out, const char **why);
 
 /* The restart interval of each of the scans of info when a compressor
  * with this interval (restart_in_rows 0) or this many rows of MCUs codes
@@ -270,7 +261,7 @@ typedef struct {
  * table cannot code a symbol the coefficients need (code with optimal
  * tables instead); -1 with message set (no memory, a value the coder
  * cannot code, or *why: the layout cannot hold the coding). */
-int layout_rebuild(const layout_rebuild_input *in, layout_buffer *out, char *message,
+int layout_rebuild(const layout_rebuild_input *in, byte_buffer *out, char *message,
                    size_t message_size);
 
 #ifdef __cplusplus

@@ -16,43 +16,39 @@ memory_output *memory_of(j_compress_ptr cinfo)
     return reinterpret_cast<memory_output *>(cinfo->dest);
 }
 
-/* Grows the buffer to capacity, keeping what is written. */
-void grow_memory(j_compress_ptr cinfo, memory_output *out, size_t capacity)
+/* Room for at least `more` bytes after the `used` the codec has written,
+ * keeping them; the codec's error manager reports running out of memory. */
+void grow_memory(j_compress_ptr cinfo, memory_output *out, size_t used, size_t more)
 {
-    unsigned char *data = static_cast<unsigned char *>(realloc(out->data, capacity));
-    if (data == NULL) {
+    byte_buffer *b = &out->bytes;
+    b->size = used;
+    if (byte_buffer_reserve(b, more) != 0) {
         cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
         cinfo->err->msg_parm.i[0] = 10;
         (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
     }
-    out->data = data;
-    out->pub.next_output_byte = data + out->capacity;
-    out->pub.free_in_buffer = capacity - out->capacity;
-    out->capacity = capacity;
+    out->pub.next_output_byte = b->data + used;
+    out->pub.free_in_buffer = b->capacity - used;
 }
 
 void init_memory(j_compress_ptr cinfo)
 {
     memory_output *out = memory_of(cinfo);
-    out->size = 0;
-    if (out->data == NULL)
-        grow_memory(cinfo, out, FIRST_CAPACITY);
-    out->pub.next_output_byte = out->data;
-    out->pub.free_in_buffer = out->capacity;
+    grow_memory(cinfo, out, 0, out->bytes.capacity > 0 ? out->bytes.capacity : FIRST_CAPACITY);
 }
 
 /* The codec calls this with the whole buffer full. */
 boolean empty_memory(j_compress_ptr cinfo)
 {
     memory_output *out = memory_of(cinfo);
-    grow_memory(cinfo, out, out->capacity * 2);
+    grow_memory(cinfo, out, out->bytes.capacity, out->bytes.capacity);
     return TRUE;
 }
 
 void term_memory(j_compress_ptr cinfo)
 {
     memory_output *out = memory_of(cinfo);
-    out->size = out->capacity - out->pub.free_in_buffer;
+    out->bytes.size = out->bytes.capacity - out->pub.free_in_buffer;
 }
 
 } // namespace
@@ -62,13 +58,11 @@ void memory_output_attach(j_compress_ptr cinfo, memory_output *out)
     out->pub.init_destination = init_memory;
     out->pub.empty_output_buffer = empty_memory;
     out->pub.term_destination = term_memory;
-    out->size = 0;
+    out->bytes.size = 0;
     cinfo->dest = &out->pub;
 }
 
 void memory_output_free(memory_output *out)
 {
-    free(out->data);
-    out->data = NULL;
-    out->size = out->capacity = 0;
+    byte_buffer_free(&out->bytes);
 }

@@ -1,4 +1,4 @@
-/* memory_output.h: the growing buffer the codec writes into memory.
+/* memory_output.h: the codec's destination into a growing byte buffer.
  *
  * Bytes in malloc'ed memory that grows as they come: a JPEG the codec
  * writes into memory, as its destination manager.  Nothing here knows about
@@ -9,17 +9,18 @@
 
 #include <stddef.h>
 
+#include "byte_buffer.h"
 #include "libjpeg8.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* data holds size bytes of capacity; an all-zero record is empty. */
+/* The codec's destination over a byte buffer; an all-zero record is
+ * empty. */
 typedef struct {
     struct jpeg_destination_mgr pub; /* first: the codec's destination pointer is ours */
-    unsigned char *data;
-    size_t size, capacity;
+    byte_buffer bytes;
 } memory_output;
 
 /* Makes out, emptied, the destination of cinfo; the codec's error manager

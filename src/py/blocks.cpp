@@ -187,8 +187,8 @@ PyObject *store_bytes(jpegObject *self, const char *failure)
     char message[JMSG_LENGTH_MAX];
     const int status = code_store(self->stuff, NULL, &memory, message);
     if (status == 0)
-        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
-                                          static_cast<Py_ssize_t>(memory.size));
+        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.bytes.data),
+                                          static_cast<Py_ssize_t>(memory.bytes.size));
     else if (status > 0)
         compat_raise_store_error(failure, NULL, message);
     memory_output_free(&memory);

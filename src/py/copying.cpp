@@ -130,7 +130,7 @@ static int copy_store(jpegObject *self, jpegObject *copy)
     status = writejpeg_memory(store, &memory);
     END_WITHOUT_INTERPRETER
     if (status == 0)
-        copy->stuff = open_store_from_memory(memory.data, static_cast<unsigned long>(memory.size),
+        copy->stuff = open_store_from_memory(memory.bytes.data, static_cast<unsigned long>(memory.bytes.size),
                                              MSG_STORE_NOT_COPIED);
     else
         compat_raise_store_error(MSG_STORE_NOT_COPIED, NULL, store->message);

@@ -63,21 +63,19 @@ int encode_file(const faithful_plan *plan, memory_output *coded, memory_output *
         memset(coded, 0, sizeof *coded);
         return 0;
     }
-    layout_buffer spliced;
+    byte_buffer spliced;
     memset(&spliced, 0, sizeof spliced);
     int status;
     const char *why;
     BEGIN_WITHOUT_INTERPRETER
-    status = layout_splice(&plan->coding, coded->data, coded->size, &spliced, &why);
+    status = layout_splice(&plan->coding, coded->bytes.data, coded->bytes.size, &spliced, &why);
     END_WITHOUT_INTERPRETER
     if (status != 0) {
-        layout_buffer_free(&spliced);
+        byte_buffer_free(&spliced);
         faithful_raise_misfit(why, failure, target);
         return -1;
     }
     memory_output_free(out);
-    out->data = spliced.data;
-    out->size = spliced.size;
-    out->capacity = spliced.capacity;
+    out->bytes = spliced;
     return 0;
 }

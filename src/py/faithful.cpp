@@ -136,14 +136,14 @@ static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *
 
 /* The skeleton as bytes, or null (no exception) when the data was no
  * datastream the builder could read. */
-static PyObject *skeleton_bytes(layout_skeleton_builder *builder, layout_buffer *buffer, int status,
+static PyObject *skeleton_bytes(layout_skeleton_builder *builder, byte_buffer *buffer, int status,
                                 layout_source_facts *facts)
 {
     PyObject *bytes = NULL;
     if (layout_skeleton_end(builder, facts) >= 0 && status == 0)
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer->data),
                                           static_cast<Py_ssize_t>(buffer->size));
-    layout_buffer_free(buffer);
+    byte_buffer_free(buffer);
     PyErr_Clear();
     return bytes;
 }
@@ -207,7 +207,7 @@ static int record_padding(jpegObject *self, jpeg_stuff *store, int status)
 
 int faithful_record(jpegObject *self, jpeg_stuff *store, const unsigned char *data, size_t size)
 {
-    layout_buffer buffer;
+    byte_buffer buffer;
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
@@ -244,7 +244,7 @@ static bool is_regular(FILE *file)
 
 int faithful_record_file(jpegObject *self, jpeg_stuff *store, FILE *file)
 {
-    layout_buffer buffer;
+    byte_buffer buffer;
     memset(&buffer, 0, sizeof buffer);
     layout_skeleton_builder builder;
     layout_skeleton_begin(&builder, &buffer);
@@ -671,7 +671,7 @@ static void settle_tables(jpegObject *self, const layout_info *info)
         BEGIN_WITHOUT_INTERPRETER
         status = compress_run(c);
         if (status == 0)
-            status = layout_coded_tables(out.data, out.size, coded, coded + NUM_HUFF_TBLS);
+            status = layout_coded_tables(out.bytes.data, out.bytes.size, coded, coded + NUM_HUFF_TBLS);
         END_WITHOUT_INTERPRETER
     }
     if (status == 0 && tables_match(info->dc, coded) && tables_match(info->ac, coded + NUM_HUFF_TBLS))
@@ -957,7 +957,7 @@ int faithful_own_decide(faithful_plan *plan, layout_rows *rows)
     return 1;
 }
 
-int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, layout_buffer *out,
+int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, byte_buffer *out,
                      const char *failure, PyObject *filename)
 {
     in->coding = &plan->coding;
@@ -970,7 +970,7 @@ int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, layout_buffe
         END_WITHOUT_INTERPRETER
         if (status == 0)
             return 0;
-        layout_buffer_free(out);
+        byte_buffer_free(out);
         if (status > 0 && !plan->coding.optimize) {
             /* A fixed table lacks a symbol: optimal tables in their places. */
             plan->coding.optimize = 1;
@@ -1116,13 +1116,13 @@ static int store_by_own_coder(jpegObject *self, faithful_plan *plan, const comme
                 in->quant[n][k] = q->quantval[k];
         }
         in->rows = &rows;
-        layout_buffer out;
+        byte_buffer out;
         memset(&out, 0, sizeof out);
         status = faithful_rebuild(plan, in, &out, MSG_JWRITE_ERROR, NULL);
         if (status == 0)
             *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
                                                static_cast<Py_ssize_t>(out.size));
-        layout_buffer_free(&out);
+        byte_buffer_free(&out);
         status = status == 0 && *bytes != NULL ? 1 : -1;
     }
     free(in);
@@ -1169,8 +1169,8 @@ static PyObject *store_bytes_faithfully(jpegObject *self, PyObject *filename)
     switch (encode_run(c, &plan)) {
     case 0:
         if (encode_file(&plan, &coded, &file, MSG_JWRITE_ERROR, filename) == 0)
-            bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(file.data),
-                                              static_cast<Py_ssize_t>(file.size));
+            bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(file.bytes.data),
+                                              static_cast<Py_ssize_t>(file.bytes.size));
         break;
     case 1:
         if (!(c->trap.cause == TRAP_REFUSED && c->trap.detail == COMPRESS_INTERRUPTED))

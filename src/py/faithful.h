@@ -60,7 +60,7 @@ int faithful_own_decide(faithful_plan *plan, layout_rows *rows);
 
 /* The file written by the project's coder into out: 0, or -1 with an
  * exception (failure's IOError for a failed coding). */
-int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, layout_buffer *out,
+int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, byte_buffer *out,
                      const char *failure, PyObject *filename);
 
 /* A coding that layout_splice could not fit into the source's layout:

@@ -165,9 +165,7 @@ static int reserve_stream(memory_output *stream, int width, int height)
     memset(stream, 0, sizeof *stream);
     const size_t pixels = width > 0 && height > 0 ? static_cast<size_t>(width) * height : 0;
     const size_t least = 1 << 16, most = 1 << 26;
-    stream->capacity = pixels < least ? least : pixels > most ? most : pixels;
-    stream->data = static_cast<unsigned char *>(malloc(stream->capacity));
-    if (stream->data != NULL)
+    if (byte_buffer_reserve(&stream->bytes, pixels < least ? least : pixels > most ? most : pixels) == 0)
         return 0;
     PyErr_NoMemory();
     return -1;
@@ -336,7 +334,7 @@ static PyObject *attributes_to_pixels(jpegObject *self, const decode_options *op
         return NULL;
     PyObject *pixels = NULL;
     if (object_decoding_stream(self, &stream) == 0)
-        pixels = decode_memory(stream.data, stream.size, options);
+        pixels = decode_memory(stream.bytes.data, stream.bytes.size, options);
     memory_output_free(&stream);
     return pixels;
 }
@@ -375,7 +373,7 @@ static PyObject *store_to_pixels(jpegObject *self, const decode_options *options
     const codec_trap *trap = &c->trap;
     PyObject *pixels = NULL;
     if (status == 0)
-        pixels = decode_memory(stream.data, stream.size, options);
+        pixels = decode_memory(stream.bytes.data, stream.bytes.size, options);
     else if (trap->cause == TRAP_REFUSED && trap->detail == COMPRESS_UNDECODABLE)
         PyErr_Format(PyExc_ValueError,
                      "the block store holds a coefficient that cannot be decoded: DC "
@@ -714,8 +712,8 @@ static PyObject *compressed(pixel_compression *p)
     const int status = encode_run(c, NULL);
     PyObject *jpeg = NULL;
     if (status == 0)
-        jpeg = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
-                                         static_cast<Py_ssize_t>(out.size));
+        jpeg = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.bytes.data),
+                                         static_cast<Py_ssize_t>(out.bytes.size));
     else if (!(c->trap.cause == TRAP_REFUSED && c->trap.detail == COMPRESS_INTERRUPTED))
         compat_raise_io_error(MSG_WRITE_ERROR, NULL, c->trap.message, 0);
     free(c);

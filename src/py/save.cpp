@@ -754,14 +754,11 @@ static int check_faithful_plan(const save_plan *plan, const coef_frame *frame)
 
 /* The file the project's coder wrote, moved into memory (a save with a
  * coding of its own always goes through memory). */
-static void put_file(layout_buffer *out, memory_output *memory)
+static void put_file(byte_buffer *out, memory_output *memory)
 {
     memory_output_free(memory);
-    memory->data = out->data;
-    memory->size = out->size;
-    memory->capacity = out->capacity;
-    out->data = NULL;
-    layout_buffer_free(out);
+    memory->bytes = *out;
+    memset(out, 0, sizeof *out);
 }
 
 /* The faithful file written by the project's coder where the codec's
@@ -803,12 +800,12 @@ static int code_with_own_coder(const save_plan *plan, const coef_frame *frame,
         for (int n = 0; n < count; n++)
             memcpy(in->quant[n], frame->quant[frame->comps[n].quant_tbl_no], sizeof in->quant[n]);
         in->rows = &rows;
-        layout_buffer out;
+        byte_buffer out;
         memset(&out, 0, sizeof out);
         status = faithful_rebuild(plan->coding, in, &out, MSG_WRITE_ERROR, plan->filename);
         if (status == 0)
             put_file(&out, memory);
-        layout_buffer_free(&out);
+        byte_buffer_free(&out);
         status = status == 0 ? 1 : -1;
     }
     free(in);
@@ -877,7 +874,7 @@ static int produce_saved(FILE *stream, void *arg, char *, int *error_number)
     memset(&file, 0, sizeof file);
     int status = PRODUCE_RAISED;
     if (compress_to(plan, NULL, &file) == 0)
-        status = produce_data(stream, file.data, file.size, error_number);
+        status = produce_data(stream, file.bytes.data, file.bytes.size, error_number);
     memory_output_free(&file);
     return status;
 }
@@ -889,8 +886,8 @@ static PyObject *save_to_bytes(save_plan *plan)
     memset(&memory, 0, sizeof memory);
     PyObject *bytes = NULL;
     if (compress_to(plan, NULL, &memory) == 0)
-        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.data),
-                                          static_cast<Py_ssize_t>(memory.size));
+        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(memory.bytes.data),
+                                          static_cast<Py_ssize_t>(memory.bytes.size));
     memory_output_free(&memory);
     return bytes;
 }

@@ -60,12 +60,12 @@ struct grey_frame {
     // The coded bytes, or the error's message after "error: ".
     std::string code()
     {
-        ec_buffer out = {NULL, 0, 0};
+        byte_buffer out = {NULL, 0, 0, 0};
         ec_error error;
         std::string result = ec_code_scan(&frame, &scan, &out, &error) == 0
                                  ? std::string(reinterpret_cast<char *>(out.data), out.size)
                                  : "error: " + std::string(error.message);
-        ec_buffer_free(&out);
+        byte_buffer_free(&out);
         return result;
     }
 };
