@@ -173,10 +173,19 @@ static int reserve_stream(memory_output *stream, int width, int height)
 
 /* --- decoding the coefficients directly ------------------------------------- */
 
-/* The default options, which the direct decoder gives as the codec does. */
+/* The default options, which the direct decoder gives as the codec does.
+ * Its equality with the codec is proven against the x86-64 build, whose
+ * vector code treats out-of-range values as the plain code does within the
+ * decoder's limits; another architecture's vector code may saturate its own
+ * way there, so elsewhere the codec decodes. */
 static bool direct_options(const decode_options *options)
 {
+#if defined(__x86_64__) || defined(_M_X64)
     return options->dct_method == JDCT_ISLOW && options->fancy_upsampling;
+#else
+    (void)options;
+    return false;
+#endif
 }
 
 /* Runs a started decoder into out, with the interpreter lock released: a
