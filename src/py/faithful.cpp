@@ -997,14 +997,17 @@ int faithful_script_sends_all(const faithful_plan *plan, int components, layout_
     return layout_script_sends_all(c->scans, c->scan_count, components, sent);
 }
 
-int faithful_check_sent(const layout_sent_bits *sent, const layout_component *comps,
+int faithful_check_sent(const layout_sent_bits *sent, int32_t *const *mosaics,
                         const unsigned int *wb, const unsigned int *hb, int count)
 {
     layout_unsent u;
     int found = 0;
     for (int n = 0; n < count && !found; n++) {
+        layout_component comp;
+        comp.data = mosaics[n];
+        comp.stride = static_cast<size_t>(wb[n]) * DCTSIZE;
         BEGIN_WITHOUT_INTERPRETER
-        found = layout_find_unsent(&comps[n], n, wb[n], hb[n], sent, &u);
+        found = layout_find_unsent(&comp, n, wb[n], hb[n], sent, &u);
         END_WITHOUT_INTERPRETER
     }
     if (!found)
@@ -1056,17 +1059,12 @@ static int check_store_sent(jpegObject *self, const faithful_plan *plan)
     layout_sent_bits sent;
     if (faithful_script_sends_all(plan, count, &sent))
         return 0;
-    layout_component comps[MAX_COMPONENTS];
     unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
     int32_t *mosaics[MAX_COMPONENTS];
     memset(mosaics, 0, sizeof mosaics);
     int status = export_store_and_grids(store, mosaics, wb, hb);
-    for (int n = 0; n < count; n++) {
-        comps[n].data = mosaics[n];
-        comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
-    }
     if (status == 0)
-        status = faithful_check_sent(&sent, comps, wb, hb, count);
+        status = faithful_check_sent(&sent, mosaics, wb, hb, count);
     for (int n = 0; n < count; n++)
         free(mosaics[n]);
     return status;

@@ -72,7 +72,7 @@ void faithful_raise_misfit(const char *why, const char *failure, PyObject *filen
  * that the plan's scans do not send, -1; else 0.  script_sends_all first
  * tells whether the blocks need looking at (1: not). */
 int faithful_script_sends_all(const faithful_plan *plan, int components, layout_sent_bits *sent);
-int faithful_check_sent(const layout_sent_bits *sent, const layout_component *comps,
+int faithful_check_sent(const layout_sent_bits *sent, int32_t *const *mosaics,
                         const unsigned int *wb, const unsigned int *hb, int count);
 
 /* The keyword faithful: 0 or 1, or -1 with an exception. */

@@ -732,7 +732,6 @@ static int check_faithful_plan(const save_plan *plan, const coef_frame *frame)
     layout_sent_bits sent;
     if (faithful_script_sends_all(coding, count, &sent))
         return 0;
-    layout_component comps[MAX_COMPONENTS];
     unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
     int32_t *mosaics[MAX_COMPONENTS];
     memset(mosaics, 0, sizeof mosaics);
@@ -741,12 +740,10 @@ static int check_faithful_plan(const save_plan *plan, const coef_frame *frame)
         wb[n] = static_cast<unsigned int>(frame->comps[n].coefs.cols / DCTSIZE);
         hb[n] = static_cast<unsigned int>(frame->comps[n].coefs.rows / DCTSIZE);
         mosaics[n] = grid_copy(frame, n, wb[n], hb[n]);
-        comps[n].data = mosaics[n];
-        comps[n].stride = static_cast<size_t>(wb[n]) * DCTSIZE;
         status = mosaics[n] == NULL ? -1 : 0;
     }
     if (status == 0)
-        status = faithful_check_sent(&sent, comps, wb, hb, count);
+        status = faithful_check_sent(&sent, mosaics, wb, hb, count);
     for (int n = 0; n < count; n++)
         free(mosaics[n]);
     return status;
