@@ -943,9 +943,16 @@ static void end_coded_segment(layout_skeleton_builder *b)
 
 /* A restart marker that no data followed stands after the scan's last
  * MCU: the skeleton keeps it. */
+static void put_fill(layout_skeleton_builder *b, size_t count)
+{
+    for (size_t k = 0; k < count; k++)
+        put_skeleton_byte(b, 0xFF);
+}
+
 static void put_pending_rst(layout_skeleton_builder *b)
 {
     if (b->pending_rst) {
+        put_fill(b, b->rst_fill);
         put_skeleton_byte(b, 0xFF);
         put_skeleton_byte(b, static_cast<unsigned char>(b->pending_rst));
         b->pending_rst = 0;
@@ -958,6 +965,8 @@ static int after_marker(layout_skeleton_builder *b, int code)
     if (b->state == SK_CODED_FF) {
         end_coded_segment(b);
         put_pending_rst(b);
+        put_fill(b, b->coded_fill);
+        b->coded_fill = 0;
     }
     b->segment_start = b->skeleton->size;
     const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
@@ -977,6 +986,7 @@ static void coded_data(layout_skeleton_builder *b, unsigned char last)
     b->last_byte = last;
     b->segment_data = 1;
     b->pending_rst = 0;
+    b->coded_fill = 0;
 }
 
 int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, size_t size)
@@ -1063,12 +1073,13 @@ int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, 
             } else if (c >= M_RST0 && c <= M_RST7) {
                 end_coded_segment(b);
                 b->pending_rst = c;
+                b->rst_fill = b->coded_fill;
+                b->coded_fill = 0;
                 b->state = SK_CODED;
             } else if (c == 0xFF) {
-                end_coded_segment(b);
-                put_pending_rst(b);
-                put_skeleton_byte(b, 0xFF); /* a fill byte after the coded data */
-                b->state = SK_MARKER;
+                /* A fill byte: the decoder reads on to what follows, a
+                 * stuffed zero, a restart marker or a marker. */
+                b->coded_fill++;
             } else {
                 b->state = after_marker(b, c);
             }

@@ -37,6 +37,8 @@ typedef struct {
     size_t segment_start; /* in the skeleton, of the segment being read */
     unsigned char length_high;
     int pending_rst;      /* a restart marker not yet followed by data, or 0 */
+    size_t rst_fill;      /* the fill bytes before it */
+    size_t coded_fill;    /* fill bytes in coded data, not yet followed by a code */
     int segment_data;     /* the entropy-coded segment holds data */
     unsigned char last_byte; /* of the entropy-coded data so far */
     unsigned long pad_zeros, pad_ones; /* segments ending in a 0 or a 1 bit */
