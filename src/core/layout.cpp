@@ -15,7 +15,7 @@ namespace {
 enum {
     M_SOF0 = 0xC0, M_SOF1 = 0xC1, M_DHT = 0xC4, M_DAC = 0xCC, M_RST0 = 0xD0, M_RST7 = 0xD7,
     M_SOI = 0xD8, M_EOI = 0xD9, M_SOS = 0xDA, M_DQT = 0xDB, M_DRI = 0xDD, M_APP0 = 0xE0,
-    M_APP15 = 0xEF, M_COM = 0xFE, M_TEM = 0x01
+    M_APP15 = 0xEF, M_COM = 0xFE
 };
 
 /* One marker of a datastream: bytes lead..start are what stands before
@@ -910,27 +910,27 @@ bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, co
 } // namespace
 
 
-/* The states of the skeleton builder: where the next byte stands. */
-enum {
-    SK_SOI_FF, SK_SOI, SK_MARKER_FF, SK_MARKER, SK_LENGTH_HIGH, SK_LENGTH_LOW, SK_SEGMENT,
-    SK_CODED, SK_CODED_FF, SK_TRAILING, SK_BETWEEN, SK_FAILED
-};
+/* --- the skeleton a load keeps: a sink of the marker walker ------------- */
 
-void layout_skeleton_begin(layout_skeleton_builder *builder, byte_buffer *skeleton)
-{
-    memset(builder, 0, sizeof *builder);
-    builder->skeleton = skeleton;
-}
+namespace {
 
-static void put_skeleton_byte(layout_skeleton_builder *b, unsigned char c)
+void put_fill(byte_buffer *b, size_t count)
 {
-    byte_buffer_put(b->skeleton, &c, 1);
+    static const unsigned char ff[64] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (size_t n; count > 0; count -= n) {
+        n = count < sizeof ff ? count : sizeof ff;
+        byte_buffer_put(b, ff, n);
+    }
 }
 
 /* An entropy-coded segment ended: its last byte's low bit is a pad bit
  * unless the data filled the byte, so a count over the segments tells the
  * encoder's pad bit. */
-static void end_coded_segment(layout_skeleton_builder *b)
+void end_coded_segment(layout_skeleton_builder *b)
 {
     if (b->segment_data) {
         if (b->last_byte & 1)
@@ -941,176 +941,99 @@ static void end_coded_segment(layout_skeleton_builder *b)
     b->segment_data = 0;
 }
 
-/* A restart marker that no data followed stands after the scan's last
- * MCU: the skeleton keeps it. */
-static void put_fill(layout_skeleton_builder *b, size_t count)
+/* A marker after a scan's coded data: a restart marker that no data
+ * followed stands after the scan's last MCU, and the skeleton keeps it;
+ * fill bytes before the marker are kept as well. */
+void end_coded_data(layout_skeleton_builder *b)
 {
-    for (size_t k = 0; k < count; k++)
-        put_skeleton_byte(b, 0xFF);
-}
-
-static void put_pending_rst(layout_skeleton_builder *b)
-{
+    end_coded_segment(b);
     if (b->pending_rst) {
-        put_fill(b, b->rst_fill);
-        put_skeleton_byte(b, 0xFF);
-        put_skeleton_byte(b, static_cast<unsigned char>(b->pending_rst));
+        put_fill(b->skeleton, b->rst_fill);
+        const unsigned char rst[2] = {0xFF, static_cast<unsigned char>(b->pending_rst)};
+        byte_buffer_put(b->skeleton, rst, 2);
         b->pending_rst = 0;
     }
-}
-
-/* A marker's code has been read: where the bytes after it go. */
-static int after_marker(layout_skeleton_builder *b, int code)
-{
-    if (b->state == SK_CODED_FF) {
-        end_coded_segment(b);
-        put_pending_rst(b);
-        put_fill(b, b->coded_fill);
-        b->coded_fill = 0;
-    }
-    b->segment_start = b->skeleton->size;
-    const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
-    byte_buffer_put(b->skeleton, head, 2);
-    b->code = code;
-    if (code == M_EOI)
-        return SK_TRAILING;
-    if (code == M_TEM || (code >= M_RST0 && code <= M_RST7) || code == M_SOI)
-        return SK_MARKER_FF;
-    b->scans += code == M_SOS;
-    return SK_LENGTH_HIGH;
-}
-
-/* Data in a scan's entropy-coded segment: left out of the skeleton. */
-static void coded_data(layout_skeleton_builder *b, unsigned char last)
-{
-    b->last_byte = last;
-    b->segment_data = 1;
-    b->pending_rst = 0;
+    put_fill(b->skeleton, b->coded_fill);
     b->coded_fill = 0;
+}
+
+/* The walker's sink: every byte into the skeleton but a scan's coded data
+ * (fill bytes there are coded data too, unless a marker follows them). */
+int skeleton_told(void *arg, segment_event event, int code, const unsigned char *data, size_t size,
+                  unsigned long long)
+{
+    layout_skeleton_builder *b = static_cast<layout_skeleton_builder *>(arg);
+    const bool in_scan = b->code == M_SOS; /* past its header: the walker tells no fill inside */
+    switch (event) {
+    case SEG_MARKER:
+        if (in_scan)
+            end_coded_data(b);
+        b->segment_start = b->skeleton->size;
+        byte_buffer_put(b->skeleton, data, size);
+        b->code = code;
+        b->scans += code == M_SOS;
+        break;
+    case SEG_LENGTH:
+        byte_buffer_put(b->skeleton, data, size);
+        if (be16(data) < 2)
+            b->failed = 1;
+        break;
+    case SEG_FILL:
+        if (in_scan)
+            b->coded_fill += size;
+        else
+            byte_buffer_put(b->skeleton, data, size);
+        break;
+    case SEG_CODED:
+        b->last_byte = data[size - 1];
+        b->segment_data = 1;
+        b->pending_rst = 0;
+        b->coded_fill = 0;
+        break;
+    case SEG_RESTART:
+        end_coded_segment(b);
+        b->pending_rst = data[1];
+        b->rst_fill = b->coded_fill;
+        b->coded_fill = 0;
+        break;
+    case SEG_BODY:
+    case SEG_BETWEEN:
+    case SEG_TRAILING:
+        byte_buffer_put(b->skeleton, data, size);
+        break;
+    }
+    return b->failed || b->skeleton->failed;
+}
+
+} // namespace
+
+void layout_skeleton_begin(layout_skeleton_builder *builder, byte_buffer *skeleton)
+{
+    memset(builder, 0, sizeof *builder);
+    builder->skeleton = skeleton;
+    segments_begin(&builder->walker, SEGMENTS_FROM_SOI_AS_DECODER, skeleton_told, builder);
 }
 
 int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, size_t size)
 {
-    size_t i = 0;
-    while (i < size && b->state != SK_FAILED) {
-        const unsigned char c = data[i];
-        switch (b->state) {
-        case SK_SOI_FF:
-            b->state = c == 0xFF ? SK_SOI : SK_FAILED;
-            i++;
-            break;
-        case SK_SOI:
-            b->state = c == M_SOI ? after_marker(b, c) : SK_FAILED;
-            i++;
-            break;
-        case SK_MARKER_FF:
-            if (c != 0xFF)
-                put_skeleton_byte(b, c); /* bytes between segments, kept */
-            b->state = c == 0xFF ? SK_MARKER : SK_BETWEEN;
-            i++;
-            break;
-        case SK_BETWEEN: {
-            const void *ff = memchr(data + i, 0xFF, size - i);
-            const size_t n = ff == NULL ? size - i : static_cast<const unsigned char *>(ff) - (data + i);
-            byte_buffer_put(b->skeleton, data + i, n);
-            i += n;
-            if (ff != NULL) {
-                b->state = SK_MARKER;
-                i++;
-            }
-            break;
-        }
-        case SK_MARKER:
-            if (c == 0xFF) {
-                put_skeleton_byte(b, 0xFF); /* the one before was a fill byte */
-            } else if (c == 0) {
-                put_skeleton_byte(b, 0xFF); /* no marker: more bytes between segments */
-                put_skeleton_byte(b, 0);
-                b->state = SK_BETWEEN;
-            } else {
-                b->state = after_marker(b, c);
-            }
-            i++;
-            break;
-        case SK_LENGTH_HIGH:
-            b->length_high = c;
-            b->state = SK_LENGTH_LOW;
-            i++;
-            break;
-        case SK_LENGTH_LOW: {
-            const size_t length = (static_cast<size_t>(b->length_high) << 8) | c;
-            const unsigned char bytes[2] = {b->length_high, c};
-            byte_buffer_put(b->skeleton, bytes, 2);
-            b->remaining = length >= 2 ? length - 2 : 0;
-            b->state = length < 2 ? SK_FAILED : b->remaining > 0 ? SK_SEGMENT
-                                              : b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
-            i++;
-            break;
-        }
-        case SK_SEGMENT: {
-            const size_t n = size - i < b->remaining ? size - i : b->remaining;
-            byte_buffer_put(b->skeleton, data + i, n);
-            b->remaining -= n;
-            i += n;
-            if (b->remaining == 0)
-                b->state = b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
-            break;
-        }
-        case SK_CODED: { /* a scan's coded data is left out */
-            const void *ff = memchr(data + i, 0xFF, size - i);
-            const size_t end = ff == NULL ? size : static_cast<const unsigned char *>(ff) - data;
-            if (end > i)
-                coded_data(b, data[end - 1]);
-            i = ff == NULL ? size : end + 1;
-            if (ff != NULL)
-                b->state = SK_CODED_FF;
-            break;
-        }
-        case SK_CODED_FF:
-            if (c == 0) {
-                coded_data(b, 0xFF); /* a stuffed 0xFF */
-                b->state = SK_CODED;
-            } else if (c >= M_RST0 && c <= M_RST7) {
-                end_coded_segment(b);
-                b->pending_rst = c;
-                b->rst_fill = b->coded_fill;
-                b->coded_fill = 0;
-                b->state = SK_CODED;
-            } else if (c == 0xFF) {
-                /* A fill byte: the decoder reads on to what follows, a
-                 * stuffed zero, a restart marker or a marker. */
-                b->coded_fill++;
-            } else {
-                b->state = after_marker(b, c);
-            }
-            i++;
-            break;
-        case SK_TRAILING:
-            byte_buffer_put(b->skeleton, data + i, size - i);
-            i = size;
-            break;
-        }
-    }
-    if (b->skeleton->failed)
-        b->state = SK_FAILED;
-    return b->state == SK_FAILED ? -1 : 0;
+    return segments_feed(&b->walker, data, size) == 0 ? 0 : -1;
 }
 
 int layout_skeleton_end(layout_skeleton_builder *b, layout_source_facts *facts)
 {
     memset(facts, 0, sizeof *facts);
     facts->pad_bit = b->pad_zeros > b->pad_ones ? 0 : 1;
-    if (b->skeleton->failed || b->state == SK_FAILED)
+    const segments_place place = segments_where(&b->walker);
+    if (b->skeleton->failed || place == SEGMENTS_HALTED)
         return -1;
-    if (b->state == SK_TRAILING)
+    if (place == SEGMENTS_AFTER_END)
         return 0;
     /* Cut short: the skeleton up to the last whole segment, or up to the
      * scan whose data it ended in, then the end of the image. */
-    const bool in_segment = b->state == SK_LENGTH_HIGH || b->state == SK_LENGTH_LOW ||
-                            b->state == SK_SEGMENT;
-    if (b->state == SK_CODED || b->state == SK_CODED_FF) {
+    if (place == SEGMENTS_IN_CODED) {
         facts->ended_in_scan = b->scans;
     } else {
+        const bool in_segment = place == SEGMENTS_IN_SEGMENT;
         if (in_segment)
             b->skeleton->size = b->segment_start;
         facts->ended_after_scan = b->scans - (in_segment && b->code == M_SOS);

@@ -19,6 +19,7 @@
 #include <jpeglib.h>
 
 #include "entropy_coder.h"
+#include "segments.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,14 +29,16 @@ extern "C" {
 enum { SEGMENT_DATA_MAX = 65533 };
 
 /* Builds the source's skeleton from its datastream, given in pieces of
- * any size in file order.  The skeleton keeps every byte but the scans'
- * entropy-coded data: fill bytes, bytes between segments, and a restart
- * marker that follows a scan's last MCU. */
+ * any size in file order, as the codec's decoder reads it.  The skeleton
+ * keeps every byte but the scans' entropy-coded data: fill bytes before
+ * markers, bytes between segments, and a restart marker that follows a
+ * scan's last MCU. */
 typedef struct {
-    int state, code;
-    size_t remaining;     /* of the segment being copied */
-    size_t segment_start; /* in the skeleton, of the segment being read */
-    unsigned char length_high;
+    segment_walker walker;
+    byte_buffer *skeleton;
+    int failed;           /* a length field that does not count itself */
+    int code;             /* of the last marker */
+    size_t segment_start; /* in the skeleton, of the last marker */
     int pending_rst;      /* a restart marker not yet followed by data, or 0 */
     size_t rst_fill;      /* the fill bytes before it */
     size_t coded_fill;    /* fill bytes in coded data, not yet followed by a code */
@@ -43,7 +46,6 @@ typedef struct {
     unsigned char last_byte; /* of the entropy-coded data so far */
     unsigned long pad_zeros, pad_ones; /* segments ending in a 0 or a 1 bit */
     int scans;            /* scan headers read */
-    byte_buffer *skeleton;
 } layout_skeleton_builder;
 
 /* What a skeleton does not show of its source. */
