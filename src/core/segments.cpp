@@ -154,10 +154,13 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
         case S_CODED: {
             const void *ff = memchr(data + i, 0xFF, size - i);
             const size_t end = ff == NULL ? size : static_cast<const unsigned char *>(ff) - data;
-            if (end > i && !tell(w, SEG_CODED, data + i, end - i, at))
+            /* A stuffed zero in the same piece: its 0xFF ends the piece told. */
+            const bool stuffed = end + 1 < size && data[end + 1] == 0;
+            const size_t told = stuffed ? end + 1 : end;
+            if (told > i && !tell(w, SEG_CODED, data + i, told - i, at))
                 break;
-            i = ff == NULL ? size : end + 1;
-            if (ff != NULL)
+            i = stuffed ? end + 2 : ff == NULL ? size : end + 1;
+            if (ff != NULL && !stuffed)
                 w->state = S_CODED_FF;
             break;
         }
