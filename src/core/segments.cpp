@@ -46,14 +46,16 @@ bool strict(const segment_walker *w)
     return w->mode == SEGMENTS_STRICT;
 }
 
-/* The 0xFF bytes from data on: the one before them and all but the last
- * are fill bytes, the last may begin what follows. */
-size_t fill_run(const unsigned char *data, size_t size)
+/* data[i] is an 0xFF after an 0xFF: the one before it and all but the last
+ * of the run from data[i] are fill bytes, told; the last may begin what
+ * follows.  Where the walk goes on. */
+size_t pass_fill(segment_walker *w, const unsigned char *data, size_t i, size_t size,
+                 unsigned long long at)
 {
     size_t n = 0;
-    while (n < size && data[n] == 0xFF)
+    while (i + n < size && data[i + n] == 0xFF)
         n++;
-    return n;
+    return tell(w, SEG_FILL, data + i, n, at - 1) ? i + n : i;
 }
 
 } // namespace
@@ -107,9 +109,7 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
         }
         case S_MARKER:
             if (c == 0xFF) {
-                const size_t n = fill_run(data + i, size - i);
-                if (tell(w, SEG_FILL, data + i, n, at - 1))
-                    i += n;
+                i = pass_fill(w, data, i, size, at);
             } else if (c == 0 && strict(w)) {
                 w->state = S_FAILED;
             } else if (c == 0) { /* a stuffed zero: no marker either */
@@ -166,9 +166,7 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
         }
         case S_CODED_FF:
             if (c == 0xFF) {
-                const size_t n = fill_run(data + i, size - i);
-                if (tell(w, SEG_FILL, data + i, n, at - 1))
-                    i += n;
+                i = pass_fill(w, data, i, size, at);
                 break;
             }
             i++;
