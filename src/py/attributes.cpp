@@ -170,10 +170,15 @@ static int set_attribute(PyObject *object, PyObject *value, void *closure)
     return 0;
 }
 
+/* Filled from the table when the module starts; the empty entries after
+ * the last one end them. */
+static PyMemberDef jpegObject_members[SAVED_ATTRIBUTE_COUNT + 1];
+static PyGetSetDef jpegObject_getset[SAVED_ATTRIBUTE_COUNT + 1];
+
 void attributes_fill_type(PyTypeObject *type)
 {
-    static PyMemberDef members[SAVED_ATTRIBUTE_COUNT + 1];
-    static PyGetSetDef getset[SAVED_ATTRIBUTE_COUNT + 1];
+    PyMemberDef *members = jpegObject_members;
+    PyGetSetDef *getset = jpegObject_getset;
     int m = 0, g = 0;
     for (int i = 0; i < SAVED_ATTRIBUTE_COUNT; i++) {
         const saved_attribute *a = &SAVED_ATTRIBUTES[i];
