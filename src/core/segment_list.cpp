@@ -14,9 +14,10 @@ namespace {
  * a scan's coded data ends at the first of the fill bytes before the next
  * marker.  The walker's positions are offsets from base. */
 struct walk_sink {
-    const unsigned char *d;
     size_t base;
     walked *w;
+    bool fill_told;   /* fill bytes since the last coded data */
+    size_t fill_start; /* where they began */
     enum { GOING, AT_EOI, AT_REPEATED_SOI, FAILED, NO_MEMORY } stop;
 };
 
@@ -35,15 +36,18 @@ int walk_told(void *arg, segment_event event, int code, const unsigned char *dat
         segments.back().end = segments.back().data_end = at + length;
         return 0;
     }
+    if (event == SEG_FILL && !s->fill_told) {
+        s->fill_told = true;
+        s->fill_start = at;
+    } else if (event == SEG_CODED || event == SEG_RESTART) {
+        s->fill_told = false; /* those fill bytes were coded data */
+    }
     if (event != SEG_MARKER)
         return 0;
     segment &last = segments.back();
-    if (last.code == M_SOS) {
-        size_t q = at;
-        while (q > last.end && s->d[q - 1] == 0xFF)
-            q--;
-        last.data_end = q;
-    }
+    if (last.code == M_SOS)
+        last.data_end = s->fill_told ? s->fill_start : at;
+    s->fill_told = false;
     const segment g = {code, last.data_end, at, at + 2, at + 2};
     try {
         segments.push_back(g);
@@ -68,7 +72,7 @@ bool walk(const unsigned char *d, size_t n, walked *w)
         return false;
     const segment soi = {M_SOI, 0, 0, 2, 2};
     w->segments.push_back(soi);
-    walk_sink sink = {d, 0, w, walk_sink::GOING};
+    walk_sink sink = {0, w, false, 0, walk_sink::GOING};
     for (size_t from = 2;;) {
         segment_walker walker;
         segments_begin(&walker, SEGMENTS_AS_DECODER, walk_told, &sink);
