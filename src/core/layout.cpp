@@ -349,41 +349,10 @@ struct splicer {
     source_frame frame;
     quant_latches latches;
     size_t quant_entry;         /* the next of the source's DQT entries */
-    int src_apps, src_comments; /* before the first scan */
-    int apps_seen, comments_seen, scan;
-    bool markers_done, comments_done, dri_written;
+    given_segments given;       /* the caller's markers, the codec's comments */
+    int scan;
+    bool dri_written;
 };
-
-void put_comments(splicer *s, size_t first, size_t count)
-{
-    const coded_file *c = s->coded;
-    for (size_t i = first; i < first + count && i < c->comments.size(); i++)
-        byte_buffer_put(s->out, c->d + c->comments[i].start, c->comments[i].end - c->comments[i].start);
-}
-
-/* An APPn or COM segment before the first scan: the caller's markers and
- * comments take the source's places one for one, or all stand at the first
- * place when their number changed. */
-void place_app(splicer *s)
-{
-    const int i = s->apps_seen++;
-    if (s->coding->marker_count == s->src_apps)
-        put_marker_segments(s->out, s->coding, i, 1);
-    else if (i == 0)
-        put_marker_segments(s->out, s->coding, 0, s->coding->marker_count);
-    s->markers_done = true;
-}
-
-void place_comment(splicer *s)
-{
-    const size_t i = static_cast<size_t>(s->comments_seen++);
-    const size_t count = s->coded->comments.size();
-    if (count == static_cast<size_t>(s->src_comments))
-        put_comments(s, i, 1);
-    else if (i == 0)
-        put_comments(s, 0, count);
-    s->comments_done = true;
-}
 
 /* The codec's table for the components of takers, or null when no
  * component takes the entry; *clash when they were given different ones. */
@@ -605,19 +574,23 @@ bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, co
     s.why = NULL;
     memset(&s.frame, 0, sizeof s.frame);
     s.quant_entry = 0;
-    s.src_apps = s.src_comments = s.apps_seen = s.comments_seen = s.scan = 0;
-    s.markers_done = s.comments_done = s.dri_written = false;
-    bool scans_seen = false;
+    s.scan = 0;
+    s.dri_written = false;
     for (size_t i = 0; i < w.segments.size(); i++) {
         const segment &g = w.segments[i];
         if (is_frame(g.code) && s.frame.count == 0 &&
             !read_source_frame(src + g.start + 4, g.end - g.start - 4, &s.frame))
             return false;
-        scans_seen = scans_seen || g.code == M_SOS;
-        s.src_apps += is_app(g.code) && !scans_seen;
-        s.src_comments += g.code == M_COM && !scans_seen;
     }
-    s.scan = 0;
+    /* The comments as the codec wrote them. */
+    std::vector<layout_comment> comments;
+    for (size_t i = 0; i < coded->comments.size(); i++) {
+        const segment &g = coded->comments[i];
+        const layout_comment comment = {coded->d + g.start + 4, static_cast<unsigned int>(g.end - g.start - 4)};
+        comments.push_back(comment);
+    }
+    given_segments_begin(&s.given, coding, comments.empty() ? NULL : &comments[0],
+                         static_cast<int>(comments.size()), &w);
     find_latches(src, &w, &s.frame, &s.latches);
     bool ok = true;
     for (size_t i = 0; i < w.segments.size() && ok; i++) {
@@ -625,24 +598,13 @@ bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, co
         const unsigned char *body = src + g.start + 4;
         const size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
         const bool before_scans = s.scan == 0;
-        /* Markers and comments where the source had none: after SOI, and
-         * after the APPn segments. */
-        if (before_scans && s.src_apps == 0 && g.code != M_SOI && !s.markers_done) {
-            put_marker_segments(out, coding, 0, coding->marker_count);
-            s.markers_done = true;
-        }
-        if (before_scans && s.src_comments == 0 && g.code != M_SOI && !is_app(g.code) &&
-            !s.comments_done) {
-            put_comments(&s, 0, coded->comments.size());
-            s.comments_done = true;
-        }
+        if (before_scans)
+            given_segments_before(&s.given, out, g.code);
         if (g.code != M_SOS) /* a scan puts its new tables first */
             byte_buffer_put(out, src + g.lead, g.start - g.lead);
-        if (before_scans && is_app(g.code))
-            place_app(&s);
-        else if (before_scans && g.code == M_COM)
-            place_comment(&s);
-        else if (g.code == M_DQT)
+        if (before_scans && given_segments_place(&s.given, out, g.code))
+            continue;
+        if (g.code == M_DQT)
             ok = place_quant(&s, body, size);
         else if (is_frame(g.code))
             place_frame(&s, g.code);

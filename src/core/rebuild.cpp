@@ -466,60 +466,27 @@ bool put_dqt(rebuilder *r, byte_buffer *out, size_t *next, const segment &g)
     return true;
 }
 
-void put_given_comments(const layout_rebuild_input *in, byte_buffer *out, int first, int count)
-{
-    for (int i = first; i < first + count && i < in->comment_count; i++) {
-        put_segment_head(out, M_COM, in->comments[i].length);
-        byte_buffer_put(out, in->comments[i].data, in->comments[i].length);
-    }
-}
-
 /* The second pass: the file. */
 bool write_rebuilt(rebuilder *r, byte_buffer *out)
 {
     const layout_coding *coding = r->in->coding;
-    int src_apps = 0, src_comments = 0;
-    bool scans_seen = false;
-    for (size_t i = 0; i < r->w.segments.size(); i++) {
-        const int code = r->w.segments[i].code;
-        scans_seen = scans_seen || code == M_SOS;
-        src_apps += is_app(code) && !scans_seen;
-        src_comments += code == M_COM && !scans_seen;
-    }
+    given_segments given;
+    given_segments_begin(&given, coding, r->in->comments, r->in->comment_count, &r->w);
     size_t next_table = 0, next_quant = 0, scan = 0;
-    int apps_seen = 0, comments_seen = 0;
-    bool markers_done = false, comments_done = false, dri_done = false;
+    bool dri_done = false;
     for (size_t i = 0; i < r->w.segments.size(); i++) {
         const segment &g = r->w.segments[i];
         const bool before_scans = scan == 0;
-        if (before_scans && src_apps == 0 && g.code != M_SOI && !markers_done) {
-            put_marker_segments(out, coding, 0, coding->marker_count);
-            markers_done = true;
-        }
-        if (before_scans && src_comments == 0 && g.code != M_SOI && !is_app(g.code) && !comments_done) {
-            put_given_comments(r->in, out, 0, r->in->comment_count);
-            comments_done = true;
-        }
+        if (before_scans)
+            given_segments_before(&given, out, g.code);
         if (g.code == M_SOS && !coding->source_restarts && coding->restart_interval > 0 && !dri_done) {
             put_dri_segment(out, coding->restart_interval);
             dri_done = true;
         }
         byte_buffer_put(out, r->src + g.lead, g.start - g.lead);
-        if (before_scans && is_app(g.code)) {
-            const int k = apps_seen++;
-            if (coding->marker_count == src_apps)
-                put_marker_segments(out, coding, k, 1);
-            else if (k == 0)
-                put_marker_segments(out, coding, 0, coding->marker_count);
-            markers_done = true;
-        } else if (before_scans && g.code == M_COM) {
-            const int k = comments_seen++;
-            if (r->in->comment_count == src_comments)
-                put_given_comments(r->in, out, k, 1);
-            else if (k == 0)
-                put_given_comments(r->in, out, 0, r->in->comment_count);
-            comments_done = true;
-        } else if (g.code == M_DQT) {
+        if (before_scans && given_segments_place(&given, out, g.code))
+            continue;
+        if (g.code == M_DQT) {
             if (!put_dqt(r, out, &next_quant, g))
                 return false;
         } else if (g.code == M_DHT) {

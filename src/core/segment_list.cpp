@@ -160,12 +160,73 @@ void put_dri_segment(byte_buffer *b, unsigned int interval)
     byte_buffer_put(b, body, 2);
 }
 
-void put_marker_segments(byte_buffer *b, const layout_coding *coding, int first, int count)
+namespace {
+
+void put_markers(byte_buffer *b, const layout_coding *coding, int first, int count)
 {
     for (int i = first; i < first + count && i < coding->marker_count; i++) {
         put_segment_head(b, coding->markers[i].code, coding->markers[i].length);
         byte_buffer_put(b, coding->markers[i].data, coding->markers[i].length);
     }
+}
+
+void put_comments(byte_buffer *b, const given_segments *g, int first, int count)
+{
+    for (int i = first; i < first + count && i < g->comment_count; i++) {
+        put_segment_head(b, M_COM, g->comments[i].length);
+        byte_buffer_put(b, g->comments[i].data, g->comments[i].length);
+    }
+}
+
+} // namespace
+
+void given_segments_begin(given_segments *g, const layout_coding *coding,
+                          const layout_comment *comments, int comment_count, const walked *w)
+{
+    g->coding = coding;
+    g->comments = comments;
+    g->comment_count = comment_count;
+    g->src_apps = g->src_comments = g->apps_seen = g->comments_seen = 0;
+    g->markers_done = g->comments_done = false;
+    for (size_t i = 0; i < w->segments.size() && w->segments[i].code != M_SOS; i++) {
+        g->src_apps += is_app(w->segments[i].code);
+        g->src_comments += w->segments[i].code == M_COM;
+    }
+}
+
+void given_segments_before(given_segments *g, byte_buffer *out, int code)
+{
+    if (g->src_apps == 0 && code != M_SOI && !g->markers_done) {
+        put_markers(out, g->coding, 0, g->coding->marker_count);
+        g->markers_done = true;
+    }
+    if (g->src_comments == 0 && code != M_SOI && !is_app(code) && !g->comments_done) {
+        put_comments(out, g, 0, g->comment_count);
+        g->comments_done = true;
+    }
+}
+
+bool given_segments_place(given_segments *g, byte_buffer *out, int code)
+{
+    if (is_app(code)) {
+        const int i = g->apps_seen++;
+        if (g->coding->marker_count == g->src_apps)
+            put_markers(out, g->coding, i, 1);
+        else if (i == 0)
+            put_markers(out, g->coding, 0, g->coding->marker_count);
+        g->markers_done = true;
+        return true;
+    }
+    if (code == M_COM) {
+        const int i = g->comments_seen++;
+        if (g->comment_count == g->src_comments)
+            put_comments(out, g, i, 1);
+        else if (i == 0)
+            put_comments(out, g, 0, g->comment_count);
+        g->comments_done = true;
+        return true;
+    }
+    return false;
 }
 
 bool read_source_frame(const unsigned char *body, size_t size, source_frame *f)

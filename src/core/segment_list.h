@@ -72,8 +72,29 @@ void put_quant_entry(byte_buffer *b, int pq, int tq, const unsigned int values[D
 /* A DRI segment of this restart interval. */
 void put_dri_segment(byte_buffer *b, unsigned int interval);
 
-/* The caller's APPn segments first..first+count-1. */
-void put_marker_segments(byte_buffer *b, const layout_coding *coding, int first, int count);
+/* The caller's APPn and COM segments in a faithful file: before the first
+ * scan they take the source's places one for one, or all stand at the
+ * first place when their number changed; where the source had none, the
+ * markers follow SOI and the comments the APPn segments. */
+struct given_segments {
+    const layout_coding *coding; /* its markers */
+    const layout_comment *comments;
+    int comment_count;
+    int src_apps, src_comments; /* the source's, before the first scan */
+    int apps_seen, comments_seen;
+    bool markers_done, comments_done;
+};
+
+void given_segments_begin(given_segments *g, const layout_coding *coding,
+                          const layout_comment *comments, int comment_count, const walked *w);
+
+/* Before the source's segment of this code, while no scan is written: the
+ * caller's segments that stand where the source had none. */
+void given_segments_before(given_segments *g, byte_buffer *out, int code);
+
+/* true when the source's segment of this code, before the first scan, is
+ * an APPn or COM segment: the caller's stand in its place. */
+bool given_segments_place(given_segments *g, byte_buffer *out, int code);
 
 /* The source's frame header: its components' identifiers and table
  * numbers. */
