@@ -12,6 +12,7 @@
 
 #include "coefficients.h"
 #include "pixel_codec.h"
+#include "vector_lanes.h"
 
 namespace {
 
@@ -42,23 +43,65 @@ JDIMENSION round_up_to_multiple(JDIMENSION value, JDIMENSION multiple)
 
 /* --- a frame's coefficients ------------------------------------------- */
 
-/* One row of a band of blocks, u the row within the blocks: count values
- * of src into blocks.  Gives whether any was outside 16 bits (which it then
- * cuts to its low bits). */
-template <typename T>
-inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count)
+/* What the copy of a row of blocks found. */
+enum { ROW_OUTSIDE_16_BITS = 1, ROW_AC_BEYOND_LIMIT = 2 };
+
+/* One row of a band of blocks, u the row within the blocks (FIRST_LINE:
+ * u is 0, the line that holds the DC coefficients): count values of src
+ * into blocks.  Gives which of the row's findings hold: a value outside 16
+ * bits (cut to its low bits), an AC coefficient beyond what a Huffman-coded
+ * file codes (codable.h).  No early exit: the compiler takes several values
+ * at a time. */
+template <typename T, bool FIRST_LINE>
+inline int copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count)
 {
-    bool outside = false;
+    bool outside = false, beyond = false;
     for (JDIMENSION bx = 0; bx < count; bx++) {
         JCOEF *dst = blocks[bx] + u * DCTSIZE;
         for (int v = 0; v < DCTSIZE; v++) {
             const T x = src[v];
             outside |= coef_outside_16_bits(x);
-            dst[v] = static_cast<JCOEF>(x);
+            const JCOEF kept = static_cast<JCOEF>(x);
+            dst[v] = kept;
+            if (!FIRST_LINE || v > 0)
+                beyond |= static_cast<unsigned>(kept + CODABLE_AC_LIMIT) > 2u * CODABLE_AC_LIMIT;
         }
         src += DCTSIZE;
     }
-    return outside;
+    return (outside ? ROW_OUTSIDE_16_BITS : 0) | (beyond ? ROW_AC_BEYOND_LIMIT : 0);
+}
+
+/* The int32 arrays, the usual case: the same, a line of a block at a
+ * time. */
+template <bool FIRST_LINE>
+inline int copy_row_int32(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count)
+{
+    using namespace lanes;
+    const ints4 limit = splat<ints4>(static_cast<int32_t>(CODABLE_AC_LIMIT));
+    const ints4 ac = {FIRST_LINE ? 0 : -1, -1, -1, -1};
+    ints4 outside = {}, beyond = {};
+    for (JDIMENSION bx = 0; bx < count; bx++, src += DCTSIZE) {
+        const ints4 a = load<ints4>(src), b = load<ints4>(src + 4);
+        const ints4 kept_a = low_shorts_extended(a), kept_b = low_shorts_extended(b);
+        outside |= (kept_a != a) | (kept_b != b);
+        beyond |= (((kept_a > limit) | (kept_a < -limit)) & ac) | (kept_b > limit) | (kept_b < -limit);
+        store(blocks[bx] + u * DCTSIZE, shorts_of(a, b));
+    }
+    const bool any_outside = (outside[0] | outside[1] | outside[2] | outside[3]) != 0;
+    const bool any_beyond = (beyond[0] | beyond[1] | beyond[2] | beyond[3]) != 0;
+    return (any_outside ? ROW_OUTSIDE_16_BITS : 0) | (any_beyond ? ROW_AC_BEYOND_LIMIT : 0);
+}
+
+template <>
+inline int copy_row<int32_t, true>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count)
+{
+    return copy_row_int32<true>(src, blocks, u, count);
+}
+
+template <>
+inline int copy_row<int32_t, false>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count)
+{
+    return copy_row_int32<false>(src, blocks, u, count);
 }
 
 /* The row again, value by value, after copy_row found one outside: the
@@ -84,12 +127,14 @@ void copy_row_checked(compression *c, int ci, const T *src, JBLOCKROW blocks, in
 }
 
 /* Copies component ci of the frame into its virtual array, one block row
- * access each, over the compressor's own block counts. */
+ * access each, over the compressor's own block counts.  Gives whether an AC
+ * coefficient lies beyond what a Huffman-coded file codes. */
 template <typename T>
-void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T *data, size_t cols)
+bool copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T *data, size_t cols)
 {
     j_compress_ptr cinfo = &c->cinfo;
     const jpeg_component_info *comp = &cinfo->comp_info[ci];
+    int found = 0;
     for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
         if (c->interrupted != NULL)
             watch_compression(reinterpret_cast<j_common_ptr>(cinfo));
@@ -98,19 +143,26 @@ void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T 
         const T *band = data + static_cast<size_t>(by) * DCTSIZE * cols;
         for (int u = 0; u < DCTSIZE; u++) {
             const T *src = band + u * cols;
-            if (copy_row(src, row[0], u, comp->width_in_blocks))
+            const int row_found = u == 0 ? copy_row<T, true>(src, row[0], u, comp->width_in_blocks)
+                                         : copy_row<T, false>(src, row[0], u, comp->width_in_blocks);
+            if (row_found & ROW_OUTSIDE_16_BITS)
                 copy_row_checked(c, ci, src, row[0], u, comp->width_in_blocks,
                                  static_cast<size_t>(by) * DCTSIZE + u);
+            found |= row_found;
         }
     }
+    return (found & ROW_AC_BEYOND_LIMIT) != 0;
 }
 
 /* Copies the frame's coefficients into the codec's arrays.  An array
  * smaller than its component's block grid ends the compression
- * (COMPRESS_SMALL_ARRAY + its index); so does a value outside 16 bits. */
-void copy_blocks_in(compression *c, jvirt_barray_ptr *handles)
+ * (COMPRESS_SMALL_ARRAY + its index); so does a value outside 16 bits.
+ * Gives whether an AC coefficient lies beyond what a Huffman-coded file
+ * codes. */
+bool copy_blocks_in(compression *c, jvirt_barray_ptr *handles)
 {
     j_compress_ptr cinfo = &c->cinfo;
+    bool beyond = false;
     for (int ci = 0; ci < cinfo->num_components; ci++) {
         const jpeg_component_info *comp = &cinfo->comp_info[ci];
         const coef_mosaic *m = &c->frame->comps[ci].coefs;
@@ -119,16 +171,17 @@ void copy_blocks_in(compression *c, jvirt_barray_ptr *handles)
             trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), COMPRESS_SMALL_ARRAY + ci);
         switch (m->type) {
         case COEF_INT32:
-            copy_component_in(c, ci, handles[ci], static_cast<const int32_t *>(m->data), m->cols);
+            beyond |= copy_component_in(c, ci, handles[ci], static_cast<const int32_t *>(m->data), m->cols);
             break;
         case COEF_INT64:
-            copy_component_in(c, ci, handles[ci], static_cast<const int64_t *>(m->data), m->cols);
+            beyond |= copy_component_in(c, ci, handles[ci], static_cast<const int64_t *>(m->data), m->cols);
             break;
         default:
-            copy_component_in(c, ci, handles[ci], static_cast<const uint64_t *>(m->data), m->cols);
+            beyond |= copy_component_in(c, ci, handles[ci], static_cast<const uint64_t *>(m->data), m->cols);
             break;
         }
     }
+    return beyond;
 }
 
 void install_quant_tables(j_compress_ptr cinfo, const coef_frame *frame)
@@ -196,7 +249,7 @@ void set_up_frame(compression *c)
 
 /* The frame's virtual arrays: for a stream to decode, read straight from
  * the mosaics as the codec codes them (mosaic_source, which checks each for
- * its range); else arrays of the codec's, filled after
+ * its range); else arrays over the pool, filled after
  * jpeg_write_coefficients. */
 jvirt_barray_ptr *frame_arrays(compression *c)
 {
@@ -217,17 +270,16 @@ jvirt_barray_ptr *frame_arrays(compression *c)
         }
         return handles;
     }
+    JDIMENSION width[MAX_COMPONENTS], height[MAX_COMPONENTS];
     for (int i = 0; i < count; i++) {
-        jpeg_component_info *comp = &cinfo->comp_info[i];
+        const jpeg_component_info *comp = &cinfo->comp_info[i];
         const coef_mosaic *m = &frame->comps[i].coefs;
-        comp->height_in_blocks = static_cast<JDIMENSION>(m->rows / DCTSIZE);
-        comp->width_in_blocks = static_cast<JDIMENSION>(m->cols / DCTSIZE);
-        handles[i] = (*cinfo->mem->request_virt_barray)(
-            common, JPOOL_IMAGE, TRUE,
-            round_up_to_multiple(comp->width_in_blocks, static_cast<JDIMENSION>(comp->h_samp_factor)),
-            round_up_to_multiple(comp->height_in_blocks, static_cast<JDIMENSION>(comp->v_samp_factor)),
-            static_cast<JDIMENSION>(comp->v_samp_factor));
+        width[i] = round_up_to_multiple(static_cast<JDIMENSION>(m->cols / DCTSIZE),
+                                        static_cast<JDIMENSION>(comp->h_samp_factor));
+        height[i] = round_up_to_multiple(static_cast<JDIMENSION>(m->rows / DCTSIZE),
+                                         static_cast<JDIMENSION>(comp->v_samp_factor));
     }
+    pool_blocks_attach(cinfo, &c->blocks, count, width, height, handles);
     return handles;
 }
 
@@ -392,8 +444,8 @@ int compress_work(void *arg)
         /* From here the block counts are the codec's own, from the image
          * size. */
         if (c->how != CODE_DECODABLE) {
-            copy_blocks_in(c, handles);
-            if (c->name_uncodable && find_uncodable(cinfo, handles, &c->uncodable))
+            const bool ac_beyond = copy_blocks_in(c, handles);
+            if (c->name_uncodable && find_uncodable(cinfo, handles, !ac_beyond, &c->uncodable))
                 trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), COMPRESS_UNCODABLE);
         }
         install_quant_tables(cinfo, c->frame);
@@ -436,5 +488,6 @@ int compress_run(compression *c)
             strcpy(c->trap.message, "Insufficient memory");
     }
     jpeg_destroy_compress(&c->cinfo);
+    pool_blocks_release(&c->blocks);
     return status == 0 ? 0 : -1;
 }

@@ -1,4 +1,5 @@
-/* vector_lanes.h: the vector types of the pixel kernels and their helpers.
+/* vector_lanes.h: the vector types of the pixel kernels and of the copy of
+ * coefficients into blocks, and their helpers.
  *
  * The compilers' vector extension (the same in GCC and clang): each type
  * becomes SSE2, AVX2 or NEON registers as the target has them.  Changes of
@@ -25,6 +26,7 @@ typedef uint8_t bytes16 __attribute__((vector_size(16)));
 typedef uint8_t bytes32 __attribute__((vector_size(32)));
 typedef uint16_t words8 __attribute__((vector_size(16)));
 typedef int32_t ints4 __attribute__((vector_size(16)));
+typedef uint32_t uints4 __attribute__((vector_size(16)));
 typedef int32_t ints8 __attribute__((vector_size(32)));
 
 /* The elements of a and b (numbered on from a's) at the given positions:
@@ -95,6 +97,18 @@ LANES_INLINE bytes16 bytes_of(ints4 a, ints4 b, ints4 c, ints4 d)
     const bytes16 cd = LANES_SHUFFLE(bytes16, (bytes16)c, (bytes16)d, 0, 4, 8, 12, 16, 20, 24, 28,
                                      0, 0, 0, 0, 0, 0, 0, 0);
     return LANES_SHUFFLE(bytes16, ab, cd, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+}
+
+/* The low 16 bits of eight 32-bit values. */
+LANES_INLINE words8 shorts_of(ints4 a, ints4 b)
+{
+    return LANES_SHUFFLE(words8, (words8)a, (words8)b, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+
+/* The low 16 bits of each 32-bit value, extended with their sign. */
+LANES_INLINE ints4 low_shorts_extended(ints4 a)
+{
+    return (ints4)((uints4)a << 16) >> 16;
 }
 
 /* Two halves as one vector, and back. */
