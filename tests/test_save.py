@@ -292,6 +292,16 @@ def test_a_coefficient_beyond_what_huffman_coding_carries(name, component, row, 
     assert vantrel.Tesslin(out).coef_arrays[component][row, col] == (value > 0) - (value < 0)
 
 
+def test_dc_coefficients_spanning_more_than_a_difference_are_written():
+    # Each DC is within a difference of the one coded before it, though
+    # together they span more than a difference may.
+    im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
+    dc = im.coef_arrays[0][::8, ::8]
+    dc[...] = (np.arange(dc.size) * 23 - 1500).reshape(dc.shape)
+    again = vantrel.Tesslin(data=im.tobytes())
+    assert np.array_equal(again.coef_arrays[0], im.coef_arrays[0])
+
+
 def _bigger_view(a):
     big = np.zeros((a.shape[0] * 2, a.shape[1] * 3), np.int32) + 99
     big[::2, ::3] = a

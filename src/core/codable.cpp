@@ -128,17 +128,14 @@ static int find_uncodable_dc(j_compress_ptr cinfo, jvirt_barray_ptr array, int c
     return 0;
 }
 
-int find_uncodable(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, int ac_within_limit,
-                   uncodable_coefficient *found)
+int find_uncodable(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, uncodable_coefficient *found)
 {
     if (cinfo->arith_code)
         return 0;
-    if (!ac_within_limit) {
-        point_transforms pt;
-        note_point_transforms(cinfo, &pt);
-        if (find_uncodable_ac(cinfo, arrays, &pt, found))
-            return 1;
-    }
+    point_transforms pt;
+    note_point_transforms(cinfo, &pt);
+    if (find_uncodable_ac(cinfo, arrays, &pt, found))
+        return 1;
     /* Without a script the codec codes one scan of every component. */
     const int scans = cinfo->scan_info != NULL ? cinfo->num_scans : 1;
     for (int s = 0; s < scans; s++) {

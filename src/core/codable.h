@@ -33,13 +33,10 @@ typedef struct {
  * 0 when every coefficient can be coded (or the frame is arithmetic-coded,
  * which has no such limits), else 1 with *found.  First every block's AC
  * coefficients, component by component in block order, each shifted by the
- * point transform of the scan that codes it first (skipped with
- * ac_within_limit: the caller knows every AC magnitude is at most
- * CODABLE_AC_LIMIT); then, scan by scan, the DC differences of each scan
- * that codes DC first, in its MCU order, the predictor reset at each
- * restart. */
-int find_uncodable(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, int ac_within_limit,
-                   uncodable_coefficient *found);
+ * point transform of the scan that codes it first; then, scan by scan, the
+ * DC differences of each scan that codes DC first, in its MCU order, the
+ * predictor reset at each restart. */
+int find_uncodable(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, uncodable_coefficient *found);
 
 #ifdef __cplusplus
 }

@@ -43,19 +43,26 @@ JDIMENSION round_up_to_multiple(JDIMENSION value, JDIMENSION multiple)
 
 /* --- a frame's coefficients ------------------------------------------- */
 
-/* What the copy of a row of blocks found. */
-enum { ROW_OUTSIDE_16_BITS = 1, ROW_AC_BEYOND_LIMIT = 2 };
+/* What the copy of a component's blocks found, for the codable check
+ * (codable.h): whether an AC coefficient lies beyond what a Huffman-coded
+ * file codes, and the range of the DC coefficients and of 0 (which the
+ * first DC of a scan is coded against): while it spans no more than the
+ * limit of a difference, no difference between two of them exceeds it. */
+struct copy_findings {
+    bool ac_beyond;
+    int dc_low, dc_high;
+};
 
 /* One row of a band of blocks, u the row within the blocks (FIRST_LINE:
  * u is 0, the line that holds the DC coefficients): count values of src
- * into blocks.  Gives which of the row's findings hold: a value outside 16
- * bits (cut to its low bits), an AC coefficient beyond what a Huffman-coded
- * file codes (codable.h).  No early exit: the compiler takes several values
- * at a time. */
+ * into blocks, what the codable check needs noted in *found.  Gives
+ * whether a value was outside 16 bits (which it then cuts to its low
+ * bits).  No early exit: the compiler takes several values at a time. */
 template <typename T, bool FIRST_LINE>
-inline int copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count)
+inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count, copy_findings *found)
 {
     bool outside = false, beyond = false;
+    int dc_low = found->dc_low, dc_high = found->dc_high;
     for (JDIMENSION bx = 0; bx < count; bx++) {
         JCOEF *dst = blocks[bx] + u * DCTSIZE;
         for (int v = 0; v < DCTSIZE; v++) {
@@ -63,45 +70,64 @@ inline int copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count)
             outside |= coef_outside_16_bits(x);
             const JCOEF kept = static_cast<JCOEF>(x);
             dst[v] = kept;
-            if (!FIRST_LINE || v > 0)
+            if (FIRST_LINE && v == 0) {
+                dc_low = kept < dc_low ? kept : dc_low;
+                dc_high = kept > dc_high ? kept : dc_high;
+            } else {
                 beyond |= static_cast<unsigned>(kept + CODABLE_AC_LIMIT) > 2u * CODABLE_AC_LIMIT;
+            }
         }
         src += DCTSIZE;
     }
-    return (outside ? ROW_OUTSIDE_16_BITS : 0) | (beyond ? ROW_AC_BEYOND_LIMIT : 0);
+    found->ac_beyond |= beyond;
+    found->dc_low = dc_low;
+    found->dc_high = dc_high;
+    return outside;
 }
 
 /* The int32 arrays, the usual case: the same, a line of a block at a
  * time. */
 template <bool FIRST_LINE>
-inline int copy_row_int32(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count)
+inline bool copy_row_int32(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count,
+                           copy_findings *found)
 {
     using namespace lanes;
     const ints4 limit = splat<ints4>(static_cast<int32_t>(CODABLE_AC_LIMIT));
     const ints4 ac = {FIRST_LINE ? 0 : -1, -1, -1, -1};
     ints4 outside = {}, beyond = {};
+    ints4 dc_low = {found->dc_low, 0, 0, 0}, dc_high = {found->dc_high, 0, 0, 0};
     for (JDIMENSION bx = 0; bx < count; bx++, src += DCTSIZE) {
         const ints4 a = load<ints4>(src), b = load<ints4>(src + 4);
         const ints4 kept_a = low_shorts_extended(a), kept_b = low_shorts_extended(b);
         outside |= (kept_a != a) | (kept_b != b);
         beyond |= (((kept_a > limit) | (kept_a < -limit)) & ac) | (kept_b > limit) | (kept_b < -limit);
+        if (FIRST_LINE) {
+            /* Lanes 1 to 3 hold 0, already in the range. */
+            const ints4 dc = kept_a & ~ac;
+            const ints4 lower = dc < dc_low, higher = dc > dc_high;
+            dc_low = (dc & lower) | (dc_low & ~lower);
+            dc_high = (dc & higher) | (dc_high & ~higher);
+        }
         store(blocks[bx] + u * DCTSIZE, shorts_of(a, b));
     }
-    const bool any_outside = (outside[0] | outside[1] | outside[2] | outside[3]) != 0;
-    const bool any_beyond = (beyond[0] | beyond[1] | beyond[2] | beyond[3]) != 0;
-    return (any_outside ? ROW_OUTSIDE_16_BITS : 0) | (any_beyond ? ROW_AC_BEYOND_LIMIT : 0);
+    found->ac_beyond |= (beyond[0] | beyond[1] | beyond[2] | beyond[3]) != 0;
+    found->dc_low = dc_low[0];
+    found->dc_high = dc_high[0];
+    return (outside[0] | outside[1] | outside[2] | outside[3]) != 0;
 }
 
 template <>
-inline int copy_row<int32_t, true>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count)
+inline bool copy_row<int32_t, true>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count,
+                                    copy_findings *found)
 {
-    return copy_row_int32<true>(src, blocks, u, count);
+    return copy_row_int32<true>(src, blocks, u, count, found);
 }
 
 template <>
-inline int copy_row<int32_t, false>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count)
+inline bool copy_row<int32_t, false>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count,
+                                     copy_findings *found)
 {
-    return copy_row_int32<false>(src, blocks, u, count);
+    return copy_row_int32<false>(src, blocks, u, count, found);
 }
 
 /* The row again, value by value, after copy_row found one outside: the
@@ -127,14 +153,13 @@ void copy_row_checked(compression *c, int ci, const T *src, JBLOCKROW blocks, in
 }
 
 /* Copies component ci of the frame into its virtual array, one block row
- * access each, over the compressor's own block counts.  Gives whether an AC
- * coefficient lies beyond what a Huffman-coded file codes. */
+ * access each, over the compressor's own block counts. */
 template <typename T>
-bool copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T *data, size_t cols)
+void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T *data, size_t cols,
+                       copy_findings *found)
 {
     j_compress_ptr cinfo = &c->cinfo;
     const jpeg_component_info *comp = &cinfo->comp_info[ci];
-    int found = 0;
     for (JDIMENSION by = 0; by < comp->height_in_blocks; by++) {
         if (c->interrupted != NULL)
             watch_compression(reinterpret_cast<j_common_ptr>(cinfo));
@@ -143,45 +168,46 @@ bool copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T 
         const T *band = data + static_cast<size_t>(by) * DCTSIZE * cols;
         for (int u = 0; u < DCTSIZE; u++) {
             const T *src = band + u * cols;
-            const int row_found = u == 0 ? copy_row<T, true>(src, row[0], u, comp->width_in_blocks)
-                                         : copy_row<T, false>(src, row[0], u, comp->width_in_blocks);
-            if (row_found & ROW_OUTSIDE_16_BITS)
+            const bool outside = u == 0 ? copy_row<T, true>(src, row[0], u, comp->width_in_blocks, found)
+                                        : copy_row<T, false>(src, row[0], u, comp->width_in_blocks, found);
+            if (outside)
                 copy_row_checked(c, ci, src, row[0], u, comp->width_in_blocks,
                                  static_cast<size_t>(by) * DCTSIZE + u);
-            found |= row_found;
         }
     }
-    return (found & ROW_AC_BEYOND_LIMIT) != 0;
 }
 
 /* Copies the frame's coefficients into the codec's arrays.  An array
  * smaller than its component's block grid ends the compression
  * (COMPRESS_SMALL_ARRAY + its index); so does a value outside 16 bits.
- * Gives whether an AC coefficient lies beyond what a Huffman-coded file
- * codes. */
+ * Gives whether the codable check has anything to find: an AC coefficient
+ * beyond the limit, or a component whose DC coefficients span more than a
+ * difference may. */
 bool copy_blocks_in(compression *c, jvirt_barray_ptr *handles)
 {
     j_compress_ptr cinfo = &c->cinfo;
-    bool beyond = false;
+    bool suspect = false;
     for (int ci = 0; ci < cinfo->num_components; ci++) {
         const jpeg_component_info *comp = &cinfo->comp_info[ci];
         const coef_mosaic *m = &c->frame->comps[ci].coefs;
         if (m->rows < static_cast<size_t>(comp->height_in_blocks) * DCTSIZE ||
             m->cols < static_cast<size_t>(comp->width_in_blocks) * DCTSIZE)
             trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), COMPRESS_SMALL_ARRAY + ci);
+        copy_findings found = {false, 0, 0};
         switch (m->type) {
         case COEF_INT32:
-            beyond |= copy_component_in(c, ci, handles[ci], static_cast<const int32_t *>(m->data), m->cols);
+            copy_component_in(c, ci, handles[ci], static_cast<const int32_t *>(m->data), m->cols, &found);
             break;
         case COEF_INT64:
-            beyond |= copy_component_in(c, ci, handles[ci], static_cast<const int64_t *>(m->data), m->cols);
+            copy_component_in(c, ci, handles[ci], static_cast<const int64_t *>(m->data), m->cols, &found);
             break;
         default:
-            beyond |= copy_component_in(c, ci, handles[ci], static_cast<const uint64_t *>(m->data), m->cols);
+            copy_component_in(c, ci, handles[ci], static_cast<const uint64_t *>(m->data), m->cols, &found);
             break;
         }
+        suspect |= found.ac_beyond || found.dc_high - found.dc_low > CODABLE_DC_DIFFERENCE_LIMIT;
     }
-    return beyond;
+    return suspect;
 }
 
 void install_quant_tables(j_compress_ptr cinfo, const coef_frame *frame)
@@ -444,8 +470,10 @@ int compress_work(void *arg)
         /* From here the block counts are the codec's own, from the image
          * size. */
         if (c->how != CODE_DECODABLE) {
-            const bool ac_beyond = copy_blocks_in(c, handles);
-            if (c->name_uncodable && find_uncodable(cinfo, handles, !ac_beyond, &c->uncodable))
+            /* The search runs only where the copy saw a coefficient it
+             * may find. */
+            const bool suspect = copy_blocks_in(c, handles);
+            if (c->name_uncodable && suspect && find_uncodable(cinfo, handles, &c->uncodable))
                 trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), COMPRESS_UNCODABLE);
         }
         install_quant_tables(cinfo, c->frame);
