@@ -57,7 +57,7 @@ struct copy_findings {
  * u is 0, the line that holds the DC coefficients): count values of src
  * into blocks, what the codable check needs noted in *found.  Gives
  * whether a value was outside 16 bits (which it then cuts to its low
- * bits).  No early exit: the compiler takes several values at a time. */
+ * bits). */
 template <typename T, bool FIRST_LINE>
 inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count, copy_findings *found)
 {
@@ -85,49 +85,31 @@ inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count, co
     return outside;
 }
 
-/* The int32 arrays, the usual case: the same, a line of a block at a
- * time. */
-template <bool FIRST_LINE>
-inline bool copy_row_int32(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count,
-                           copy_findings *found)
+/* The usual band of int32 values, all within +-CODABLE_AC_LIMIT, copied at
+ * full speed: true when every value of the band was, else false for the
+ * copy value by value.  A value within 16 bits is what a saturating
+ * narrowing makes of it; any other saturates beyond the limit. */
+inline bool copy_band_within_limit(const int32_t *band, size_t cols, JBLOCKROW blocks, JDIMENSION count)
 {
     using namespace lanes;
-    const ints4 limit = splat<ints4>(static_cast<int32_t>(CODABLE_AC_LIMIT));
-    const ints4 ac = {FIRST_LINE ? 0 : -1, -1, -1, -1};
-    ints4 outside = {}, beyond = {};
-    ints4 dc_low = {found->dc_low, 0, 0, 0}, dc_high = {found->dc_high, 0, 0, 0};
-    for (JDIMENSION bx = 0; bx < count; bx++, src += DCTSIZE) {
-        const ints4 a = load<ints4>(src), b = load<ints4>(src + 4);
-        const ints4 kept_a = low_shorts_extended(a), kept_b = low_shorts_extended(b);
-        outside |= (kept_a != a) | (kept_b != b);
-        beyond |= (((kept_a > limit) | (kept_a < -limit)) & ac) | (kept_b > limit) | (kept_b < -limit);
-        if (FIRST_LINE) {
-            /* Lanes 1 to 3 hold 0, already in the range. */
-            const ints4 dc = kept_a & ~ac;
-            const ints4 lower = dc < dc_low, higher = dc > dc_high;
-            dc_low = (dc & lower) | (dc_low & ~lower);
-            dc_high = (dc & higher) | (dc_high & ~higher);
+    const shorts8 limit = splat<shorts8>(static_cast<int16_t>(CODABLE_AC_LIMIT));
+    shorts8 beyond = {};
+    for (JDIMENSION bx = 0; bx < count; bx++) {
+        const int32_t *src = band + bx * DCTSIZE;
+        for (int u = 0; u < DCTSIZE; u++, src += cols) {
+            const shorts8 kept = saturated_shorts(load<ints4>(src), load<ints4>(src + 4));
+            beyond |= (kept > limit) | (kept < -limit);
+            store(blocks[bx] + u * DCTSIZE, kept);
         }
-        store(blocks[bx] + u * DCTSIZE, shorts_of(a, b));
     }
-    found->ac_beyond |= (beyond[0] | beyond[1] | beyond[2] | beyond[3]) != 0;
-    found->dc_low = dc_low[0];
-    found->dc_high = dc_high[0];
-    return (outside[0] | outside[1] | outside[2] | outside[3]) != 0;
+    return !any_lane(beyond);
 }
 
-template <>
-inline bool copy_row<int32_t, true>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count,
-                                    copy_findings *found)
+/* The other types take the copy value by value. */
+template <typename T>
+inline bool copy_band_within_limit(const T *, size_t, JBLOCKROW, JDIMENSION)
 {
-    return copy_row_int32<true>(src, blocks, u, count, found);
-}
-
-template <>
-inline bool copy_row<int32_t, false>(const int32_t *src, JBLOCKROW blocks, int u, JDIMENSION count,
-                                     copy_findings *found)
-{
-    return copy_row_int32<false>(src, blocks, u, count, found);
+    return false;
 }
 
 /* The row again, value by value, after copy_row found one outside: the
@@ -166,6 +148,12 @@ void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T 
         JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                              handle, by, 1, TRUE);
         const T *band = data + static_cast<size_t>(by) * DCTSIZE * cols;
+        if (copy_band_within_limit(band, cols, row[0], comp->width_in_blocks)) {
+            /* Its DC coefficients count as anywhere within the limit. */
+            found->dc_low = found->dc_low < -CODABLE_AC_LIMIT ? found->dc_low : -CODABLE_AC_LIMIT;
+            found->dc_high = found->dc_high > CODABLE_AC_LIMIT ? found->dc_high : CODABLE_AC_LIMIT;
+            continue;
+        }
         for (int u = 0; u < DCTSIZE; u++) {
             const T *src = band + u * cols;
             const bool outside = u == 0 ? copy_row<T, true>(src, row[0], u, comp->width_in_blocks, found)
