@@ -4,6 +4,7 @@
 
 #include <jerror.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -33,10 +34,14 @@ void pool_blocks_attach(j_compress_ptr cinfo, pool_blocks *blocks, int count,
     size_t total = 0;
     for (int i = 0; i < count; i++)
         total += static_cast<size_t>(width[i]) * height[i] * sizeof(JBLOCK);
-    blocks->region = pool_take(total);
-    if (blocks->region == NULL)
+    if (total < POOL_SMALLEST)
+        blocks->small = malloc(total > 0 ? total : 1);
+    else
+        blocks->region = pool_take(total);
+    if (blocks->region == NULL && blocks->small == NULL)
         ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 12);
-    JBLOCKROW next = static_cast<JBLOCKROW>(pool_region_data(blocks->region));
+    JBLOCKROW next = static_cast<JBLOCKROW>(blocks->region != NULL ? pool_region_data(blocks->region)
+                                                                   : blocks->small);
     for (int i = 0; i < count; i++) {
         pool_block_array *array = &blocks->arrays[i];
         array->tag = &POOL_BLOCKS_TAG;
@@ -54,5 +59,6 @@ void pool_blocks_attach(j_compress_ptr cinfo, pool_blocks *blocks, int count,
 void pool_blocks_release(pool_blocks *blocks)
 {
     pool_give(blocks->region);
+    free(blocks->small);
     memset(blocks, 0, sizeof *blocks);
 }

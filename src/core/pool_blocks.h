@@ -25,9 +25,11 @@ typedef struct {
     JDIMENSION width, height; /* blocks in a row, rows */
 } pool_block_array;
 
-/* A compression's arrays; all zero before pool_blocks_attach. */
+/* A compression's arrays; all zero before pool_blocks_attach.  Blocks
+ * smaller than the pool's smallest come from the ordinary allocator. */
 typedef struct {
     pool_region *region;
+    void *small;
     pool_block_array arrays[MAX_COMPONENTS];
 } pool_blocks;
 
@@ -43,7 +45,7 @@ void pool_blocks_attach(j_compress_ptr cinfo, pool_blocks *blocks, int count,
                         const JDIMENSION *width, const JDIMENSION *height,
                         jvirt_barray_ptr *handles);
 
-/* Gives the region back to the pool, once the compressor is destroyed. */
+/* Gives the memory back, once the compressor is destroyed. */
 void pool_blocks_release(pool_blocks *blocks);
 
 #ifdef __cplusplus
