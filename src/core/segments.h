@@ -9,10 +9,10 @@
  * Strictly, a datastream is what an encoder writes: a start-of-image
  * marker first, and nothing between segments but markers and fill bytes;
  * as the codec's decoder reads one, bytes between segments that are no
- * marker (and a stuffed zero there) are passed over.  The layout's walk of
- * a skeleton or a coded file (its description, the splice, the rebuild),
- * the skeleton a load keeps and the load's count of scan data are sinks of
- * it.  Nothing here knows about Python.
+ * marker (and a stuffed zero there) are passed over.  The segment list of
+ * a skeleton or a coded file (segment_list.h: the layout's description,
+ * the splice, the rebuild), the skeleton a load keeps and the load's count
+ * of scan data are sinks of it.  Nothing here knows about Python.
  */
 #ifndef VANTREL_SEGMENTS_H
 #define VANTREL_SEGMENTS_H
