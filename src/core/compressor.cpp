@@ -319,17 +319,10 @@ void write_pixels(j_compress_ptr cinfo, const pixel_compression *p)
 {
     jpeg_start_compress(cinfo, TRUE);
     const size_t stride = static_cast<size_t>(p->width) * p->components;
-    enum { BATCH = 16 };
-    JSAMPROW rows[BATCH];
-    while (cinfo->next_scanline < cinfo->image_height) {
-        const JDIMENSION first = cinfo->next_scanline;
-        JDIMENSION want = cinfo->image_height - first;
-        if (want > BATCH)
-            want = BATCH;
-        for (JDIMENSION i = 0; i < want; i++)
-            rows[i] = const_cast<JSAMPROW>(p->pixels + (first + i) * stride);
-        jpeg_write_scanlines(cinfo, rows, want);
-    }
+    JSAMPROW rows[SCANLINE_BATCH];
+    while (cinfo->next_scanline < cinfo->image_height)
+        jpeg_write_scanlines(cinfo, rows,
+                             scanline_batch(p->pixels, stride, cinfo->next_scanline, cinfo->image_height, rows));
 }
 
 /* --- the run ---------------------------------------------------------- */
