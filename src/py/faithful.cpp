@@ -625,9 +625,23 @@ static bool all_standard(const layout_info *info)
     return true;
 }
 
+/* A table of the census as a DHT segment defines it. */
+static void census_table(const ec_huff_table *from, int defined, layout_table *to)
+{
+    memset(to, 0, sizeof *to);
+    to->defined = defined;
+    if (!defined)
+        return;
+    memcpy(to->bits, from->bits, sizeof to->bits);
+    for (int k = 1; k <= 16; k++)
+        to->count += from->bits[k];
+    memcpy(to->values, from->huffval, sizeof to->values);
+}
+
 /* Whether a sequential Huffman source's tables were optimal: the codec's
  * optimal coding of the store's blocks (the source's, until Jsetblock
- * changes one) gives the same tables, or not. */
+ * changes one) gives the same tables, or not.  The census counts what
+ * that coding would, without coding. */
 static void settle_tables(jpegObject *self, const layout_info *info)
 {
     if (self->source_tables != TABLES_UNKNOWN)
@@ -649,12 +663,13 @@ static void settle_tables(jpegObject *self, const layout_info *info)
         scans[i].Al = s->Al;
     }
     layout_coding *coding = static_cast<layout_coding *>(calloc(1, sizeof(layout_coding)));
+    census_tables *tables = static_cast<census_tables *>(calloc(1, sizeof(census_tables)));
     layout_table *coded = static_cast<layout_table *>(calloc(2 * NUM_HUFF_TBLS, sizeof(layout_table)));
     compression *c = compression_new();
     memory_output out;
     memset(&out, 0, sizeof out);
     int status = -1;
-    if (coding != NULL && coded != NULL && c != NULL) {
+    if (coding != NULL && tables != NULL && coded != NULL && c != NULL) {
         coding->faithful = coding->optimize = 1;
         coding->restart_interval = info->restart_interval;
         coding->scans = scans;
@@ -662,19 +677,24 @@ static void settle_tables(jpegObject *self, const layout_info *info)
         c->store = self->stuff;
         c->how = CODE_LAYOUT;
         c->coding = coding;
-        c->headers_only = 1;
+        c->tables = tables;
         c->memory = &out;
         BEGIN_WITHOUT_INTERPRETER
         status = compress_run(c);
-        if (status == 0)
-            status = layout_coded_tables(out.bytes.data, out.bytes.size, coded, coded + NUM_HUFF_TBLS);
         END_WITHOUT_INTERPRETER
     }
-    if (status == 0 && tables_match(info->dc, coded) && tables_match(info->ac, coded + NUM_HUFF_TBLS))
-        self->source_tables = TABLES_OPTIMAL;
+    if (status == 0) {
+        for (int i = 0; i < NUM_HUFF_TBLS; i++) {
+            census_table(&tables->dc[i], tables->dc_defined[i], &coded[i]);
+            census_table(&tables->ac[i], tables->ac_defined[i], &coded[NUM_HUFF_TBLS + i]);
+        }
+        if (tables_match(info->dc, coded) && tables_match(info->ac, coded + NUM_HUFF_TBLS))
+            self->source_tables = TABLES_OPTIMAL;
+    }
     memory_output_free(&out);
     free(c);
     free(coded);
+    free(tables);
     free(coding);
     PyMem_Free(scans);
 }
