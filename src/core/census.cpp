@@ -6,6 +6,10 @@
 
 #include <jerror.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "coefficients.h"
 
 const int ZIGZAG[DCTSIZE2] = {
@@ -24,11 +28,11 @@ inline uint64_t magnitude(int64_t value)
     return (static_cast<uint64_t>(value) ^ sign) - sign;
 }
 
-inline int bits_of(uint64_t magnitude) { return magnitude == 0 ? 0 : 64 - __builtin_clzll(magnitude); }
+inline int bits_of(uint64_t magnitude) { return 64 - __builtin_clzll(magnitude | 1) - (magnitude == 0); }
 
 /* The symbols of the blocks counted for each table slot (257: the room the
- * optimal-table builder wants), and every magnitude met, OR'ed, for the
- * widest one. */
+ * optimal-table builder wants), and every magnitude met, OR'ed: its
+ * highest bit is the widest one's. */
 struct tally {
     long dc[NUM_HUFF_TBLS][257], ac[NUM_HUFF_TBLS][257];
     uint64_t dc_magnitudes, ac_magnitudes;
@@ -40,34 +44,137 @@ enum block_type { BLOCKS_JCOEF, BLOCKS_INT32, BLOCKS_INT64, BLOCKS_UINT64 };
 /* One block's symbols, the codec's sequential way: the DC difference's
  * category, then each non-zero AC coefficient's run of zeros before it
  * (a ZRL for every 16) and category, and an EOB after the last one unless
- * it is the 63rd.  The non-zero coefficients are found first, without
- * branches, as bits of a mask.  at: where each coefficient (zigzag order)
- * lies from the block's first.  Gives the block's DC. */
-template <typename T>
-inline int32_t count_block(const T *block, const size_t *at, int32_t last_dc, long *dc, long *ac,
-                           tally *t)
+ * it is the 63rd.  nonzero: the block's non-zero AC coefficients as bits
+ * (zigzag order), value(k) the k-th coefficient.  The ZRLs and the
+ * magnitudes are gathered in registers and stored once.  Gives the
+ * block's DC. */
+template <typename Value, typename Bits, typename NonzeroBits>
+inline int32_t count_symbols(int32_t dc_value, uint64_t nonzero, Value value, Bits bits, NonzeroBits nonzero_bits,
+                             int32_t last_dc, long *dc, long *ac, tally *t)
 {
-    const int32_t value = coef_int32(block[0]);
-    const uint64_t dc_magnitude = magnitude(static_cast<int64_t>(value) - last_dc);
-    t->dc_magnitudes |= dc_magnitude;
-    dc[bits_of(dc_magnitude) & 0xFF]++;
-    uint64_t nonzero = 0;
-    for (int k = 1; k < DCTSIZE2; k++)
-        nonzero |= static_cast<uint64_t>(block[at[k]] != 0) << k;
+    const uint64_t dc_magnitude = magnitude(static_cast<int64_t>(dc_value) - last_dc);
+    dc[bits(dc_magnitude) & 0xFF]++;
+    uint64_t magnitudes = 0;
+    long zrl = 0;
     int last = 0;
     while (nonzero != 0) {
         const int k = __builtin_ctzll(nonzero);
         nonzero &= nonzero - 1;
         const int run = k - last - 1;
-        ac[0xF0] += run >> 4;
-        const uint64_t m = magnitude(coef_int32(block[at[k]]));
-        t->ac_magnitudes |= m;
-        ac[(((run & 15) << 4) + bits_of(m)) & 0xFF]++;
+        if (run > 15)
+            zrl += run >> 4;
+        const uint64_t m = magnitude(value(k));
+        magnitudes |= m;
+        ac[(((run & 15) << 4) + nonzero_bits(m)) & 0xFF]++;
         last = k;
     }
+    ac[0xF0] += zrl;
     if (last < DCTSIZE2 - 1)
         ac[0x00]++;
-    return value;
+    t->dc_magnitudes |= dc_magnitude;
+    t->ac_magnitudes |= magnitudes;
+    return dc_value;
+}
+
+/* A block of a mosaic of any element type; at: where each coefficient
+ * (zigzag order) lies from the block's first.  The non-zero coefficients
+ * are found without branches. */
+template <typename T>
+inline int32_t count_block(const T *block, const size_t *at, int32_t last_dc, long *dc, long *ac,
+                           tally *t)
+{
+    uint64_t nonzero = 0;
+    for (int k = 1; k < DCTSIZE2; k++)
+        nonzero |= static_cast<uint64_t>(block[at[k]] != 0) << k;
+    return count_symbols(coef_int32(block[0]), nonzero, [block, at](int k) { return coef_int32(block[at[k]]); },
+                         bits_of, bits_of, last_dc, dc, ac, t);
+}
+
+/* For each byte of a mask of a block's coefficients in natural order, its
+ * bits moved to the coefficients' places in zigzag order. */
+struct zigzag_bits {
+    uint64_t of_byte[DCTSIZE][256];
+    zigzag_bits()
+    {
+        int zigzag_of[DCTSIZE2];
+        for (int k = 0; k < DCTSIZE2; k++)
+            zigzag_of[ZIGZAG[k]] = k;
+        for (int i = 0; i < DCTSIZE; i++)
+            for (int bits = 0; bits < 256; bits++) {
+                uint64_t moved = 0;
+                for (int b = 0; b < 8; b++)
+                    if (bits & (1 << b))
+                        moved |= uint64_t(1) << zigzag_of[8 * i + b];
+                of_byte[i][bits] = moved;
+            }
+    }
+};
+
+const zigzag_bits ZIGZAG_BITS;
+
+/* The bits of each byte value. */
+struct byte_bits {
+    uint8_t of[256];
+    byte_bits()
+    {
+        for (int v = 0; v < 256; v++)
+            of[v] = static_cast<uint8_t>(bits_of(static_cast<uint64_t>(v)));
+    }
+};
+
+const byte_bits BYTE_BITS;
+
+/* bits_of for magnitudes of 1 to 16 bits, from the exponent of the exact
+ * float. */
+inline int nonzero_bits_of_16(uint64_t magnitude)
+{
+    const float f = static_cast<float>(static_cast<int32_t>(magnitude));
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return static_cast<int>(u >> 23) - 126;
+}
+
+/* bits_of for magnitudes of at most 16 bits (those of a codec block's
+ * values and of their differences), by table: the processor's bit scan
+ * is slow on some. */
+inline int bits_of_16(uint64_t magnitude)
+{
+    const int shift = (magnitude >> 8) != 0 ? 8 : 0;
+    return shift + BYTE_BITS.of[(magnitude >> shift) & 0xFF];
+}
+
+/* The non-zero coefficients of a codec block, natural order, as bits. */
+inline uint64_t natural_nonzero(const JCOEF *block)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int i = 0; i < DCTSIZE2 / 16; i++) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= static_cast<uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * i);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < DCTSIZE2; k++)
+        mask |= static_cast<uint64_t>(block[k] != 0) << k;
+    return mask;
+#endif
+}
+
+/* A codec block (64 values, natural order): its non-zero coefficients
+ * found all at once, then put in zigzag order a byte at a time. */
+inline int32_t count_codec_block(const JCOEF *block, int32_t last_dc, long *dc, long *ac, tally *t)
+{
+    const uint64_t natural = natural_nonzero(block);
+    uint64_t nonzero = 0;
+    for (int i = 0; i < DCTSIZE; i++)
+        nonzero |= ZIGZAG_BITS.of_byte[i][(natural >> (8 * i)) & 0xFF];
+    return count_symbols(static_cast<int32_t>(block[0]), nonzero & ~uint64_t(1),
+                         [block](int k) { return static_cast<int32_t>(block[ZIGZAG[k]]); }, bits_of_16,
+                         nonzero_bits_of_16, last_dc, dc, ac, t);
 }
 
 /* The blocks of one component, in a mosaic of any element type or in a
@@ -88,7 +195,7 @@ inline int32_t count_block_at(const component_blocks *b, const unsigned char *p,
 {
     switch (b->type) {
     case BLOCKS_JCOEF:
-        return count_block(reinterpret_cast<const JCOEF *>(p), b->at, last_dc, dc, ac, t);
+        return count_codec_block(reinterpret_cast<const JCOEF *>(p), last_dc, dc, ac, t);
     case BLOCKS_INT32:
         return count_block(reinterpret_cast<const int32_t *>(p), b->at, last_dc, dc, ac, t);
     case BLOCKS_INT64:

@@ -7,8 +7,10 @@
  * every scan of the script, its MCUs and dummy blocks, the DC prediction
  * reset at each restart, and collects the DC and AC symbols each table
  * slot must code.  The blocks come from mosaics of any integer width (read
- * at that width) or from a block store's own arrays.  Nothing here knows
- * about Python.
+ * at that width) or from a block store's own arrays.  The same walk counts
+ * the symbols for the tables the codec's optimal coding would write, which
+ * tells whether a source's tables were the optimal ones without coding
+ * anything.  Nothing here knows about Python.
  */
 #ifndef VANTREL_CENSUS_H
 #define VANTREL_CENSUS_H
