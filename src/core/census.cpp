@@ -358,14 +358,23 @@ int census_needed(j_compress_ptr cinfo)
     return is_sequential(cinfo->scan_info, cinfo->num_scans);
 }
 
-/* Without a script the codec codes one scan of every component. */
-static void one_scan_of_all(j_compress_ptr cinfo, jpeg_scan_info *all)
+/* The scans the compressor codes: its script, or without one a single
+ * scan of every component, as the codec codes it. */
+struct scan_list {
+    jpeg_scan_info all;
+    const jpeg_scan_info *scans;
+    int count;
+};
+
+static void scans_of(j_compress_ptr cinfo, scan_list *list)
 {
-    memset(all, 0, sizeof *all);
-    all->comps_in_scan = cinfo->num_components < MAX_COMPS_IN_SCAN ? cinfo->num_components : MAX_COMPS_IN_SCAN;
-    for (int i = 0; i < all->comps_in_scan; i++)
-        all->component_index[i] = i;
-    all->Se = DCTSIZE2 - 1;
+    memset(&list->all, 0, sizeof list->all);
+    list->all.comps_in_scan = cinfo->num_components < MAX_COMPS_IN_SCAN ? cinfo->num_components : MAX_COMPS_IN_SCAN;
+    for (int i = 0; i < list->all.comps_in_scan; i++)
+        list->all.component_index[i] = i;
+    list->all.Se = DCTSIZE2 - 1;
+    list->scans = cinfo->scan_info != NULL ? cinfo->scan_info : &list->all;
+    list->count = cinfo->scan_info != NULL ? cinfo->num_scans : 1;
 }
 
 int census_find_missing(j_compress_ptr cinfo, const coef_mosaic *mosaics,
@@ -374,14 +383,12 @@ int census_find_missing(j_compress_ptr cinfo, const coef_mosaic *mosaics,
     tally *n = static_cast<tally *>(calloc(1, sizeof(tally)));
     if (n == NULL)
         return -1;
-    jpeg_scan_info all;
-    one_scan_of_all(cinfo, &all);
-    const jpeg_scan_info *scans = cinfo->scan_info != NULL ? cinfo->scan_info : &all;
-    const int scan_count = cinfo->scan_info != NULL ? cinfo->num_scans : 1;
+    scan_list list;
+    scans_of(cinfo, &list);
     scan_walk w;
     begin_walk(cinfo, mosaics, arrays, &w);
-    for (int s = 0; s < scan_count; s++)
-        w.count_scan(&scans[s], n);
+    for (int s = 0; s < list.count; s++)
+        w.count_scan(&list.scans[s], n);
     int found = 0;
     for (int t = 0; t < 2 * NUM_HUFF_TBLS && !found; t++) {
         const bool dc_class = t < NUM_HUFF_TBLS;
@@ -424,16 +431,15 @@ void census_optimal_tables(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, censu
     j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
     /* From the codec's pool: nothing to release if the codec jumps. */
     tally *t = static_cast<tally *>((*cinfo->mem->alloc_small)(common, JPOOL_IMAGE, sizeof(tally)));
-    jpeg_scan_info all;
-    one_scan_of_all(cinfo, &all);
-    const jpeg_scan_info *scans = cinfo->scan_info != NULL ? cinfo->scan_info : &all;
-    const int scan_count = cinfo->scan_info != NULL ? cinfo->num_scans : 1;
+    scan_list list;
+    scans_of(cinfo, &list);
+    const jpeg_scan_info *scans = list.scans;
     scan_walk w;
     begin_walk(cinfo, NULL, arrays, &w);
     int failure = 0;
     /* The codec counts each scan alone and codes it with the tables of its
      * own counts: a slot's first table is its first scan's. */
-    for (int s = 0; s < scan_count && failure == 0; s++) {
+    for (int s = 0; s < list.count && failure == 0; s++) {
         memset(t, 0, sizeof *t);
         w.count_scan(&scans[s], t);
         if (bits_of(t->dc_magnitudes) > CODER_DC_BITS || bits_of(t->ac_magnitudes) > CODER_AC_BITS) {
