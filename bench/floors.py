@@ -10,8 +10,10 @@ codec's decode to pixels in memory (decode), and an optimising
 jpeg_write_coefficients into memory (write).  The module's operations are
 timed beside them: a load from the file, to_pixels, the default tobytes,
 an unedited tobytes(faithful=True) against copying the file's bytes in
-memory, and the size of pickles (unedited, and with 1 % of the non-zero AC
-coefficients changed by one) against the file's.
+memory (faithful), the same once the coefficient arrays were read, which
+compares them with the block store (faithful_read), the time of a pickle
+before and after that read, and the size of pickles (unedited, and with 1 %
+of the non-zero AC coefficients changed by one) against the file's.
 
 Each round starts one fresh process per floor and one for the module, in
 turn; each does its operation --repeats times in a row, the first a
@@ -48,6 +50,11 @@ GOALS = [
     ('tobytes', 'write', 1.15),
     ('faithful', 'copy', 2.0),
 ]
+# The calls timed, in the order printed; the figures of arrays that were
+# read (compared with the block store) beside copying the file.
+OPS = ('load', 'to_pixels', 'tobytes', 'faithful', 'faithful_read', 'copy', 'pickle_dumps',
+       'pickle_dumps_read')
+FIGURES_AGAINST_COPY = ('faithful_read',)
 PICKLE_GOALS = [('pickle', 1.1, 1024), ('pickle edited', 1.5, 0)]
 
 if sys.version_info[0] < 3:
@@ -127,6 +134,12 @@ def worker_main(path, repeats):
     protocol = pickle.HIGHEST_PROTOCOL
     print('file', len(data))
     print('pickle', len(pickle.dumps(im, protocol)))
+    timed('pickle_dumps', lambda: pickle.dumps(im, protocol))
+    # Arrays handed out to Python are compared with the block store from
+    # now on, unedited or not.
+    im.coef_arrays
+    timed('faithful_read', lambda: im.tobytes(faithful=True))
+    timed('pickle_dumps_read', lambda: pickle.dumps(im, protocol))
     rng = numpy.random.RandomState(3)
     for array in im.coef_arrays:
         ac = numpy.ones(array.shape, bool)
@@ -155,10 +168,12 @@ def report(label, size, builds, floors, check):
     missed = []
     for name, figures in builds:
         print('-- module %s' % name)
-        print('%-14s %12s %10s %18s' % ('call', 'seconds', 'faults', 'ratio (goal)'))
-        for op in ('load', 'to_pixels', 'tobytes', 'faithful', 'copy'):
+        print('%-17s %12s %10s %18s' % ('call', 'seconds', 'faults', 'ratio (goal)'))
+        for op in OPS:
             goal = [g for g in GOALS if g[0] == op]
             text = ''
+            if op in FIGURES_AGAINST_COPY:
+                text = '%.2f x copy' % (best(figures[op]) / best(figures['copy']))
             if goal:
                 _, against, bound = goal[0]
                 base = best(figures[against]) if against == 'copy' else best(floors[against])
@@ -166,7 +181,7 @@ def report(label, size, builds, floors, check):
                 text = '%.2f x %s (%.2f)' % (ratio, against, bound)
                 if ratio > bound:
                     missed.append('%s %s %s' % (name, label, op))
-            print('%-14s %12.5f %10d %18s' % (op, best(figures[op]), faults(figures[op]), text))
+            print('%-17s %12.6f %10d %18s' % (op, best(figures[op]), faults(figures[op]), text))
         for key, bound, slack in PICKLE_GOALS:
             value = figures[key.replace(' ', '_')]
             ratio = value / figures['file']

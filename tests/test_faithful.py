@@ -5,12 +5,14 @@ Every source is made at test time by the codec's own tools, by Pillow where
 it is installed, or by byte surgery on a codec-made file (the camera-like
 source)."""
 import copy
+import gc
 import os
 import pickle
 import struct
 import subprocess
 import sys
 import warnings
+import weakref
 
 import numpy
 import pytest
@@ -338,6 +340,144 @@ def test_edits_in_place_are_written_not_the_source(tmpdir, edit, name):
         assert all(numpy.array_equal(a, b) for a, b in zip(back, want))
     else:
         assert back == want
+
+
+def _bump_first_ac(arrays):
+    arrays[0][0, 1] += 1
+
+
+def _through_deepcopy_memo(im):
+    """The memo of a deep copy holds the original's arrays too."""
+    memo = {}
+    copy.deepcopy(im, memo)
+    for value in memo.values():
+        if isinstance(value, list):
+            for array in [a for a in value if isinstance(a, numpy.ndarray) and a.ndim == 2]:
+                array[0, 1] += 1
+    return [im]
+
+
+def _through_collector(im):
+    """Every list of arrays of the object's block grids the collector can
+    find, through the object or among all the objects it tracks."""
+    shapes = []
+    for c in range(len(im.comp_info)):
+        width, height = im.Jgetcompdim(c)
+        shapes.append((8 * height, 8 * width))
+
+    def ours(value):
+        return (type(value) is list and len(value) == len(shapes) and
+                all(type(a) is numpy.ndarray and a.shape == s for a, s in zip(value, shapes)))
+
+    for value in gc.get_referents(im) + gc.get_objects():
+        if ours(value):
+            _bump_first_ac(value)
+    return [im]
+
+
+def _assigned(im):
+    arrays = vantrel.Tesslin(data=im.tobytes(faithful=True)).coef_arrays
+    _bump_first_ac(arrays)
+    im.coef_arrays = arrays
+    return [im]
+
+
+def _copied(im):
+    twin = copy.copy(im)   # shares the arrays: both hold the edit
+    twin.blocks(0)[0, 0, 0, 1] += 1
+    return [im, twin]
+
+
+def _deep_copied(im):
+    twin = copy.deepcopy(im)
+    _bump_first_ac(twin.coef_arrays)
+    return [twin]
+
+
+def _unpickled(im):
+    twin = pickle.loads(pickle.dumps(im, pickle.HIGHEST_PROTOCOL))
+    _bump_first_ac(twin.coef_arrays)
+    return [twin]
+
+
+def _pickled_after_the_edit(im):
+    im.blocks(1)[0, 0, 1, 0] -= 1
+    return [pickle.loads(pickle.dumps(im, protocol)) for protocol in (2, pickle.HIGHEST_PROTOCOL)]
+
+
+def _from_coefficients(im):
+    made = vantrel.Tesslin.from_coefficients(im.coef_arrays, im.quant_tables)
+    _bump_first_ac(made.coef_arrays)
+    return [made]
+
+
+def _from_pixels(im):
+    made = vantrel.Tesslin.from_pixels(im.to_pixels())
+    _bump_first_ac(made.coef_arrays)
+    return [made]
+
+
+# Ways the arrays of an unedited object reach Python code, each followed by
+# an edit in place: what is saved or pickled afterwards must hold the edit,
+# never the source's bytes as they were loaded.  (what, edit -> objects)
+ARRAY_ROUTES = [
+    ('coef_arrays', lambda im: (_bump_first_ac(im.coef_arrays), [im])[1]),
+    ('blocks view', lambda im: (im.blocks(2).__setitem__((1, 1, 2, 2), 9), [im])[1]),
+    ('assigned', _assigned),
+    ('copy.copy', _copied),
+    ('copy.deepcopy', _deep_copied),
+    ('deepcopy memo', _through_deepcopy_memo),
+    ('pickle round trip', _unpickled),
+    ('pickled after the edit', _pickled_after_the_edit),
+    ('from_coefficients', _from_coefficients),
+    ('from_pixels', _from_pixels),
+    ('garbage collector', _through_collector),
+]
+
+
+@pytest.mark.parametrize('route', [r[1] for r in ARRAY_ROUTES], ids=[r[0] for r in ARRAY_ROUTES])
+def test_arrays_edited_in_place_are_saved_whichever_way_they_were_reached(tmpdir, route):
+    data = cjpeg('-optimize')(tmpdir)
+    for im in route(vantrel.Tesslin(data=data)):
+        # Saved and pickled before the arrays are read here, which would
+        # make the object compare them anyway.
+        out = im.tobytes(faithful=True)
+        state = pickle.dumps(im, pickle.HIGHEST_PROTOCOL)
+        want = im.coef_arrays
+        for back in (vantrel.Tesslin(data=out), pickle.loads(state)):
+            for a, b in zip(back.coef_arrays, want):
+                numpy.testing.assert_array_equal(a, b)
+
+
+# Ways to reach the arrays without changing them: the source is still
+# handed back byte for byte.  (what, route -> objects)
+UNEDITED_ROUTES = [
+    ('arrays read', lambda im: (im.coef_arrays, [im])[1]),
+    ('blocks view', lambda im: (im.blocks(0), [im])[1]),
+    ('copy.copy', lambda im: [im, copy.copy(im)]),
+    ('copy.deepcopy', lambda im: [im, copy.deepcopy(im)]),
+    ('pickle round trip', lambda im: [pickle.loads(pickle.dumps(im, pickle.HIGHEST_PROTOCOL))]),
+]
+
+
+@pytest.mark.parametrize('route', [r[1] for r in UNEDITED_ROUTES], ids=[r[0] for r in UNEDITED_ROUTES])
+def test_unedited_arrays_reached_still_give_the_source(tmpdir, route):
+    data = cjpeg('-optimize')(tmpdir)
+    for im in route(vantrel.Tesslin(data=data)):
+        assert im.tobytes(faithful=True) == data
+
+
+@pytest.mark.parametrize('name', ['coef_arrays', 'comp_info', 'comments', 'markers'])
+def test_a_cycle_through_an_attribute_handed_out_is_collected(tmpdir, name):
+    class Image(vantrel.Tesslin):
+        pass
+
+    im = Image(data=cjpeg()(tmpdir))
+    getattr(im, name).append(im)
+    gone = weakref.ref(im)
+    del im
+    gc.collect()
+    assert gone() is None
 
 
 def test_the_source_handed_back_is_what_the_load_read(tmpdir):

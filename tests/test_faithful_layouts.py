@@ -395,6 +395,60 @@ def test_a_cut_source_is_written_as_far_as_it_went(options, scan):
         im.tobytes(faithful=True)
 
 
+def with_fill_in_coded_data(data):
+    """data with a 0xFF fill byte before a stuffed zero and two before a
+    restart marker, both inside the first scan that has them; the decoder
+    reads the same coefficients."""
+    parts = raw_segments(data)
+    for i, (code, seg, coded) in enumerate(parts):
+        coded = bytearray(coded)
+        restart = next((k for k in range(len(coded) // 2, len(coded) - 2)
+                        if coded[k] == 0xFF and 0xD0 <= coded[k + 1] <= 0xD7), None)
+        if code != SOS or restart is None or coded.find(b'\xff\x00', 0, restart) < 0:
+            continue
+        coded[restart:restart] = b'\xff\xff'
+        stuffed = coded.find(b'\xff\x00')
+        coded[stuffed:stuffed] = b'\xff'
+        parts[i] = (code, seg, bytes(coded))
+        return join(parts)
+    raise AssertionError('no scan with a stuffed zero before a restart marker')
+
+
+def edit_both_ways(im):
+    """The faithful writes of im after an edit of the attributes and one of
+    the block store, with what each edit leaves."""
+    edited = edit(im)
+    out = im.tobytes(faithful=True)
+    block = numpy.frombuffer(bytes(im.Jgetblock(0, 1, 0)), numpy.int16).copy()
+    block[1] += 1
+    im.Jsetblock(0, 1, 0, bytearray(block.tobytes()))
+    return out, edited, im.Jtobytes(faithful=True), block
+
+
+@pytest.mark.parametrize('make', [
+    # written by the codec's writer
+    lambda: run([tool('cjpeg'), '-restart', '1'], picture()),
+    # padding blocks with content: written by the project's coder
+    lambda: set_frame_size(run([tool('cjpeg'), '-sample', '2x2', '-restart', '1'],
+                               ppm(*PADDED_SIZE)), SHOWN_SIZE),
+], ids=['codecs-writer', 'own-coder'])
+def test_fill_bytes_inside_coded_data_are_coded_data(make):
+    clean = make()
+    data = with_fill_in_coded_data(clean)
+    assert same_coefficients(coefficients(data), coefficients(clean))
+    im = vantrel.Tesslin(data=data)
+    assert im.tobytes(faithful=True) == data == im.Jtobytes(faithful=True)
+    # Edited, the file is written as the one without the fill bytes: no
+    # coded data of the source, and no restart marker it did not have.
+    out, edited, blocks_out, block = edit_both_ways(im)
+    want, _, blocks_want, _ = edit_both_ways(vantrel.Tesslin(data=clean))
+    assert out == want and blocks_out == blocks_want
+    assert same_coefficients(coefficients(out), edited)
+    assert numpy.array_equal(
+        numpy.frombuffer(bytes(vantrel.Tesslin(data=blocks_out).Jgetblock(0, 1, 0)), numpy.int16),
+        block)
+
+
 # --- refusals ----------------------------------------------------------------
 
 def refused(im, message, tmpdir, store=True):

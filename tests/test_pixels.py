@@ -3,7 +3,6 @@ spatial against a numpy inverse DCT, from_pixels against cjpeg, and
 from_coefficients."""
 import io
 import os
-import platform
 import subprocess
 import threading
 
@@ -239,16 +238,15 @@ EXTREMES = [
     ('unread chroma beyond it', [(2, 0, 0, [16000]), (1, 1, 0, [30000])]),
 ]
 
-# Extreme values decode as the codec's own build decodes them (its vector
-# code saturates where its plain code wraps, each architecture's its own
-# way), which only tools of the same architecture reproduce.
+# Extreme values decode as the codec's own build decodes them (between the
+# passes of its inverse DCT the x86-64 vector code saturates to 16 bits where
+# the aarch64 one wraps), so the tools must be that build's: the aarch64
+# leg gives the djpeg of the wheel's libjpeg, under the emulator.
 
 
 @pytest.mark.parametrize('what, edits', EXTREMES)
 @pytest.mark.parametrize('sampling', ['1x1', '2x2'])
 def test_extreme_coefficients_decode_as_the_codec_does(what, edits, sampling):
-    if platform.machine() != 'x86_64':
-        pytest.skip("the tools beside an emulated module are another architecture's codec")
     im = Tesslin(data=cjpeg(picture(27, 45, seed=9), ['-arithmetic', '-sample', sampling]))
     for component, row, col, targets in edits:
         set_every_block(im, component, row, col, targets)
@@ -265,8 +263,6 @@ def test_extreme_blocks_in_the_store_decode_as_the_codec_does():
 
 
 def test_steps_of_sixteen_bits_decode_as_the_codec_does():
-    if platform.machine() != 'x86_64':
-        pytest.skip("the tools beside an emulated module are another architecture's codec")
     im = Tesslin(data=cjpeg(picture(16, 24, seed=2), ['-arithmetic', '-sample', '2x2']))
     im.quant_tables[0] = im.quant_tables[0].copy()
     im.quant_tables[0][0, 1] = 1000

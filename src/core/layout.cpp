@@ -2,6 +2,7 @@
 #include "layout.h"
 
 #include "census.h"
+#include "segment_list.h"
 #include "segments.h"
 
 #include <stdlib.h>
@@ -11,157 +12,6 @@
 #include <vector>
 
 namespace {
-
-enum {
-    M_SOF0 = 0xC0, M_SOF1 = 0xC1, M_DHT = 0xC4, M_DAC = 0xCC, M_RST0 = 0xD0, M_RST7 = 0xD7,
-    M_SOI = 0xD8, M_EOI = 0xD9, M_SOS = 0xDA, M_DQT = 0xDB, M_DRI = 0xDD, M_APP0 = 0xE0,
-    M_APP15 = 0xEF, M_COM = 0xFE, M_TEM = 0x01
-};
-
-/* One marker of a datastream: bytes lead..start are what stands before
- * it (bytes between segments, fill bytes), start..end the marker and its
- * segment; a scan's coded data follows up to data_end. */
-struct segment {
-    int code;
-    size_t lead, start, end, data_end;
-};
-
-struct walked {
-    std::vector<segment> segments;
-    size_t eoi_end; /* where the bytes after the end-of-image marker begin */
-};
-
-bool is_frame(int code)
-{
-    return code >= 0xC0 && code <= 0xCF && code != M_DHT && code != 0xC8 && code != M_DAC;
-}
-
-bool is_app(int code)
-{
-    return code >= M_APP0 && code <= M_APP15;
-}
-
-unsigned int be16(const unsigned char *p)
-{
-    return (static_cast<unsigned int>(p[0]) << 8) | p[1];
-}
-
-/* The walk's sink: each marker a segment, its end from its length field;
- * a scan's coded data ends at the first of the fill bytes before the next
- * marker.  The walker's positions are offsets from base. */
-struct walk_sink {
-    const unsigned char *d;
-    size_t base;
-    walked *w;
-    enum { GOING, AT_EOI, AT_REPEATED_SOI, FAILED, NO_MEMORY } stop;
-};
-
-int walk_told(void *arg, segment_event event, int code, const unsigned char *data, size_t,
-              unsigned long long pos)
-{
-    walk_sink *s = static_cast<walk_sink *>(arg);
-    const size_t at = s->base + static_cast<size_t>(pos);
-    std::vector<segment> &segments = s->w->segments;
-    if (event == SEG_LENGTH) {
-        const size_t length = be16(data);
-        if (length < 2) {
-            s->stop = walk_sink::FAILED;
-            return 1;
-        }
-        segments.back().end = segments.back().data_end = at + length;
-        return 0;
-    }
-    if (event != SEG_MARKER)
-        return 0;
-    segment &last = segments.back();
-    if (last.code == M_SOS) {
-        size_t q = at;
-        while (q > last.end && s->d[q - 1] == 0xFF)
-            q--;
-        last.data_end = q;
-    }
-    const segment g = {code, last.data_end, at, at + 2, at + 2};
-    try {
-        segments.push_back(g);
-    } catch (const std::bad_alloc &) {
-        s->stop = walk_sink::NO_MEMORY;
-        return 1;
-    }
-    if (code == M_EOI) {
-        s->w->eoi_end = at + 2;
-        s->stop = walk_sink::AT_EOI;
-    } else if (code == M_SOI) {
-        s->stop = walk_sink::AT_REPEATED_SOI;
-    }
-    return s->stop == walk_sink::GOING ? 0 : 1;
-}
-
-/* Every marker through the end-of-image marker, past bytes between
- * segments and fill bytes as the codec's reader skips them; false for
- * anything else.  A repeated start-of-image marker is read as a segment
- * with a length field. */
-bool walk(const unsigned char *d, size_t n, walked *w)
-{
-    if (n < 2 || d[0] != 0xFF || d[1] != M_SOI)
-        return false;
-    const segment soi = {M_SOI, 0, 0, 2, 2};
-    w->segments.push_back(soi);
-    walk_sink sink = {d, 0, w, walk_sink::GOING};
-    for (size_t from = 2;;) {
-        segment_walker walker;
-        segments_begin(&walker, SEGMENTS_AS_DECODER, walk_told, &sink);
-        sink.base = from - 2; /* the walker counts from 2, after a start-of-image marker */
-        sink.stop = walk_sink::GOING;
-        segments_feed(&walker, d + from, n - from);
-        if (sink.stop == walk_sink::NO_MEMORY)
-            throw std::bad_alloc();
-        if (sink.stop != walk_sink::AT_REPEATED_SOI)
-            return sink.stop == walk_sink::AT_EOI;
-        segment &g = w->segments.back();
-        if (g.end + 2 > n)
-            return false;
-        const size_t length = be16(d + g.end);
-        if (length < 2 || g.end + length > n)
-            return false;
-        g.end = g.data_end = g.end + length;
-        from = g.end;
-    }
-}
-
-
-void put_segment_head(byte_buffer *b, int code, size_t body_length)
-{
-    const unsigned char head[4] = {0xFF, static_cast<unsigned char>(code),
-                                   static_cast<unsigned char>((body_length + 2) >> 8),
-                                   static_cast<unsigned char>((body_length + 2) & 0xFF)};
-    byte_buffer_put(b, head, 4);
-}
-
-/* A DHT entry at p (class and slot, 16 counts, values), at most size bytes;
- * its length, or 0 when it does not fit. */
-size_t read_table_entry(const unsigned char *p, size_t size, layout_table *table)
-{
-    if (size < 17)
-        return 0;
-    int count = 0;
-    table->bits[0] = 0;
-    for (int k = 1; k <= 16; k++)
-        count += table->bits[k] = p[k];
-    if (count > 256 || size < 17 + static_cast<size_t>(count))
-        return 0;
-    memcpy(table->values, p + 17, count);
-    table->count = count;
-    table->defined = 1;
-    return 17 + count;
-}
-
-void put_table_entry(byte_buffer *b, int tc_th, const layout_table *table)
-{
-    const unsigned char head = static_cast<unsigned char>(tc_th);
-    byte_buffer_put(b, &head, 1);
-    byte_buffer_put(b, table->bits + 1, 16);
-    byte_buffer_put(b, table->values, table->count);
-}
 
 bool uses_dc(const layout_info *info, const layout_scan *scan)
 {
@@ -435,25 +285,6 @@ struct coded_file {
     std::vector<segment> comments;
 };
 
-/* The source's frame header: its components' identifiers and table
- * numbers. */
-struct source_frame {
-    int count;
-    int id[MAX_COMPONENTS], quant[MAX_COMPONENTS];
-};
-
-bool read_source_frame(const unsigned char *body, size_t size, source_frame *f)
-{
-    if (size < 6 || body[5] > MAX_COMPONENTS || size < 6 + 3 * static_cast<size_t>(body[5]))
-        return false;
-    f->count = body[5];
-    for (int i = 0; i < f->count; i++) {
-        f->id[i] = body[6 + 3 * i];
-        f->quant[i] = body[8 + 3 * i];
-    }
-    return true;
-}
-
 bool read_coded(const unsigned char *d, size_t n, coded_file *c)
 {
     walked w;
@@ -509,48 +340,6 @@ bool read_coded(const unsigned char *d, size_t n, coded_file *c)
     return c->frame_end != 0;
 }
 
-/* Which components take each of the source's DQT entries: a component is
- * coded with the entry in force for its table number at the first scan
- * that holds it. */
-struct quant_latches {
-    std::vector<unsigned int> takers; /* per entry in file order: bit n, component n */
-};
-
-void find_latches(const unsigned char *src, const walked *w, const source_frame *frame,
-                  quant_latches *q)
-{
-    int current[NUM_QUANT_TBLS] = {-1, -1, -1, -1};
-    unsigned int latched = 0;
-    for (size_t i = 0; i < w->segments.size(); i++) {
-        const segment &g = w->segments[i];
-        const unsigned char *body = src + g.start + 4;
-        size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
-        if (g.code == M_DQT) {
-            while (size > 0) {
-                const size_t entry = (body[0] >> 4) ? 129 : 65;
-                if (entry > size)
-                    break;
-                if ((body[0] & 0x0F) < NUM_QUANT_TBLS)
-                    current[body[0] & 0x0F] = static_cast<int>(q->takers.size());
-                q->takers.push_back(0);
-                body += entry;
-                size -= entry;
-            }
-        } else if (g.code == M_SOS && size >= 1) {
-            for (int k = 0; k < body[0] && 1 + 2 * static_cast<size_t>(k) < size; k++) {
-                for (int n = 0; n < frame->count; n++) {
-                    const int t = frame->quant[n];
-                    if (frame->id[n] != body[1 + 2 * k] || (latched >> n & 1) || t >= NUM_QUANT_TBLS ||
-                        current[t] < 0)
-                        continue;
-                    latched |= 1u << n;
-                    q->takers[current[t]] |= 1u << n;
-                }
-            }
-        }
-    }
-}
-
 struct splicer {
     const layout_coding *coding;
     coded_file *coded;
@@ -564,15 +353,6 @@ struct splicer {
     int apps_seen, comments_seen, scan;
     bool markers_done, comments_done, dri_written;
 };
-
-void put_markers(splicer *s, int first, int count)
-{
-    for (int i = first; i < first + count; i++) {
-        const layout_marker *m = &s->coding->markers[i];
-        put_segment_head(s->out, m->code, m->length);
-        byte_buffer_put(s->out, m->data, m->length);
-    }
-}
 
 void put_comments(splicer *s, size_t first, size_t count)
 {
@@ -588,9 +368,9 @@ void place_app(splicer *s)
 {
     const int i = s->apps_seen++;
     if (s->coding->marker_count == s->src_apps)
-        put_markers(s, i, 1);
+        put_marker_segments(s->out, s->coding, i, 1);
     else if (i == 0)
-        put_markers(s, 0, s->coding->marker_count);
+        put_marker_segments(s->out, s->coding, 0, s->coding->marker_count);
     s->markers_done = true;
 }
 
@@ -603,18 +383,6 @@ void place_comment(splicer *s)
     else if (i == 0)
         put_comments(s, 0, count);
     s->comments_done = true;
-}
-
-/* Writes the entries, if any, as one segment, and releases them. */
-void put_entries(splicer *s, int code, byte_buffer *entries)
-{
-    if (entries->size > 0) {
-        put_segment_head(s->out, code, entries->size);
-        byte_buffer_put(s->out, entries->data, entries->size);
-    }
-    if (entries->failed)
-        s->out->failed = 1;
-    byte_buffer_free(entries);
 }
 
 /* The codec's table for the components of takers, or null when no
@@ -657,24 +425,14 @@ bool place_quant(splicer *s, const unsigned char *body, size_t size)
         } else {
             unsigned int values[DCTSIZE2];
             const int coded_pq = coded[0] >> 4;
-            int wide = pq;
-            for (int k = 0; k < DCTSIZE2; k++) {
+            for (int k = 0; k < DCTSIZE2; k++)
                 values[k] = coded_pq ? be16(coded + 1 + 2 * k) : coded[1 + k];
-                if (values[k] > 255)
-                    wide = 1;
-            }
-            const unsigned char head = static_cast<unsigned char>((wide << 4) | tq);
-            byte_buffer_put(&entries, &head, 1);
-            for (int k = 0; k < DCTSIZE2; k++) {
-                const unsigned char v[2] = {static_cast<unsigned char>(values[k] >> 8),
-                                            static_cast<unsigned char>(values[k] & 0xFF)};
-                byte_buffer_put(&entries, wide ? v : v + 1, wide ? 2 : 1);
-            }
+            put_quant_entry(&entries, pq, tq, values);
         }
         body += entry;
         size -= entry;
     }
-    put_entries(s, M_DQT, &entries);
+    put_entry_segment(s->out, M_DQT, &entries);
     if (clash)
         s->why = "components that share a quantisation table in the source's layout "
                  "were given different tables";
@@ -723,16 +481,12 @@ void place_huffman(splicer *s, const segment &g)
         body += used;
         size -= used;
     }
-    put_entries(s, M_DHT, &entries);
+    put_entry_segment(s->out, M_DHT, &entries);
 }
 
 void put_dri(splicer *s)
 {
-    const unsigned int r = s->coding->restart_interval;
-    const unsigned char body[2] = {static_cast<unsigned char>(r >> 8),
-                                   static_cast<unsigned char>(r & 0xFF)};
-    put_segment_head(s->out, M_DRI, 2);
-    byte_buffer_put(s->out, body, 2);
+    put_dri_segment(s->out, s->coding->restart_interval);
     s->dri_written = true;
 }
 
@@ -874,7 +628,7 @@ bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, co
         /* Markers and comments where the source had none: after SOI, and
          * after the APPn segments. */
         if (before_scans && s.src_apps == 0 && g.code != M_SOI && !s.markers_done) {
-            put_markers(&s, 0, coding->marker_count);
+            put_marker_segments(out, coding, 0, coding->marker_count);
             s.markers_done = true;
         }
         if (before_scans && s.src_comments == 0 && g.code != M_SOI && !is_app(g.code) &&
@@ -910,27 +664,27 @@ bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, co
 } // namespace
 
 
-/* The states of the skeleton builder: where the next byte stands. */
-enum {
-    SK_SOI_FF, SK_SOI, SK_MARKER_FF, SK_MARKER, SK_LENGTH_HIGH, SK_LENGTH_LOW, SK_SEGMENT,
-    SK_CODED, SK_CODED_FF, SK_TRAILING, SK_BETWEEN, SK_FAILED
-};
+/* --- the skeleton a load keeps: a sink of the marker walker ------------- */
 
-void layout_skeleton_begin(layout_skeleton_builder *builder, byte_buffer *skeleton)
-{
-    memset(builder, 0, sizeof *builder);
-    builder->skeleton = skeleton;
-}
+namespace {
 
-static void put_skeleton_byte(layout_skeleton_builder *b, unsigned char c)
+void put_fill(byte_buffer *b, size_t count)
 {
-    byte_buffer_put(b->skeleton, &c, 1);
+    static const unsigned char ff[64] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (size_t n; count > 0; count -= n) {
+        n = count < sizeof ff ? count : sizeof ff;
+        byte_buffer_put(b, ff, n);
+    }
 }
 
 /* An entropy-coded segment ended: its last byte's low bit is a pad bit
  * unless the data filled the byte, so a count over the segments tells the
  * encoder's pad bit. */
-static void end_coded_segment(layout_skeleton_builder *b)
+void end_coded_segment(layout_skeleton_builder *b)
 {
     if (b->segment_data) {
         if (b->last_byte & 1)
@@ -941,165 +695,99 @@ static void end_coded_segment(layout_skeleton_builder *b)
     b->segment_data = 0;
 }
 
-/* A restart marker that no data followed stands after the scan's last
- * MCU: the skeleton keeps it. */
-static void put_pending_rst(layout_skeleton_builder *b)
+/* A marker after a scan's coded data: a restart marker that no data
+ * followed stands after the scan's last MCU, and the skeleton keeps it;
+ * fill bytes before the marker are kept as well. */
+void end_coded_data(layout_skeleton_builder *b)
 {
+    end_coded_segment(b);
     if (b->pending_rst) {
-        put_skeleton_byte(b, 0xFF);
-        put_skeleton_byte(b, static_cast<unsigned char>(b->pending_rst));
+        put_fill(b->skeleton, b->rst_fill);
+        const unsigned char rst[2] = {0xFF, static_cast<unsigned char>(b->pending_rst)};
+        byte_buffer_put(b->skeleton, rst, 2);
         b->pending_rst = 0;
     }
+    put_fill(b->skeleton, b->coded_fill);
+    b->coded_fill = 0;
 }
 
-/* A marker's code has been read: where the bytes after it go. */
-static int after_marker(layout_skeleton_builder *b, int code)
+/* The walker's sink: every byte into the skeleton but a scan's coded data
+ * (fill bytes there are coded data too, unless a marker follows them). */
+int skeleton_told(void *arg, segment_event event, int code, const unsigned char *data, size_t size,
+                  unsigned long long)
 {
-    if (b->state == SK_CODED_FF) {
+    layout_skeleton_builder *b = static_cast<layout_skeleton_builder *>(arg);
+    const bool in_scan = b->code == M_SOS; /* past its header: the walker tells no fill inside */
+    switch (event) {
+    case SEG_MARKER:
+        if (in_scan)
+            end_coded_data(b);
+        b->segment_start = b->skeleton->size;
+        byte_buffer_put(b->skeleton, data, size);
+        b->code = code;
+        b->scans += code == M_SOS;
+        break;
+    case SEG_LENGTH:
+        byte_buffer_put(b->skeleton, data, size);
+        if (be16(data) < 2)
+            b->failed = 1;
+        break;
+    case SEG_FILL:
+        if (in_scan)
+            b->coded_fill += size;
+        else
+            byte_buffer_put(b->skeleton, data, size);
+        break;
+    case SEG_CODED:
+        b->last_byte = data[size - 1];
+        b->segment_data = 1;
+        b->pending_rst = 0;
+        b->coded_fill = 0;
+        break;
+    case SEG_RESTART:
         end_coded_segment(b);
-        put_pending_rst(b);
+        b->pending_rst = data[1];
+        b->rst_fill = b->coded_fill;
+        b->coded_fill = 0;
+        break;
+    case SEG_BODY:
+    case SEG_BETWEEN:
+    case SEG_TRAILING:
+        byte_buffer_put(b->skeleton, data, size);
+        break;
     }
-    b->segment_start = b->skeleton->size;
-    const unsigned char head[2] = {0xFF, static_cast<unsigned char>(code)};
-    byte_buffer_put(b->skeleton, head, 2);
-    b->code = code;
-    if (code == M_EOI)
-        return SK_TRAILING;
-    if (code == M_TEM || (code >= M_RST0 && code <= M_RST7) || code == M_SOI)
-        return SK_MARKER_FF;
-    b->scans += code == M_SOS;
-    return SK_LENGTH_HIGH;
+    return b->failed || b->skeleton->failed;
 }
 
-/* Data in a scan's entropy-coded segment: left out of the skeleton. */
-static void coded_data(layout_skeleton_builder *b, unsigned char last)
+} // namespace
+
+void layout_skeleton_begin(layout_skeleton_builder *builder, byte_buffer *skeleton)
 {
-    b->last_byte = last;
-    b->segment_data = 1;
-    b->pending_rst = 0;
+    memset(builder, 0, sizeof *builder);
+    builder->skeleton = skeleton;
+    segments_begin(&builder->walker, SEGMENTS_FROM_SOI_AS_DECODER, skeleton_told, builder);
 }
 
 int layout_skeleton_feed(layout_skeleton_builder *b, const unsigned char *data, size_t size)
 {
-    size_t i = 0;
-    while (i < size && b->state != SK_FAILED) {
-        const unsigned char c = data[i];
-        switch (b->state) {
-        case SK_SOI_FF:
-            b->state = c == 0xFF ? SK_SOI : SK_FAILED;
-            i++;
-            break;
-        case SK_SOI:
-            b->state = c == M_SOI ? after_marker(b, c) : SK_FAILED;
-            i++;
-            break;
-        case SK_MARKER_FF:
-            if (c != 0xFF)
-                put_skeleton_byte(b, c); /* bytes between segments, kept */
-            b->state = c == 0xFF ? SK_MARKER : SK_BETWEEN;
-            i++;
-            break;
-        case SK_BETWEEN: {
-            const void *ff = memchr(data + i, 0xFF, size - i);
-            const size_t n = ff == NULL ? size - i : static_cast<const unsigned char *>(ff) - (data + i);
-            byte_buffer_put(b->skeleton, data + i, n);
-            i += n;
-            if (ff != NULL) {
-                b->state = SK_MARKER;
-                i++;
-            }
-            break;
-        }
-        case SK_MARKER:
-            if (c == 0xFF) {
-                put_skeleton_byte(b, 0xFF); /* the one before was a fill byte */
-            } else if (c == 0) {
-                put_skeleton_byte(b, 0xFF); /* no marker: more bytes between segments */
-                put_skeleton_byte(b, 0);
-                b->state = SK_BETWEEN;
-            } else {
-                b->state = after_marker(b, c);
-            }
-            i++;
-            break;
-        case SK_LENGTH_HIGH:
-            b->length_high = c;
-            b->state = SK_LENGTH_LOW;
-            i++;
-            break;
-        case SK_LENGTH_LOW: {
-            const size_t length = (static_cast<size_t>(b->length_high) << 8) | c;
-            const unsigned char bytes[2] = {b->length_high, c};
-            byte_buffer_put(b->skeleton, bytes, 2);
-            b->remaining = length >= 2 ? length - 2 : 0;
-            b->state = length < 2 ? SK_FAILED : b->remaining > 0 ? SK_SEGMENT
-                                              : b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
-            i++;
-            break;
-        }
-        case SK_SEGMENT: {
-            const size_t n = size - i < b->remaining ? size - i : b->remaining;
-            byte_buffer_put(b->skeleton, data + i, n);
-            b->remaining -= n;
-            i += n;
-            if (b->remaining == 0)
-                b->state = b->code == M_SOS ? SK_CODED : SK_MARKER_FF;
-            break;
-        }
-        case SK_CODED: { /* a scan's coded data is left out */
-            const void *ff = memchr(data + i, 0xFF, size - i);
-            const size_t end = ff == NULL ? size : static_cast<const unsigned char *>(ff) - data;
-            if (end > i)
-                coded_data(b, data[end - 1]);
-            i = ff == NULL ? size : end + 1;
-            if (ff != NULL)
-                b->state = SK_CODED_FF;
-            break;
-        }
-        case SK_CODED_FF:
-            if (c == 0) {
-                coded_data(b, 0xFF); /* a stuffed 0xFF */
-                b->state = SK_CODED;
-            } else if (c >= M_RST0 && c <= M_RST7) {
-                end_coded_segment(b);
-                b->pending_rst = c;
-                b->state = SK_CODED;
-            } else if (c == 0xFF) {
-                end_coded_segment(b);
-                put_pending_rst(b);
-                put_skeleton_byte(b, 0xFF); /* a fill byte after the coded data */
-                b->state = SK_MARKER;
-            } else {
-                b->state = after_marker(b, c);
-            }
-            i++;
-            break;
-        case SK_TRAILING:
-            byte_buffer_put(b->skeleton, data + i, size - i);
-            i = size;
-            break;
-        }
-    }
-    if (b->skeleton->failed)
-        b->state = SK_FAILED;
-    return b->state == SK_FAILED ? -1 : 0;
+    return segments_feed(&b->walker, data, size) == 0 ? 0 : -1;
 }
 
 int layout_skeleton_end(layout_skeleton_builder *b, layout_source_facts *facts)
 {
     memset(facts, 0, sizeof *facts);
     facts->pad_bit = b->pad_zeros > b->pad_ones ? 0 : 1;
-    if (b->skeleton->failed || b->state == SK_FAILED)
+    const segments_place place = segments_where(&b->walker);
+    if (b->skeleton->failed || place == SEGMENTS_HALTED)
         return -1;
-    if (b->state == SK_TRAILING)
+    if (place == SEGMENTS_AFTER_END)
         return 0;
     /* Cut short: the skeleton up to the last whole segment, or up to the
      * scan whose data it ended in, then the end of the image. */
-    const bool in_segment = b->state == SK_LENGTH_HIGH || b->state == SK_LENGTH_LOW ||
-                            b->state == SK_SEGMENT;
-    if (b->state == SK_CODED || b->state == SK_CODED_FF) {
+    if (place == SEGMENTS_IN_CODED) {
         facts->ended_in_scan = b->scans;
     } else {
+        const bool in_segment = place == SEGMENTS_IN_SEGMENT;
         if (in_segment)
             b->skeleton->size = b->segment_start;
         facts->ended_after_scan = b->scans - (in_segment && b->code == M_SOS);
@@ -1361,613 +1049,4 @@ int layout_find_unsent(const layout_component *comp, int component, unsigned int
         }
     }
     return 0;
-}
-
-/* --- a faithful file coded by the project's own coder ------------------ */
-
-int layout_rows_begin(layout_rows *rows, const layout_info *info)
-{
-    memset(rows->scratch, 0, sizeof rows->scratch);
-    memset(rows->stride, 0, sizeof rows->stride);
-    if (info->components != rows->count)
-        return -1;
-    int max_h = 1, max_v = 1;
-    for (int n = 0; n < rows->count; n++) {
-        max_h = info->h_samp[n] > max_h ? info->h_samp[n] : max_h;
-        max_v = info->v_samp[n] > max_v ? info->v_samp[n] : max_v;
-    }
-    const bool alone = rows->count == 1;
-    for (int n = 0; n < rows->count; n++) {
-        const int h = info->h_samp[n], v = info->v_samp[n];
-        if (h < 1 || v < 1)
-            return -1;
-        rows->h_samp[n] = alone ? 1 : h;
-        rows->v_samp[n] = alone ? 1 : v;
-        rows->wb[n] = static_cast<unsigned int>(blocks_across(info->width, h, max_h));
-        rows->hb[n] = static_cast<unsigned int>(blocks_across(info->height, v, max_v));
-        rows->cols[n] = (rows->wb[n] + rows->h_samp[n] - 1) / rows->h_samp[n] * rows->h_samp[n];
-        rows->rows[n] = (rows->hb[n] + rows->v_samp[n] - 1) / rows->v_samp[n] * rows->v_samp[n];
-        const size_t padding = static_cast<size_t>(rows->cols[n]) * rows->rows[n] -
-                               static_cast<size_t>(rows->wb[n]) * rows->hb[n];
-        if (rows->padding[n] != NULL && rows->padding_blocks[n] != padding)
-            rows->padding[n] = NULL; /* not of this frame: the codec's own */
-        rows->scratch[n] = static_cast<int16_t *>(malloc(sizeof(int16_t) * 4 * DCTSIZE2 * rows->cols[n]));
-        if (rows->scratch[n] == NULL)
-            return -1;
-    }
-    return 0;
-}
-
-void layout_rows_end(layout_rows *rows)
-{
-    for (int n = 0; n < MAX_COMPONENTS; n++) {
-        free(rows->scratch[n]);
-        rows->scratch[n] = NULL;
-    }
-}
-
-namespace {
-
-/* Padding block bx of block row by (outside the grid) as the load kept
- * it, or null. */
-const int16_t *kept_padding(const layout_rows *r, int n, unsigned int bx, unsigned int by)
-{
-    if (r->padding[n] == NULL)
-        return NULL;
-    const size_t right = r->cols[n] - r->wb[n];
-    const size_t index = by < r->hb[n] ? by * right + (bx - r->wb[n])
-                                       : r->hb[n] * right + (by - r->hb[n]) * r->cols[n] + bx;
-    return r->padding[n] + index * DCTSIZE2;
-}
-
-/* Block (bx, by) of the grid into natural order 16-bit values. */
-void grid_block(const layout_rows *r, int n, unsigned int bx, unsigned int by, int16_t *out)
-{
-    const size_t stride = r->stride[n] != 0 ? r->stride[n] : static_cast<size_t>(r->wb[n]) * DCTSIZE;
-    const int32_t *src = r->mosaic[n] + by * DCTSIZE * stride + bx * DCTSIZE;
-    for (int u = 0; u < DCTSIZE; u++)
-        for (int v = 0; v < DCTSIZE; v++)
-            out[u * DCTSIZE + v] = static_cast<int16_t>(src[u * stride + v]);
-}
-
-/* The codec's padding block: the DC of the block before it in the MCU
- * (row by row within the component's part), zero AC.  before is that
- * block. */
-void codecs_padding(const int16_t *before, int16_t *out)
-{
-    memset(out, 0, sizeof(int16_t) * DCTSIZE2);
-    out[0] = before != NULL ? before[0] : 0;
-}
-
-const int16_t *row_of(void *context, int n, unsigned int by)
-{
-    layout_rows *r = static_cast<layout_rows *>(context);
-    if (n < 0 || n >= r->count || by >= r->rows[n])
-        return NULL;
-    int16_t *row = r->scratch[n] + (by % 4) * DCTSIZE2 * r->cols[n];
-    const int16_t *above = by % static_cast<unsigned int>(r->v_samp[n]) == 0
-                               ? NULL
-                               : r->scratch[n] + ((by + 3) % 4) * DCTSIZE2 * r->cols[n];
-    for (unsigned int bx = 0; bx < r->cols[n]; bx++) {
-        int16_t *block = row + bx * DCTSIZE2;
-        if (bx < r->wb[n] && by < r->hb[n]) {
-            grid_block(r, n, bx, by, block);
-            continue;
-        }
-        const int16_t *kept = kept_padding(r, n, bx, by);
-        if (kept != NULL) {
-            memcpy(block, kept, sizeof(int16_t) * DCTSIZE2);
-            continue;
-        }
-        /* The block before it in the MCU: left of it, or the last of the
-         * MCU's row above. */
-        const unsigned int x = bx % static_cast<unsigned int>(r->h_samp[n]);
-        const int16_t *before = x > 0 ? block - DCTSIZE2
-                                : above != NULL ? above + (bx + r->h_samp[n] - 1) * DCTSIZE2
-                                                : NULL;
-        codecs_padding(before, block);
-    }
-    return row;
-}
-
-bool any_interleaved(const layout_info *info)
-{
-    for (int i = 0; i < info->scan_count; i++)
-        if (info->scans[i].comps_in_scan > 1)
-            return true;
-    return false;
-}
-
-} // namespace
-
-/* The DC of block (bx, by) of component n: of the grid, or kept. */
-static int dc_at(const layout_rows *r, int n, unsigned int bx, unsigned int by)
-{
-    if (bx < r->wb[n] && by < r->hb[n]) {
-        const size_t stride = r->stride[n] != 0 ? r->stride[n] : static_cast<size_t>(r->wb[n]) * DCTSIZE;
-        return r->mosaic[n][by * DCTSIZE * stride + bx * DCTSIZE];
-    }
-    return kept_padding(r, n, bx, by)[0];
-}
-
-int layout_padding_is_codecs(layout_rows *rows, const layout_info *info)
-{
-    if (!any_interleaved(info))
-        return 1;
-    const int code = info->frame_code;
-    const bool dc_only = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
-    for (int n = 0; n < rows->count; n++) {
-        if (rows->padding[n] == NULL)
-            continue;
-        const unsigned int h = static_cast<unsigned int>(rows->h_samp[n]);
-        for (unsigned int by = 0; by < rows->rows[n]; by++) {
-            for (unsigned int bx = by < rows->hb[n] ? rows->wb[n] : 0; bx < rows->cols[n]; bx++) {
-                const int16_t *block = kept_padding(rows, n, bx, by);
-                /* The block before it in the MCU: left of it, or the last
-                 * of the MCU's row above (a padding block is never the
-                 * first of its component's part of an MCU). */
-                const int before = bx % h > 0 ? dc_at(rows, n, bx - 1, by)
-                                   : by > 0   ? dc_at(rows, n, bx + h - 1, by - 1)
-                                              : 0;
-                if (block[0] != before)
-                    return 0;
-                for (int k = 1; !dc_only && k < DCTSIZE2; k++)
-                    if (block[k] != 0)
-                        return 0;
-            }
-        }
-    }
-    return 1;
-}
-
-namespace {
-
-/* One table of a source DHT segment, and what is written for it. */
-struct rebuilt_table {
-    int tc_th;
-    layout_table source;
-    ec_huff_table written;
-    std::vector<int> users; /* the scans coded with it */
-    bool first_use;         /* the first definition a scan of its slot used */
-};
-
-struct rebuilt_scan {
-    ec_scan ec;
-    int dc_entry[NUM_HUFF_TBLS], ac_entry[NUM_HUFF_TBLS]; /* in force, or -1 */
-};
-
-struct rebuilder {
-    const layout_rebuild_input *in;
-    const unsigned char *src;
-    walked w;
-    source_frame frame;
-    ec_frame ef;
-    quant_latches latches;
-    std::vector<rebuilt_table> tables;
-    std::vector<rebuilt_scan> scans;
-    char *message;
-    size_t message_size;
-};
-
-void to_ec(const layout_table *t, ec_huff_table *e)
-{
-    memset(e, 0, sizeof *e);
-    memcpy(e->bits, t->bits, sizeof e->bits);
-    e->bits[0] = 0;
-    memcpy(e->huffval, t->values, t->count);
-}
-
-void from_ec(const ec_huff_table *e, layout_table *t)
-{
-    memset(t, 0, sizeof *t);
-    t->defined = 1;
-    t->bits[0] = 0;
-    for (int k = 1; k <= 16; k++)
-        t->count += t->bits[k] = e->bits[k];
-    memcpy(t->values, e->huffval, t->count);
-}
-
-bool read_frame_for_coder(rebuilder *r, const segment &g)
-{
-    const unsigned char *body = r->src + g.start + 4;
-    const size_t size = g.end - g.start - 4;
-    if (!read_source_frame(body, size, &r->frame) || r->frame.count > EC_MAX_COMPONENTS)
-        return false;
-    ec_frame *f = &r->ef;
-    memset(f, 0, sizeof *f);
-    f->image_height = be16(body + 1);
-    f->image_width = be16(body + 3);
-    f->component_count = r->frame.count;
-    for (int n = 0; n < r->frame.count; n++) {
-        f->comp[n].h_samp = body[7 + 3 * n] >> 4;
-        f->comp[n].v_samp = body[7 + 3 * n] & 0x0F;
-    }
-    const int code = r->src[g.start + 1];
-    f->progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
-    f->arithmetic = code >= 0xC9;
-    return ec_frame_init(f) == 0;
-}
-
-/* The first pass: every scan with the tables, DAC values and restart
- * interval in force at it. */
-bool read_scans(rebuilder *r)
-{
-    const layout_coding *coding = r->in->coding;
-    int current_dc[NUM_HUFF_TBLS] = {-1, -1, -1, -1}, current_ac[NUM_HUFF_TBLS] = {-1, -1, -1, -1};
-    bool used_dc[NUM_HUFF_TBLS] = {false}, used_ac[NUM_HUFF_TBLS] = {false};
-    uint8_t dc_L[EC_ARITH_TABLES], dc_U[EC_ARITH_TABLES], ac_K[EC_ARITH_TABLES];
-    memset(dc_L, 0, sizeof dc_L);
-    memset(dc_U, 1, sizeof dc_U);
-    memset(ac_K, 5, sizeof ac_K);
-    unsigned int restart = 0;
-    for (size_t i = 0; i < r->w.segments.size(); i++) {
-        const segment &g = r->w.segments[i];
-        const unsigned char *p = r->src + g.start + 4;
-        size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
-        if (is_frame(g.code) && r->frame.count == 0 && !read_frame_for_coder(r, g))
-            return false;
-        if (g.code == M_DHT) {
-            while (size > 0) {
-                rebuilt_table t;
-                t.tc_th = p[0];
-                t.first_use = false;
-                const size_t used = read_table_entry(p, size, &t.source);
-                const int tc = p[0] >> 4, th = p[0] & 0x0F;
-                if (used == 0 || tc > 1 || th >= NUM_HUFF_TBLS)
-                    return false;
-                to_ec(&t.source, &t.written);
-                (tc ? current_ac : current_dc)[th] = static_cast<int>(r->tables.size());
-                r->tables.push_back(t);
-                p += used;
-                size -= used;
-            }
-        } else if (g.code == M_DAC) {
-            for (; size >= 2; p += 2, size -= 2) {
-                const int tb = p[0] & 0x0F;
-                if (p[0] >> 4) {
-                    ac_K[tb] = p[1];
-                } else {
-                    dc_L[tb] = p[1] & 0x0F;
-                    dc_U[tb] = p[1] >> 4;
-                }
-            }
-        } else if (g.code == M_DRI) {
-            restart = size >= 2 ? be16(p) : 0;
-        } else if (g.code == M_SOS) {
-            if (r->frame.count == 0 || size < 1)
-                return false;
-            rebuilt_scan s;
-            memset(&s, 0, sizeof s);
-            ec_scan *e = &s.ec;
-            const int ns = p[0];
-            if (ns < 1 || ns > MAX_COMPS_IN_SCAN || size < 4 + 2 * static_cast<size_t>(ns))
-                return false;
-            e->comps_in_scan = ns;
-            const unsigned char *tail = p + 1 + 2 * ns;
-            e->Ss = tail[0];
-            e->Se = tail[1];
-            e->Ah = tail[2] >> 4;
-            e->Al = tail[2] & 0x0F;
-            const bool dc = e->Ss == 0 && (e->Ah == 0 || r->ef.arithmetic), ac = e->Se > 0;
-            for (int k = 0; k < ns; k++) {
-                int index = -1;
-                for (int n = 0; n < r->frame.count && index < 0; n++)
-                    if (r->frame.id[n] == p[1 + 2 * k])
-                        index = n;
-                const int td = p[2 + 2 * k] >> 4, ta = p[2 + 2 * k] & 0x0F;
-                if (index < 0 || td >= NUM_HUFF_TBLS || ta >= NUM_HUFF_TBLS)
-                    return false;
-                e->component_index[k] = index;
-                e->dc_tbl_no[k] = td;
-                e->ac_tbl_no[k] = ta;
-            }
-            const int scan_no = static_cast<int>(r->scans.size());
-            for (int slot = 0; slot < NUM_HUFF_TBLS; slot++) {
-                s.dc_entry[slot] = current_dc[slot];
-                s.ac_entry[slot] = current_ac[slot];
-            }
-            for (int k = 0; k < ns && !r->ef.arithmetic; k++) {
-                const int td = e->dc_tbl_no[k], ta = e->ac_tbl_no[k];
-                if (dc && current_dc[td] >= 0) {
-                    rebuilt_table &t = r->tables[current_dc[td]];
-                    if (t.users.empty() || t.users.back() != scan_no)
-                        t.users.push_back(scan_no);
-                    if (!used_dc[td])
-                        t.first_use = used_dc[td] = true;
-                }
-                if (ac && current_ac[ta] >= 0) {
-                    rebuilt_table &t = r->tables[current_ac[ta]];
-                    if (t.users.empty() || t.users.back() != scan_no)
-                        t.users.push_back(scan_no);
-                    if (!used_ac[ta])
-                        t.first_use = used_ac[ta] = true;
-                }
-            }
-            memcpy(e->arith_dc_L, dc_L, sizeof dc_L);
-            memcpy(e->arith_dc_U, dc_U, sizeof dc_U);
-            memcpy(e->arith_ac_K, ac_K, sizeof ac_K);
-            e->restart_interval = coding->source_restarts ? restart : coding->restart_interval;
-            e->rst_after_last = g.data_end > g.end && e->restart_interval > 0;
-            e->pad_bit = r->in->pad_bit;
-            e->row = row_of;
-            e->row_context = r->in->rows;
-            r->scans.push_back(s);
-        }
-    }
-    return r->frame.count > 0;
-}
-
-/* Points each scan at the tables written for the entries in force. */
-void link_tables(rebuilder *r)
-{
-    for (size_t i = 0; i < r->scans.size(); i++) {
-        rebuilt_scan &s = r->scans[i];
-        for (int slot = 0; slot < NUM_HUFF_TBLS; slot++) {
-            s.ec.dc_table[slot] = s.dc_entry[slot] >= 0 ? &r->tables[s.dc_entry[slot]].written : NULL;
-            s.ec.ac_table[slot] = s.ac_entry[slot] >= 0 ? &r->tables[s.ac_entry[slot]].written : NULL;
-        }
-    }
-}
-
-bool rebuild_fail(rebuilder *r, const char *text)
-{
-    snprintf(r->message, r->message_size, "%s", text);
-    return false;
-}
-
-/* The tables written: optimal ones for the symbols of the scans that use
- * each entry, or the fixed ones (the caller's for a slot's first use);
- * *lacks when a fixed table cannot code a symbol its scans need. */
-bool choose_tables(rebuilder *r, bool *lacks)
-{
-    const layout_coding *coding = r->in->coding;
-    *lacks = false;
-    if (r->ef.arithmetic)
-        return true;
-    std::vector<ec_census> census(r->scans.size());
-    for (size_t i = 0; i < r->scans.size(); i++) {
-        memset(&census[i], 0, sizeof census[i]);
-        ec_error error;
-        if (ec_count_symbols(&r->ef, &r->scans[i].ec, &census[i], &error) != 0)
-            return rebuild_fail(r, error.message);
-    }
-    for (size_t e = 0; e < r->tables.size(); e++) {
-        rebuilt_table &t = r->tables[e];
-        if (t.users.empty())
-            continue;
-        const int tc = t.tc_th >> 4, th = t.tc_th & 0x0F;
-        long counts[257];
-        memset(counts, 0, sizeof counts);
-        for (size_t u = 0; u < t.users.size(); u++) {
-            const long *c = tc ? census[t.users[u]].ac[th] : census[t.users[u]].dc[th];
-            for (int v = 0; v < 257; v++)
-                counts[v] += c[v];
-        }
-        if (coding->optimize) {
-            if (ec_optimal_table(counts, &t.written) != 0)
-                return rebuild_fail(r, "the coefficients need a Huffman code longer than the codec makes");
-            continue;
-        }
-        const layout_table *given = tc ? &coding->ac[th] : &coding->dc[th];
-        const layout_table *fixed = t.first_use && given->defined ? given : &t.source;
-        to_ec(fixed, &t.written);
-        for (int v = 0; v < 256 && !*lacks; v++)
-            *lacks = counts[v] > 0 && layout_lacks(fixed, tc == 0, v);
-        t.source = *fixed;
-    }
-    return true;
-}
-
-void put_dht_entries(rebuilder *r, byte_buffer *out, size_t *next, const segment &g)
-{
-    const unsigned char *body = r->src + g.start + 4;
-    size_t size = g.end - g.start - 4;
-    byte_buffer entries;
-    memset(&entries, 0, sizeof entries);
-    while (size > 0 && *next < r->tables.size()) {
-        layout_table skip;
-        const size_t used = read_table_entry(body, size, &skip);
-        rebuilt_table &t = r->tables[(*next)++];
-        layout_table written;
-        from_ec(&t.written, &written);
-        put_table_entry(&entries, t.tc_th, t.users.empty() ? &skip : &written);
-        body += used;
-        size -= used;
-    }
-    if (entries.size > 0) {
-        put_segment_head(out, M_DHT, entries.size);
-        byte_buffer_put(out, entries.data, entries.size);
-    }
-    if (entries.failed)
-        out->failed = 1;
-    byte_buffer_free(&entries);
-}
-
-/* A DQT segment: the entries components take hold their tables. */
-bool put_dqt(rebuilder *r, byte_buffer *out, size_t *next, const segment &g)
-{
-    const unsigned char *body = r->src + g.start + 4;
-    size_t size = g.end - g.start - 4;
-    byte_buffer entries;
-    memset(&entries, 0, sizeof entries);
-    bool clash = false;
-    while (size > 0) {
-        const int pq = body[0] >> 4, tq = body[0] & 0x0F;
-        const size_t entry = pq ? 129 : 65;
-        if (entry > size || *next >= r->latches.takers.size())
-            break;
-        const unsigned int takers = r->latches.takers[(*next)++];
-        const unsigned int *table = NULL;
-        for (int n = 0; n < r->frame.count; n++) {
-            if (!(takers >> n & 1))
-                continue;
-            const unsigned int *mine = r->in->quant[n];
-            if (table != NULL && memcmp(table, mine, sizeof(unsigned int) * DCTSIZE2) != 0)
-                clash = true;
-            table = mine;
-        }
-        if (table == NULL) {
-            byte_buffer_put(&entries, body, entry);
-        } else {
-            int wide = pq;
-            for (int k = 0; k < DCTSIZE2; k++)
-                wide |= table[k] > 255;
-            const unsigned char head = static_cast<unsigned char>((wide << 4) | tq);
-            byte_buffer_put(&entries, &head, 1);
-            for (int k = 0; k < DCTSIZE2; k++) {
-                const unsigned int v = table[ZIGZAG[k]];
-                const unsigned char bytes[2] = {static_cast<unsigned char>(v >> 8),
-                                                static_cast<unsigned char>(v & 0xFF)};
-                byte_buffer_put(&entries, wide ? bytes : bytes + 1, wide ? 2 : 1);
-            }
-        }
-        body += entry;
-        size -= entry;
-    }
-    if (entries.size > 0) {
-        put_segment_head(out, M_DQT, entries.size);
-        byte_buffer_put(out, entries.data, entries.size);
-    }
-    if (entries.failed)
-        out->failed = 1;
-    byte_buffer_free(&entries);
-    if (clash)
-        return rebuild_fail(r, "components that share a quantisation table in the source's layout were "
-                       "given different tables");
-    return true;
-}
-
-void put_dri_value(byte_buffer *out, unsigned int value)
-{
-    const unsigned char body[2] = {static_cast<unsigned char>(value >> 8),
-                                   static_cast<unsigned char>(value & 0xFF)};
-    put_segment_head(out, M_DRI, 2);
-    byte_buffer_put(out, body, 2);
-}
-
-void put_given_markers(const layout_coding *c, byte_buffer *out, int first, int count)
-{
-    for (int i = first; i < first + count && i < c->marker_count; i++) {
-        put_segment_head(out, c->markers[i].code, c->markers[i].length);
-        byte_buffer_put(out, c->markers[i].data, c->markers[i].length);
-    }
-}
-
-void put_given_comments(const layout_rebuild_input *in, byte_buffer *out, int first, int count)
-{
-    for (int i = first; i < first + count && i < in->comment_count; i++) {
-        put_segment_head(out, M_COM, in->comments[i].length);
-        byte_buffer_put(out, in->comments[i].data, in->comments[i].length);
-    }
-}
-
-/* The second pass: the file. */
-bool write_rebuilt(rebuilder *r, byte_buffer *out)
-{
-    const layout_coding *coding = r->in->coding;
-    int src_apps = 0, src_comments = 0;
-    bool scans_seen = false;
-    for (size_t i = 0; i < r->w.segments.size(); i++) {
-        const int code = r->w.segments[i].code;
-        scans_seen = scans_seen || code == M_SOS;
-        src_apps += is_app(code) && !scans_seen;
-        src_comments += code == M_COM && !scans_seen;
-    }
-    size_t next_table = 0, next_quant = 0, scan = 0;
-    int apps_seen = 0, comments_seen = 0;
-    bool markers_done = false, comments_done = false, dri_done = false;
-    for (size_t i = 0; i < r->w.segments.size(); i++) {
-        const segment &g = r->w.segments[i];
-        const bool before_scans = scan == 0;
-        if (before_scans && src_apps == 0 && g.code != M_SOI && !markers_done) {
-            put_given_markers(coding, out, 0, coding->marker_count);
-            markers_done = true;
-        }
-        if (before_scans && src_comments == 0 && g.code != M_SOI && !is_app(g.code) && !comments_done) {
-            put_given_comments(r->in, out, 0, r->in->comment_count);
-            comments_done = true;
-        }
-        if (g.code == M_SOS && !coding->source_restarts && coding->restart_interval > 0 && !dri_done) {
-            put_dri_value(out, coding->restart_interval);
-            dri_done = true;
-        }
-        byte_buffer_put(out, r->src + g.lead, g.start - g.lead);
-        if (before_scans && is_app(g.code)) {
-            const int k = apps_seen++;
-            if (coding->marker_count == src_apps)
-                put_given_markers(coding, out, k, 1);
-            else if (k == 0)
-                put_given_markers(coding, out, 0, coding->marker_count);
-            markers_done = true;
-        } else if (before_scans && g.code == M_COM) {
-            const int k = comments_seen++;
-            if (r->in->comment_count == src_comments)
-                put_given_comments(r->in, out, k, 1);
-            else if (k == 0)
-                put_given_comments(r->in, out, 0, r->in->comment_count);
-            comments_done = true;
-        } else if (g.code == M_DQT) {
-            if (!put_dqt(r, out, &next_quant, g))
-                return false;
-        } else if (g.code == M_DHT) {
-            put_dht_entries(r, out, &next_table, g);
-        } else if (g.code == M_DRI) {
-            if (coding->source_restarts)
-                byte_buffer_put(out, r->src + g.start, g.end - g.start);
-            else if (coding->restart_interval > 0 && !dri_done)
-                put_dri_value(out, coding->restart_interval);
-            dri_done = true;
-        } else if (g.code == M_SOS) {
-            byte_buffer_put(out, r->src + g.start, g.end - g.start);
-            byte_buffer data;
-            memset(&data, 0, sizeof data);
-            ec_error error;
-            const int status = ec_code_scan(&r->ef, &r->scans[scan++].ec, &data, &error);
-            if (status == 0)
-                byte_buffer_put(out, data.data, data.size);
-            byte_buffer_free(&data);
-            if (status != 0)
-                return rebuild_fail(r, error.message);
-        } else {
-            byte_buffer_put(out, r->src + g.start, g.end - g.start);
-        }
-    }
-    byte_buffer_put(out, r->src + r->w.eoi_end, coding->skeleton_size - r->w.eoi_end);
-    if (out->failed)
-        return rebuild_fail(r, "out of memory");
-    return true;
-}
-
-int rebuild(const layout_rebuild_input *in, byte_buffer *out, char *message, size_t size)
-{
-    rebuilder r;
-    r.in = in;
-    r.src = in->coding->skeleton;
-    r.message = message;
-    r.message_size = size;
-    memset(&r.frame, 0, sizeof r.frame);
-    message[0] = 0;
-    if (!walk(r.src, in->coding->skeleton_size, &r.w) || !read_scans(&r))
-        return rebuild_fail(&r, "the source's layout cannot be read"), -1;
-    find_latches(r.src, &r.w, &r.frame, &r.latches);
-    bool lacks = false;
-    if (!choose_tables(&r, &lacks))
-        return -1;
-    if (lacks)
-        return 1;
-    link_tables(&r);
-    return write_rebuilt(&r, out) ? 0 : -1;
-}
-
-} // namespace
-
-int layout_rebuild(const layout_rebuild_input *in, byte_buffer *out, char *message,
-                   size_t message_size)
-{
-    try {
-        return rebuild(in, out, message, message_size);
-    } catch (const std::bad_alloc &) {
-        snprintf(message, message_size, "out of memory");
-        return -1;
-    }
 }

@@ -7,7 +7,9 @@
  * coefficients into memory with the source's parameters (layout_configure)
  * and then rebuilds the file from the skeleton, taking each header the
  * codec wrote and each scan's coded data from the codec's output
- * (layout_splice).  Nothing here knows about Python.
+ * (layout_splice); where the codec cannot write the layout, the project's
+ * own coder rebuilds the file (rebuild.h).  Nothing here knows about
+ * Python.
  */
 #ifndef VANTREL_LAYOUT_H
 #define VANTREL_LAYOUT_H
@@ -18,7 +20,8 @@
 
 #include <jpeglib.h>
 
-#include "entropy_coder.h"
+#include "byte_buffer.h"
+#include "segments.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,20 +31,23 @@ extern "C" {
 enum { SEGMENT_DATA_MAX = 65533 };
 
 /* Builds the source's skeleton from its datastream, given in pieces of
- * any size in file order.  The skeleton keeps every byte but the scans'
- * entropy-coded data: fill bytes, bytes between segments, and a restart
- * marker that follows a scan's last MCU. */
+ * any size in file order, as the codec's decoder reads it.  The skeleton
+ * keeps every byte but the scans' entropy-coded data: fill bytes before
+ * markers, bytes between segments, and a restart marker that follows a
+ * scan's last MCU. */
 typedef struct {
-    int state, code;
-    size_t remaining;     /* of the segment being copied */
-    size_t segment_start; /* in the skeleton, of the segment being read */
-    unsigned char length_high;
+    segment_walker walker;
+    byte_buffer *skeleton;
+    int failed;           /* a length field that does not count itself */
+    int code;             /* of the last marker */
+    size_t segment_start; /* in the skeleton, of the last marker */
     int pending_rst;      /* a restart marker not yet followed by data, or 0 */
+    size_t rst_fill;      /* the fill bytes before it */
+    size_t coded_fill;    /* fill bytes in coded data, not yet followed by a code */
     int segment_data;     /* the entropy-coded segment holds data */
     unsigned char last_byte; /* of the entropy-coded data so far */
     unsigned long pad_zeros, pad_ones; /* segments ending in a 0 or a 1 bit */
     int scans;            /* scan headers read */
-    byte_buffer *skeleton;
 } layout_skeleton_builder;
 
 /* What a skeleton does not show of its source. */
@@ -211,58 +217,6 @@ int layout_find_unsent(const layout_component *comp, int component, unsigned int
 /* NULL when table is a Huffman table the codec can code with, else what is
  * wrong with it. */
 const char *layout_table_fault(const layout_table *table, int is_dc);
-
-/* --- a faithful file coded by the project's own coder -------------------
- *
- * What the codec's write path cannot express (padding blocks of content of
- * their own, 0 pad bits, per-scan restart intervals, DAC values and table
- * numbers) the project's entropy coder writes: the whole file is rebuilt
- * from the source's skeleton, every segment as the source had it but for
- * what the caller changed, each scan coded with the tables, DAC values and
- * restart interval in force at it. */
-
-/* Block rows of every component, padding blocks included, from int32
- * mosaics of the block grids and the padding blocks a load kept (see
- * store_export_padding; null: the codec's own, the previous block's DC and
- * zero AC). */
-typedef struct {
-    int count;
-    const int32_t *mosaic[MAX_COMPONENTS];
-    size_t stride[MAX_COMPONENTS];  /* values in a row of a mosaic; 0: 8 per block of the grid */
-    const int16_t *padding[MAX_COMPONENTS];
-    size_t padding_blocks[MAX_COMPONENTS];
-    /* Filled by layout_rows_begin: */
-    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS], cols[MAX_COMPONENTS], rows[MAX_COMPONENTS];
-    int h_samp[MAX_COMPONENTS], v_samp[MAX_COMPONENTS];
-    int16_t *scratch[MAX_COMPONENTS]; /* 4 block rows of each */
-} layout_rows;
-
-/* 0, or -1 for sizes the frame of info cannot have (or no memory);
- * release with layout_rows_end either way. */
-int layout_rows_begin(layout_rows *rows, const layout_info *info);
-void layout_rows_end(layout_rows *rows);
-
-/* 1 when every padding block an interleaved scan of info codes is the
- * codec's own (the previous block's DC, and zero AC in a sequential
- * frame), so that the codec's writer can write them. */
-int layout_padding_is_codecs(layout_rows *rows, const layout_info *info);
-
-typedef struct {
-    const layout_coding *coding; /* markers, skeleton, fixed or optimal tables, restarts */
-    const layout_comment *comments; /* the COM segments to write */
-    int comment_count;
-    /* Each frame component's quantisation table, natural order. */
-    unsigned int quant[MAX_COMPONENTS][DCTSIZE2];
-    int pad_bit;
-    layout_rows *rows;
-} layout_rebuild_input;
-
-/* The faithful file, coded by the project's coder: 0; 1 when a fixed
- * table cannot code a symbol the coefficients need (code with optimal
- * tables instead); -1 with message set (no memory, a value the coder
- * cannot code, or *why: the layout cannot hold the coding). */
-int layout_rebuild(const layout_rebuild_input *in, byte_buffer *out, char *message,
-                   size_t message_size);
 
 #ifdef __cplusplus
 }

@@ -46,6 +46,18 @@ bool strict(const segment_walker *w)
     return w->mode == SEGMENTS_STRICT;
 }
 
+/* data[i] is an 0xFF after an 0xFF: the one before it and all but the last
+ * of the run from data[i] are fill bytes, told; the last may begin what
+ * follows.  Where the walk goes on. */
+size_t pass_fill(segment_walker *w, const unsigned char *data, size_t i, size_t size,
+                 unsigned long long at)
+{
+    size_t n = 0;
+    while (i + n < size && data[i + n] == 0xFF)
+        n++;
+    return tell(w, SEG_FILL, data + i, n, at - 1) ? i + n : i;
+}
+
 } // namespace
 
 int segments_standalone(int code)
@@ -59,8 +71,8 @@ void segments_begin(segment_walker *w, segments_mode mode, segment_sink sink, vo
     w->mode = mode;
     w->sink = sink;
     w->arg = arg;
-    w->state = mode == SEGMENTS_STRICT ? S_SOI_FF : S_MARKER_FF;
-    w->pos = mode == SEGMENTS_STRICT ? 0 : 2;
+    w->state = mode == SEGMENTS_AS_DECODER ? S_MARKER_FF : S_SOI_FF;
+    w->pos = mode == SEGMENTS_AS_DECODER ? 2 : 0;
 }
 
 int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
@@ -78,20 +90,37 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
             w->state = c == M_SOI ? state_after_marker(w, c, at) : S_FAILED;
             i++;
             break;
-        case S_MARKER_FF:
-            /* The decoder passes over what is no marker between segments. */
-            if (c == 0xFF)
+        case S_MARKER_FF: {
+            if (c == 0xFF) {
                 w->state = S_MARKER;
-            else if (strict(w))
+                i++;
+                break;
+            }
+            if (strict(w)) {
                 w->state = S_FAILED;
-            i++;
+                break;
+            }
+            /* The decoder passes over what is no marker between segments. */
+            const void *ff = memchr(data + i, 0xFF, size - i);
+            const size_t end = ff == NULL ? size : static_cast<const unsigned char *>(ff) - data;
+            if (tell(w, SEG_BETWEEN, data + i, end - i, at))
+                i = end;
             break;
-        case S_MARKER: /* fill bytes before the code are left out */
-            if (c == 0)
-                w->state = strict(w) ? S_FAILED : S_MARKER_FF; /* a stuffed zero */
-            else if (c != 0xFF)
+        }
+        case S_MARKER:
+            if (c == 0xFF) {
+                i = pass_fill(w, data, i, size, at);
+            } else if (c == 0 && strict(w)) {
+                w->state = S_FAILED;
+            } else if (c == 0) { /* a stuffed zero: no marker either */
+                const unsigned char stuffed[2] = {0xFF, 0};
+                if (tell(w, SEG_BETWEEN, stuffed, 2, at - 1))
+                    w->state = S_MARKER_FF;
+                i++;
+            } else {
                 w->state = state_after_marker(w, c, at);
-            i++;
+                i++;
+            }
             break;
         case S_LENGTH_HIGH:
             w->length_high = c;
@@ -125,14 +154,21 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
         case S_CODED: {
             const void *ff = memchr(data + i, 0xFF, size - i);
             const size_t end = ff == NULL ? size : static_cast<const unsigned char *>(ff) - data;
-            if (end > i && !tell(w, SEG_CODED, data + i, end - i, at))
+            /* A stuffed zero in the same piece: its 0xFF ends the piece told. */
+            const bool stuffed = end + 1 < size && data[end + 1] == 0;
+            const size_t told = stuffed ? end + 1 : end;
+            if (told > i && !tell(w, SEG_CODED, data + i, told - i, at))
                 break;
-            i = ff == NULL ? size : end + 1;
-            if (ff != NULL)
+            i = stuffed ? end + 2 : ff == NULL ? size : end + 1;
+            if (ff != NULL && !stuffed)
                 w->state = S_CODED_FF;
             break;
         }
         case S_CODED_FF:
+            if (c == 0xFF) {
+                i = pass_fill(w, data, i, size, at);
+                break;
+            }
             i++;
             if (c == 0) {
                 const unsigned char stuffed = 0xFF;
@@ -142,7 +178,7 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
                 const unsigned char head[2] = {0xFF, c};
                 if (tell(w, SEG_RESTART, head, 2, at - 1))
                     w->state = S_CODED;
-            } else if (c != 0xFF) {
+            } else {
                 w->state = state_after_marker(w, c, at);
             }
             break;
@@ -156,7 +192,22 @@ int segments_feed(segment_walker *w, const unsigned char *data, size_t size)
     return w->state == S_STOPPED ? 1 : w->state == S_FAILED ? -1 : 0;
 }
 
-int segments_complete(const segment_walker *w)
+segments_place segments_where(const segment_walker *w)
 {
-    return w->state == S_TRAILING || (w->state == S_STOPPED && w->code == M_EOI);
+    switch (w->state) {
+    case S_LENGTH_HIGH:
+    case S_LENGTH_LOW:
+    case S_BODY:
+        return SEGMENTS_IN_SEGMENT;
+    case S_CODED:
+    case S_CODED_FF:
+        return SEGMENTS_IN_CODED;
+    case S_TRAILING:
+        return SEGMENTS_AFTER_END;
+    case S_FAILED:
+    case S_STOPPED:
+        return SEGMENTS_HALTED;
+    default:
+        return SEGMENTS_BETWEEN;
+    }
 }

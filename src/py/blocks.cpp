@@ -2,6 +2,7 @@
  * the attributes.
  */
 #include "blocks.h"
+#include "attributes.h"
 #include "writer.h"
 #include "faithful.h"
 
@@ -296,11 +297,14 @@ PyObject *jpegObject_blocks(jpegObject *self, PyObject *args, PyObject *kw)
     Py_INCREF(coef_arrays);
     PyObject *result = NULL;
     const Py_ssize_t count = PyList_GET_SIZE(coef_arrays);
-    if (component < 0 || component >= count)
+    if (component < 0 || component >= count) {
         PyErr_Format(PyExc_IndexError, "component %zd is out of range 0..%zd", component,
                      count - 1);
-    else
+    } else {
+        /* The view lets Python code change the array in place. */
+        attribute_reveal(self, attribute_index(offsetof(jpegObject, coef_arrays)));
         result = block_view(PyList_GET_ITEM(coef_arrays, component), component);
+    }
     Py_DECREF(coef_arrays);
     return result;
 }

@@ -10,6 +10,7 @@
  * coefficients, reopened when the object is unpickled.
  */
 #include "copying.h"
+#include "attributes.h"
 #include "blocks.h"
 #include "load.h"
 #include "load_limits.h"
@@ -19,31 +20,6 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-
-/* The attributes that copies and pickles carry, with their fields: an int
- * (T_INT) or an object reference. */
-typedef struct {
-    const char *name;
-    bool is_object;
-    size_t offset;
-} attribute_field;
-
-#define INT_FIELD(name) {#name, false, offsetof(jpegObject, name)}
-#define OBJECT_FIELD(name) {#name, true, offsetof(jpegObject, name)}
-static const attribute_field FIELDS[] = {
-    INT_FIELD(image_width),     INT_FIELD(image_height),     INT_FIELD(image_components),
-    INT_FIELD(image_color_space), INT_FIELD(jpeg_components), INT_FIELD(jpeg_color_space),
-    INT_FIELD(optimize_coding), INT_FIELD(progressive_mode), OBJECT_FIELD(comp_info),
-    OBJECT_FIELD(coef_arrays),  OBJECT_FIELD(quant_tables),  OBJECT_FIELD(comments),
-    OBJECT_FIELD(filename),     INT_FIELD(damaged),          OBJECT_FIELD(markers),
-    INT_FIELD(restart_interval), INT_FIELD(arith_code),      OBJECT_FIELD(scan_script),
-    OBJECT_FIELD(dc_huff_tables), OBJECT_FIELD(ac_huff_tables),
-};
-#undef INT_FIELD
-#undef OBJECT_FIELD
-static const int ATTRIBUTE_COUNT = sizeof FIELDS / sizeof FIELDS[0];
-/* A state's attributes are marked present in the bits of an unsigned. */
-static_assert(sizeof FIELDS / sizeof FIELDS[0] <= 32, "more attributes than bits");
 
 /* The instance dictionary of a subclass's object (a new reference), or
  * null, with no exception, for the type itself. */
@@ -144,14 +120,15 @@ static int copy_store(jpegObject *self, jpegObject *copy)
 static int copy_attributes(jpegObject *self, jpegObject *copy, PyObject *deepcopy, PyObject *memo)
 {
     PyObject *target = reinterpret_cast<PyObject *>(copy);
-    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
-        PyObject *value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name);
+    for (int i = 0; i < SAVED_ATTRIBUTE_COUNT; i++) {
+        const char *name = SAVED_ATTRIBUTES[i].name;
+        PyObject *value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), name);
         if (value != NULL && deepcopy != NULL) {
             PyObject *copied = PyObject_CallFunctionObjArgs(deepcopy, value, memo, NULL);
             Py_DECREF(value);
             value = copied;
         }
-        const int status = value == NULL ? -1 : PyObject_SetAttrString(target, FIELDS[i].name, value);
+        const int status = value == NULL ? -1 : PyObject_SetAttrString(target, name, value);
         Py_XDECREF(value);
         if (status < 0)
             return -1;
@@ -243,10 +220,11 @@ static int set_item(PyObject *attributes, const char *key, PyObject *value)
  * with an exception. */
 static int put_attributes(jpegObject *self, PyObject *attributes)
 {
-    for (int i = 0; i < ATTRIBUTE_COUNT; i++)
-        if (set_item(attributes, FIELDS[i].name,
-                     PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name)) < 0)
+    for (int i = 0; i < SAVED_ATTRIBUTE_COUNT; i++) {
+        const char *name = SAVED_ATTRIBUTES[i].name;
+        if (set_item(attributes, name, PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), name)) < 0)
             return -1;
+    }
     /* The source's layout, which is no attribute, travels with them. */
     return set_item(attributes, "source_layout", faithful_source_state(self));
 }
@@ -258,9 +236,12 @@ static int put_attributes(jpegObject *self, PyObject *attributes)
  * differences of the store from base.  0, or -1 with an exception. */
 static int put_changes(jpegObject *self, PyObject *attributes, jpeg_stuff *base, PyObject **store)
 {
-    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
+    for (int i = 0; i < SAVED_ATTRIBUTE_COUNT; i++) {
         PyObject *value = NULL;
-        if (FIELDS[i].offset == offsetof(jpegObject, coef_arrays)) {
+        if (SAVED_ATTRIBUTES[i].offset == offsetof(jpegObject, coef_arrays)) {
+            /* Fresh arrays are what the source decodes to. */
+            if (source_arrays_fresh(self))
+                continue;
             PyObject *changes = source_array_changes(self, base);
             if (changes == NULL)
                 return -1;
@@ -270,11 +251,12 @@ static int put_changes(jpegObject *self, PyObject *attributes, jpeg_stuff *base,
                 continue;
             }
             Py_DECREF(changes);
-        } else if (source_attribute_as_loaded(self, FIELDS[i].offset)) {
+        } else if (source_attribute_as_loaded(self, i)) {
             continue;
         }
-        value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), FIELDS[i].name);
-        if (set_item(attributes, FIELDS[i].name, value) < 0)
+        const char *name = SAVED_ATTRIBUTES[i].name;
+        value = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), name);
+        if (set_item(attributes, name, value) < 0)
             return -1;
     }
     /* The layout is the source's: only what the object found out about it
@@ -383,8 +365,8 @@ static PyTypeObject *image_type(PyTypeObject *type)
 
 /* The pickled attributes set on a scratch object of the base type, as the
  * attribute table checks each value; *given marks those present (bit i for
- * FIELDS[i].name).  A new reference, or null with the exception of the first
- * value refused. */
+ * SAVED_ATTRIBUTES[i]).  A new reference, or null with the exception of
+ * the first value refused. */
 static jpegObject *checked_attributes(jpegObject *self, PyObject *attributes, unsigned *given)
 {
     PyTypeObject *type = image_type(Py_TYPE(self));
@@ -392,19 +374,20 @@ static jpegObject *checked_attributes(jpegObject *self, PyObject *attributes, un
     if (scratch == NULL)
         return NULL;
     *given = 0;
-    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
-        PyObject *value = PyDict_GetItemString(attributes, FIELDS[i].name);
+    for (int i = 0; i < SAVED_ATTRIBUTE_COUNT; i++) {
+        const char *name = SAVED_ATTRIBUTES[i].name;
+        PyObject *value = PyDict_GetItemString(attributes, name);
         if (value == NULL)
             continue;
-        /* The attribute table's own setter: the base type's member. */
-        PyObject *member = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), FIELDS[i].name);
+        /* The attribute table's own setter: the base type's descriptor. */
+        PyObject *member = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), name);
         descrsetfunc set = member == NULL ? NULL : Py_TYPE(member)->tp_descr_set;
         /* A conversion may run Python code that changes the dictionary. */
         Py_INCREF(value);
         const int status = set == NULL ? -1 : set(member, scratch, value);
         Py_DECREF(value);
         if (member != NULL && set == NULL)
-            PyErr_Format(PyExc_SystemError, "no attribute %s to restore", FIELDS[i].name);
+            PyErr_Format(PyExc_SystemError, "no attribute %s to restore", name);
         Py_XDECREF(member);
         if (status < 0) {
             Py_DECREF(scratch);
@@ -418,19 +401,13 @@ static jpegObject *checked_attributes(jpegObject *self, PyObject *attributes, un
 /* Moves the fields marked in given from scratch to self: no step can fail. */
 static void take_attributes(jpegObject *self, jpegObject *scratch, unsigned given)
 {
-    char *const to = reinterpret_cast<char *>(self);
-    char *const from = reinterpret_cast<char *>(scratch);
-    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
+    for (int i = 0; i < SAVED_ATTRIBUTE_COUNT; i++) {
         if (!(given & (1u << i)))
             continue;
-        const size_t offset = FIELDS[i].offset;
-        if (FIELDS[i].is_object) {
-            PyObject **value = reinterpret_cast<PyObject **>(from + offset);
-            replace_field(reinterpret_cast<PyObject **>(to + offset), *value);
-            *value = NULL;
-        } else {
-            *reinterpret_cast<int *>(to + offset) = *reinterpret_cast<int *>(from + offset);
-        }
+        if (SAVED_ATTRIBUTES[i].is_object)
+            attribute_move(self, scratch, i);
+        else
+            *attribute_int(self, i) = *attribute_int(scratch, i);
     }
 }
 
@@ -456,9 +433,8 @@ static int decoded_store(PyObject *store, jpeg_stuff **opened)
 static void take_object(jpegObject *self, jpegObject *loaded)
 {
     unsigned filled = 0;
-    for (int i = 0; i < ATTRIBUTE_COUNT; i++) {
-        const char *at = reinterpret_cast<const char *>(loaded) + FIELDS[i].offset;
-        if (!FIELDS[i].is_object || *reinterpret_cast<PyObject *const *>(at) != NULL)
+    for (int i = 0; i < SAVED_ATTRIBUTE_COUNT; i++) {
+        if (!SAVED_ATTRIBUTES[i].is_object || *attribute_object(loaded, i) != NULL)
             filled |= 1u << i;
     }
     jpeg_stuff *old = self->stuff;

@@ -3,6 +3,7 @@
  * faithful.h).
  */
 #include "faithful.h"
+#include "attributes.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -113,10 +114,10 @@ static int take_record(jpegObject *self, PyObject *skeleton, const layout_info *
         Py_XDECREF(ac);
         return -1;
     }
-    replace_field(&self->markers, markers);
-    replace_field(&self->scan_script, script);
-    replace_field(&self->dc_huff_tables, dc);
-    replace_field(&self->ac_huff_tables, ac);
+    attribute_store_fresh(self, offsetof(jpegObject, markers), markers);
+    attribute_store_fresh(self, offsetof(jpegObject, scan_script), script);
+    attribute_store_fresh(self, offsetof(jpegObject, dc_huff_tables), dc);
+    attribute_store_fresh(self, offsetof(jpegObject, ac_huff_tables), ac);
     self->restart_interval = static_cast<int>(info->restart_interval);
     self->arith_code = info->arith_code;
     Py_XINCREF(skeleton);

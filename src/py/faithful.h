@@ -14,6 +14,7 @@
 
 #include "jpegobject.h"
 #include "../core/layout.h"
+#include "../core/rebuild.h"
 
 /* The load's record, from the bytes of the source it read (or, for a file,
  * from the file read once more), with the MCU padding blocks of the store

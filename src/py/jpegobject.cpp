@@ -8,6 +8,7 @@
  */
 #define VANTREL_DEFINES_ARRAY_API
 #include "jpegobject.h"
+#include "attributes.h"
 #include "blocks.h"
 #include "copying.h"
 #include "describe.h"
@@ -16,8 +17,6 @@
 #include "save.h"
 #include "load_limits.h"
 #include "pool_arrays.h"
-
-#include <structmember.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -120,25 +119,17 @@ static PyObject *printColourCodes(jpegObject *, PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
-/* The five object attributes can hold the object itself (comments = [im]):
- * the type takes part in garbage collection over them. */
+/* The object attributes can hold the object itself (comments = [im]): the
+ * type takes part in garbage collection over them. */
 static int jpegTraverse(jpegObject *self, visitproc visit, void *arg)
 {
-    Py_VISIT(self->comp_info);
-    Py_VISIT(self->quant_tables);
-    Py_VISIT(self->comments);
-    Py_VISIT(self->coef_arrays);
-    Py_VISIT(self->filename);
-    Py_VISIT(self->markers);
-    Py_VISIT(self->scan_script);
-    Py_VISIT(self->dc_huff_tables);
-    Py_VISIT(self->ac_huff_tables);
     Py_VISIT(self->source_signature);
-    return 0;
+    return attributes_traverse(self, visit, arg);
 }
 
 static int jpegClear(jpegObject *self)
 {
+    self->fresh_attributes = 0;
     Py_CLEAR(self->comp_info);
     Py_CLEAR(self->quant_tables);
     Py_CLEAR(self->comments);
@@ -330,58 +321,6 @@ static PyMethodDef jpegObject_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-#define MEMBER(name, kind, doc) \
-    {const_cast<char *>(#name), kind, offsetof(jpegObject, name), 0, const_cast<char *>(doc)}
-
-static PyMemberDef jpegObject_members[] = {
-    MEMBER(image_width, T_INT, "The width of the image"),
-    MEMBER(image_height, T_INT, "The height of the image"),
-    MEMBER(image_components, T_INT, "Number of colour components"),
-    MEMBER(image_color_space, T_INT, "Color space of the decompressed image"),
-    MEMBER(jpeg_components, T_INT, "Number of colour components in the JPEG representation"),
-    MEMBER(jpeg_color_space, T_INT, "Color space of the JPEG representation"),
-    MEMBER(optimize_coding, T_INT,
-           DOC_NOW("Flag to say if the Huffmann tables should be optimized on saving. "
-                   "This should always be 1 (TRUE).",
-                   "1 (what a load sets): the default save computes optimal tables.  0: it "
-                   "codes with the object's dc_huff_tables and ac_huff_tables (the standard "
-                   "tables for a slot holding None), and refuses tables that cannot code the "
-                   "coefficients.")),
-    MEMBER(progressive_mode, T_INT, "Flag to say if Progressive mode should be used."),
-    MEMBER(comp_info, T_OBJECT,
-           DOC_NOW("Component info (List of Dictionaries).",
-                   "One dictionary per component: component_id, h_samp_factor, v_samp_factor, quant_tbl_no, ac_tbl_no, dc_tbl_no.")),
-    MEMBER(coef_arrays, T_OBJECT,
-           DOC_NOW("Coefficient arrays.",
-                   "One int32 array per component, of shape (8 x block rows, 8 x block columns), each 8x8 block in natural order; blocks(c) views one as (rows, cols, 8, 8).  save() takes any integer dtype.")),
-    MEMBER(quant_tables, T_OBJECT,
-           DOC_NOW("Quantisation Tables.",
-                   "Four slots: an 8x8 int32 array in natural order, or None for a slot the file leaves empty.")),
-    MEMBER(comments, T_OBJECT,
-           DOC_NOW("JPEG Comments (List of Strings).",
-                   "The COM segments before the first scan, as bytes; save() takes bytes or str (written as UTF-8).")),
-    MEMBER(filename, T_OBJECT,
-           DOC_NOW("Filename.",
-                   "The file loaded, and the file save() writes when given none; None for an object loaded from memory.")),
-    MEMBER(damaged, T_INT,
-           "1 when the codec warned about the data that the last load decoded "
-           "(a damaged file loaded with strict=False), else 0."),
-    MEMBER(markers, T_OBJECT,
-           "The source's APPn segments before its first scan, in file order: "
-           "a list of (code, data)."),
-    MEMBER(restart_interval, T_INT, "The source's restart interval in MCUs (0: none)."),
-    MEMBER(arith_code, T_INT, "1 for an arithmetic-coded source, else 0."),
-    MEMBER(scan_script, T_OBJECT,
-           "The source's scans in file order: a list of (components, Ss, Se, Ah, Al)."),
-    MEMBER(dc_huff_tables, T_OBJECT,
-           "The source's DC Huffman tables, 4 slots: None or (counts, values)."),
-    MEMBER(ac_huff_tables, T_OBJECT,
-           "The source's AC Huffman tables, 4 slots: None or (counts, values)."),
-    {NULL, 0, 0, 0, NULL},
-};
-
-#undef MEMBER
-
 /* The constructor's signature: the limits' defaults are load.cpp's. */
 static const char TYPE_DOC[] = DOC_WITH_SIGNATURE(
     "Tesslin(file=None, *, max_pixels=268435456, max_scans=1000, max_work=33554432, data=None, strict=True)",
@@ -426,7 +365,7 @@ static void fill_type(PyTypeObject *type)
     type->tp_traverse = reinterpret_cast<traverseproc>(jpegTraverse);
     type->tp_clear = reinterpret_cast<inquiry>(jpegClear);
     type->tp_methods = jpegObject_methods;
-    type->tp_members = jpegObject_members;
+    attributes_fill_type(type);
     type->tp_init = reinterpret_cast<initproc>(jpegInit);
     type->tp_new = PyType_GenericNew;
     type->tp_free = PyObject_GC_Del;

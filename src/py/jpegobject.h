@@ -64,6 +64,9 @@ typedef struct {
     PyObject *source_data;
     PyObject *source_signature;
     int store_edited;
+    /* Bit i: attribute i holds what the load made and no Python code has
+     * reached it since (attributes.h). */
+    unsigned fresh_attributes;
     object_lock lock;  /* one call at a time */
 } jpegObject;
 

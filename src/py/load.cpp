@@ -7,6 +7,7 @@
  * failure leaves it as it was.
  */
 #include "load.h"
+#include "attributes.h"
 
 #include "../core/coefficient_pixels.h"
 #include "load_limits.h"
@@ -178,10 +179,10 @@ static int take_tables(jpegObject *self, const load_job *job)
     PyObject *value = new_comp_info(&job->store->cinfo, job->comps);
     if (value == NULL)
         return -1;
-    replace_field(&self->comp_info, value);
+    attribute_store_fresh(self, offsetof(jpegObject, comp_info), value);
     if ((value = new_quant_tables(job->tables, job->defined)) == NULL)
         return -1;
-    replace_field(&self->quant_tables, value);
+    attribute_store_fresh(self, offsetof(jpegObject, quant_tables), value);
     return 0;
 }
 
@@ -206,7 +207,7 @@ static int take_header_attributes(jpegObject *self, load_job *job)
     PyObject *value = new_comments(&job->reading);
     if (value == NULL)
         return -1;
-    replace_field(&self->comments, value);
+    attribute_store_fresh(self, offsetof(jpegObject, comments), value);
     store_reading_release(&job->reading);
     return 0;
 }
@@ -228,7 +229,7 @@ static int take_store_coefficients(jpegObject *self, load_job *job)
 {
     jpeg_stuff *store = job->store;
     codec_trap *trap = &job->trap;
-    replace_field(&self->coef_arrays, NULL);
+    attribute_store_fresh(self, offsetof(jpegObject, coef_arrays), NULL);
     const int count = store->cinfo.num_components;
     PyObject *list = PyList_New(count);
     if (list == NULL)
@@ -258,7 +259,7 @@ static int take_store_coefficients(jpegObject *self, load_job *job)
             compat_raise_io_error(MSG_READ_ERROR, job->filename, trap->message, 0);
         return -1;
     }
-    replace_field(&self->coef_arrays, list);
+    attribute_store_fresh(self, offsetof(jpegObject, coef_arrays), list);
     self->damaged = job->trap.warnings > 0;
     return 0;
 }

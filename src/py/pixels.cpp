@@ -174,13 +174,13 @@ static int reserve_stream(memory_output *stream, int width, int height)
 /* --- decoding the coefficients directly ------------------------------------- */
 
 /* The default options, which the direct decoder gives as the codec does.
- * Its equality with the codec is proven against the x86-64 build, whose
- * vector code treats out-of-range values as the plain code does within the
- * decoder's limits; another architecture's vector code may saturate its own
- * way there, so elsewhere the codec decodes. */
+ * Its equality with the codec is proven against the x86-64 and aarch64
+ * builds, whose vector code treats out-of-range values as the plain code
+ * does within the decoder's limits; another architecture's vector code may
+ * saturate its own way there, so elsewhere the codec decodes. */
 static bool direct_options(const decode_options *options)
 {
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__) || defined(_M_ARM64)
     return options->dct_method == JDCT_ISLOW && options->fancy_upsampling;
 #else
     (void)options;

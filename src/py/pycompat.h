@@ -56,6 +56,13 @@
 #define compat_native_format PyString_FromFormat
 #endif
 
+/* Whether the collector tracks a container. */
+#if PY_VERSION_HEX >= 0x03090000
+#define compat_gc_is_tracked(object) PyObject_GC_IsTracked(object)
+#else
+#define compat_gc_is_tracked(object) _PyObject_GC_IS_TRACKED(object)
+#endif
+
 /* Bracket a block that runs with the interpreter lock released, in Python
  * 3, so that other threads run meanwhile; Python 2.7 keeps the lock
  * throughout.  The block touches no Python object, and leaves only through

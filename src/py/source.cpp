@@ -8,29 +8,9 @@
 #include <string.h>
 
 #include "../core/changes.h"
+#include "attributes.h"
 #include "load.h"
 #include "load_limits.h"
-
-/* The attributes a load sets from its source and a save writes: their
- * signatures are kept in this order. */
-typedef struct {
-    size_t offset;
-    bool is_object;
-} watched_field;
-
-#define WATCH_INT(name) {offsetof(jpegObject, name), false}
-#define WATCH_OBJECT(name) {offsetof(jpegObject, name), true}
-static const watched_field WATCHED[] = {
-    WATCH_INT(image_width),       WATCH_INT(image_height),      WATCH_INT(image_components),
-    WATCH_INT(image_color_space), WATCH_INT(jpeg_components),   WATCH_INT(jpeg_color_space),
-    WATCH_INT(optimize_coding),   WATCH_INT(progressive_mode),  WATCH_OBJECT(comp_info),
-    WATCH_OBJECT(quant_tables),   WATCH_OBJECT(comments),       WATCH_OBJECT(markers),
-    WATCH_INT(restart_interval),  WATCH_INT(arith_code),        WATCH_OBJECT(scan_script),
-    WATCH_OBJECT(dc_huff_tables), WATCH_OBJECT(ac_huff_tables),
-};
-#undef WATCH_INT
-#undef WATCH_OBJECT
-static const Py_ssize_t WATCHED_COUNT = sizeof WATCHED / sizeof WATCHED[0];
 
 static const char MSG_BAD_CHANGES[] = "the pickled changes of the coefficients cannot be read";
 
@@ -132,38 +112,28 @@ static int sign(PyObject *value, change_buffer *out, int depth)
     return -1;
 }
 
-/* The signature of a watched field as bytes, a new reference; None when
- * its value has none; null with an exception. */
-static PyObject *field_signature(jpegObject *self, const watched_field *field)
+/* Appends the signature of attribute i: 0, or -1 when its value has none
+ * or there is no memory. */
+static int sign_attribute(jpegObject *self, int i, change_buffer *out)
 {
-    const char *at = reinterpret_cast<const char *>(self) + field->offset;
-    change_buffer out;
-    memset(&out, 0, sizeof out);
-    const int status = field->is_object ? sign(*reinterpret_cast<PyObject *const *>(at), &out, 0)
-                                        : put_tag(&out, 'I', static_cast<uint64_t>(*reinterpret_cast<const int *>(at)));
-    PyObject *result = status < 0 ? (Py_INCREF(Py_None), Py_None)
-                                  : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
-                                                              static_cast<Py_ssize_t>(out.size));
-    change_buffer_free(&out);
-    return result;
+    if (SAVED_ATTRIBUTES[i].is_object)
+        return sign(*attribute_object(self, i), out, 0);
+    return put_tag(out, 'I', static_cast<uint64_t>(*attribute_int(self, i)));
 }
 
-static bool field_as_loaded(jpegObject *self, Py_ssize_t i)
+/* Whether attribute i, one the load of the source set, still holds what
+ * that load gave.  scratch is a buffer to sign into. */
+static bool attribute_as_loaded(jpegObject *self, int i, change_buffer *scratch)
 {
-    if (self->source_signature == NULL)
+    if (!SAVED_ATTRIBUTES[i].from_source || self->source_signature == NULL)
         return false;
+    if (SAVED_ATTRIBUTES[i].is_object && attribute_is_fresh(self, i))
+        return true;
     PyObject *kept = PyTuple_GET_ITEM(self->source_signature, i);
-    PyObject *now = field_signature(self, &WATCHED[i]);
-    if (now == NULL) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool same = PyBytes_Check(now) && PyBytes_Check(kept) &&
-                      PyBytes_GET_SIZE(now) == PyBytes_GET_SIZE(kept) &&
-                      memcmp(PyBytes_AS_STRING(now), PyBytes_AS_STRING(kept),
-                             static_cast<size_t>(PyBytes_GET_SIZE(now))) == 0;
-    Py_DECREF(now);
-    return same;
+    scratch->size = 0;
+    return PyBytes_Check(kept) && sign_attribute(self, i, scratch) == 0 &&
+           scratch->size == static_cast<size_t>(PyBytes_GET_SIZE(kept)) &&
+           memcmp(scratch->data, PyBytes_AS_STRING(kept), scratch->size) == 0;
 }
 
 /* --- the record ---------------------------------------------------------- */
@@ -175,12 +145,30 @@ void source_forget(jpegObject *self)
     self->store_edited = 0;
 }
 
+/* The signature of attribute i as the load left it, a new reference: None
+ * when it has none, or when Python code reached the value during the load
+ * (another thread, while the codec ran): what the load gave is then not
+ * known.  Null with an exception. */
+static PyObject *loaded_signature(jpegObject *self, int i)
+{
+    const saved_attribute *a = &SAVED_ATTRIBUTES[i];
+    change_buffer out;
+    memset(&out, 0, sizeof out);
+    const bool known = a->from_source && (!a->is_object || attribute_is_fresh(self, i));
+    PyObject *result = !known || sign_attribute(self, i, &out) < 0
+                           ? (Py_INCREF(Py_None), Py_None)
+                           : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
+                                                       static_cast<Py_ssize_t>(out.size));
+    change_buffer_free(&out);
+    return result;
+}
+
 int source_keep(jpegObject *self, PyObject *data)
 {
     source_forget(self);
-    PyObject *signature = PyTuple_New(WATCHED_COUNT);
-    for (Py_ssize_t i = 0; signature != NULL && i < WATCHED_COUNT; i++) {
-        PyObject *item = field_signature(self, &WATCHED[i]);
+    PyObject *signature = PyTuple_New(SAVED_ATTRIBUTE_COUNT);
+    for (int i = 0; signature != NULL && i < SAVED_ATTRIBUTE_COUNT; i++) {
+        PyObject *item = loaded_signature(self, i);
         if (item == NULL)
             Py_CLEAR(signature);
         else
@@ -195,12 +183,18 @@ int source_keep(jpegObject *self, PyObject *data)
     return 0;
 }
 
-bool source_attribute_as_loaded(jpegObject *self, size_t offset)
+bool source_attribute_as_loaded(jpegObject *self, int i)
 {
-    for (Py_ssize_t i = 0; i < WATCHED_COUNT; i++)
-        if (WATCHED[i].offset == offset)
-            return field_as_loaded(self, i);
-    return false;
+    change_buffer scratch;
+    memset(&scratch, 0, sizeof scratch);
+    const bool same = attribute_as_loaded(self, i, &scratch);
+    change_buffer_free(&scratch);
+    return same;
+}
+
+bool source_arrays_fresh(const jpegObject *self)
+{
+    return attribute_is_fresh(self, attribute_index(offsetof(jpegObject, coef_arrays)));
 }
 
 static bool store_is_open(const jpegObject *self)
@@ -302,11 +296,15 @@ PyObject *source_if_unedited(jpegObject *self, int with_arrays)
     if (self->source_data == NULL || self->source_skeleton == NULL || !store_is_open(self) ||
         self->store_edited)
         return NULL;
-    for (Py_ssize_t i = 0; i < WATCHED_COUNT; i++)
-        if (!field_as_loaded(self, i))
-            return NULL;
-    const int same = with_arrays ? source_arrays_as_stored(self) : 1;
-    if (same <= 0)
+    change_buffer scratch;
+    memset(&scratch, 0, sizeof scratch);
+    bool same = true;
+    for (int i = 0; i < SAVED_ATTRIBUTE_COUNT && same; i++)
+        same = !SAVED_ATTRIBUTES[i].from_source || attribute_as_loaded(self, i, &scratch);
+    change_buffer_free(&scratch);
+    /* Arrays no Python code has reached still hold what the load exported
+     * from the store, which no Jsetblock has changed since. */
+    if (!same || (with_arrays && !source_arrays_fresh(self) && source_arrays_as_stored(self) <= 0))
         return NULL;
     Py_INCREF(self->source_data);
     return self->source_data;
@@ -456,6 +454,9 @@ int source_apply_array_changes(jpegObject *self, PyObject *changes)
         /* The arrays were made by the load that has just run: no one else
          * holds them. */
         PyArrayObject *array = reinterpret_cast<PyArrayObject *>(PyList_GET_ITEM(list, n));
+        /* Changed, they no longer hold what the store does. */
+        if (size > 0)
+            attribute_reveal(self, attribute_index(offsetof(jpegObject, coef_arrays)));
         if (changes_apply_to_mosaic(static_cast<int32_t *>(PyArray_DATA(array)),
                                     static_cast<size_t>(PyArray_SIZE(array)), data, size) != 0) {
             PyErr_SetString(PyExc_ValueError, MSG_BAD_CHANGES);

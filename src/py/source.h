@@ -7,8 +7,10 @@
  * block store and the store is as the load left it, the object holds
  * exactly what its source decodes to: an unedited faithful save hands the
  * source back, and copies and pickles carry it with only what differs from
- * it (core/changes.h).  Edits are found by looking, not by trust: numpy
- * arrays and lists change in place without the object seeing it.
+ * it (core/changes.h).  Numpy arrays and lists change in place without the
+ * object seeing it, so edits are found by looking, except in values that
+ * no Python code has reached since the load made them (attributes.h):
+ * those are as loaded.
  */
 #ifndef VANTREL_SOURCE_H
 #define VANTREL_SOURCE_H
@@ -25,9 +27,14 @@ void source_forget(jpegObject *self);
  * to bytes, taken over here).  0, or -1 with an exception. */
 int source_keep(jpegObject *self, PyObject *data);
 
-/* Whether the attribute at offset in the object (an attribute the load of
- * the source set) still holds what that load gave.  Never raises. */
-bool source_attribute_as_loaded(jpegObject *self, size_t offset);
+/* Whether attribute i (attributes.h), one the load of the source set,
+ * still holds what that load gave.  Never raises. */
+bool source_attribute_as_loaded(jpegObject *self, int i);
+
+/* Whether coef_arrays are still the arrays the load exported from the
+ * block store, reached by no Python code since: they hold what the source
+ * decodes to, and need no comparison. */
+bool source_arrays_fresh(const jpegObject *self);
 
 /* Whether the coefficient arrays equal the open block store: 1, 0, or -1
  * with an exception. */

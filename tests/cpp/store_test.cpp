@@ -16,10 +16,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "layout.h"
 #include "store.h"
 
 namespace {
@@ -483,6 +485,86 @@ std::string loadable_name(const testing::TestParamInfo<LoadableFile> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StoreFiles, testing::ValuesIn(kLoadable), loadable_name);
+
+/* --- the skeleton a load keeps ---------------------------------------- */
+
+struct Skeleton {
+    int status;
+    layout_source_facts facts;
+    std::string bytes;
+};
+
+/* The skeleton of data given to the builder in pieces of piece bytes. */
+Skeleton skeleton_of(const std::string &data, size_t piece)
+{
+    byte_buffer buffer;
+    memset(&buffer, 0, sizeof buffer);
+    layout_skeleton_builder builder;
+    layout_skeleton_begin(&builder, &buffer);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    int fed = 0;
+    for (size_t at = 0; fed == 0 && at < data.size(); at += piece)
+        fed = layout_skeleton_feed(&builder, bytes + at, std::min(piece, data.size() - at));
+    Skeleton s;
+    s.status = layout_skeleton_end(&builder, &s.facts);
+    if (fed != 0)
+        s.status = -1;
+    s.bytes.assign(reinterpret_cast<const char *>(buffer.data), buffer.size);
+    byte_buffer_free(&buffer);
+    return s;
+}
+
+/* data with a fill byte before every marker after the first, and before
+ * every stuffed zero and restart marker in the scans' coded data: the same
+ * datastream to the decoder. */
+std::string with_fill_bytes(const std::string &data)
+{
+    std::string out = data.substr(0, 2);
+    for (size_t i = 2; i < data.size();) {
+        if (static_cast<unsigned char>(data[i]) != 0xFF || i + 1 == data.size()) {
+            out += data[i++];
+            continue;
+        }
+        const unsigned char code = static_cast<unsigned char>(data[i + 1]);
+        out += "\xff\xff";
+        out += static_cast<char>(code);
+        i += 2;
+        if (code == 0 || (code >= 0xD0 && code <= 0xD9) || i + 1 >= data.size())
+            continue;
+        const size_t length = (static_cast<size_t>(static_cast<unsigned char>(data[i])) << 8) |
+                              static_cast<unsigned char>(data[i + 1]);
+        out.append(data, i, length);
+        i += length;
+    }
+    return out;
+}
+
+/* Fed in pieces of any size, the builder makes the skeleton it makes of
+ * the whole, of a file, of the file cut short inside a scan, and of the
+ * file with fill bytes (whose skeleton is the file's with those before
+ * markers: inside the coded data they are coded data). */
+TEST_P(StoreFiles, SkeletonFedInPiecesIsTheWholeOnes)
+{
+    const std::string data = file_bytes(fixture(GetParam().name));
+    const std::string cut = data.substr(0, data.size() - data.size() / 8);
+    const std::string sources[] = {data, cut, with_fill_bytes(data)};
+    for (const std::string &source : sources) {
+        const Skeleton whole = skeleton_of(source, source.size());
+        ASSERT_LE(0, whole.status);
+        for (size_t piece : {1, 2, 3, 7, 64}) {
+            const Skeleton pieces = skeleton_of(source, piece);
+            EXPECT_EQ(whole.status, pieces.status) << "pieces of " << piece;
+            EXPECT_TRUE(whole.bytes == pieces.bytes) << "pieces of " << piece;
+            EXPECT_EQ(whole.facts.pad_bit, pieces.facts.pad_bit);
+            EXPECT_EQ(whole.facts.ended_in_scan, pieces.facts.ended_in_scan);
+            EXPECT_EQ(whole.facts.ended_after_scan, pieces.facts.ended_after_scan);
+        }
+    }
+    EXPECT_EQ(1, skeleton_of(cut, cut.size()).status);
+    const Skeleton plain = skeleton_of(data, data.size()), filled = skeleton_of(sources[2], 1);
+    EXPECT_TRUE(with_fill_bytes(plain.bytes) == filled.bytes);
+    EXPECT_EQ(plain.facts.pad_bit, filled.facts.pad_bit);
+}
 
 /* --- coordinates ------------------------------------------------------ */
 
