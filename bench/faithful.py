@@ -2,21 +2,24 @@
 save against a build of the module without the layout record (Python 2.7 or
 3).
 
-    python bench/faithful.py [--rounds N] [--repeats K] [--base DIR] [--check]
+    python bench/faithful.py [--rounds N] [--repeats K] [--sizes 1,12] [--base DIR] [--check]
     python bench/faithful.py --smoke
 
-Pictures come from bench/gen_image.cpp (cached in build/bench): 1-megapixel
-YCbCr 4:2:0 at quality 90, baseline with the standard tables (fixed tables:
-the faithful save codes with them), the same with optimal tables (jpegtran
--optimize: the faithful save re-optimises) and progressive.
+Pictures come from bench/gen_image.cpp (cached in build/bench): YCbCr 4:2:0
+at quality 90 of 1 megapixel (and 12 with --sizes 1,12), baseline with the
+standard tables (fixed tables: the faithful save codes with them), the same
+with optimal tables (jpegtran -optimize: the faithful save re-optimises) and
+progressive.
 
-faithful/default: each round one fresh process loads the picture and times
-tobytes() and tobytes(faithful=True) one after the other, the order turning
-at each repeat; the figure is the median of the pairs' ratios, for a
-faithful save on an object that has made one before ("again") and for the
-first one ("first": for a source whose tables are not the standard ones it
-also codes the source's blocks with optimal tables as far as the tables, to
-see whether the source's tables were optimal).
+faithful/default: each round one fresh process of each build (this one and
+the base, in turns) loads the picture, changes one coefficient (an unedited
+faithful save hands back the source) and times tobytes() and
+tobytes(faithful=True) one after the other, the order turning at each
+repeat; the figure is the median of the pairs' ratios, for the first
+faithful save ("first": for a source whose tables are not the standard ones
+it also finds out whether they were optimal for its blocks) and for one on
+an object that has made one before ("again").  first new/base: the first
+faithful save of this build against the base build's, the best times.
 
 new/base: the load from the file and the default save (tobytes), each round
 alternating between a process of this build and one of the base build
@@ -41,6 +44,7 @@ import run as common  # noqa: E402 (the benchmarks' shared helpers)
 FAITHFUL_GOAL = 1.15
 UNCHANGED_GOAL = 1.02
 TOOLS = common.TOOLS
+SIZES = {'1': common.SMALL, '12': (4000, 3000)}
 
 
 def worker_main(args):
@@ -50,6 +54,7 @@ def worker_main(args):
     if op == 'faithful':
         for turn in range(repeats):
             obj = vantrel.Tesslin(path)
+            obj.coef_arrays[0][0, 1] += 1
             calls = [('default', lambda: obj.tobytes()),
                      ('first', lambda: obj.tobytes(faithful=True)),
                      ('again', lambda: obj.tobytes(faithful=True))]
@@ -95,14 +100,19 @@ def paired_ratio(rows, name, base):
     return common.median([t[name] / t[base] for t in by_turn.values() if name in t and base in t])
 
 
-def bench_faithful(label, path, rounds, repeats, results):
-    rows = []
-    for _ in range(rounds):
-        rows += worker(ROOT, 'faithful', path, str(repeats))
+def bench_faithful(label, path, base, rounds, repeats, results):
+    rows = {ROOT: [], base: []}
+    for turn in range(rounds):
+        for where in ([ROOT, base] if turn % 2 == 0 else [base, ROOT]):
+            if where is not None:
+                rows[where] += worker(where, 'faithful', path, str(repeats))
     for name in ('again', 'first'):
-        ratio = paired_ratio(rows, name, 'default')
-        goal = FAITHFUL_GOAL if name == 'again' else None
-        results.append(('faithful save (%s) / default save, %s' % (name, label), ratio, goal))
+        ratio = paired_ratio(rows[ROOT], name, 'default')
+        results.append(('faithful save (%s) / default save, %s' % (name, label), ratio, FAITHFUL_GOAL))
+    if base is not None:
+        best = [min(float(seconds) for key, _, seconds in rows[where] if key == 'first')
+                for where in (ROOT, base)]
+        results.append(('first faithful save new / base, %s' % label, best[0] / best[1], None))
 
 
 def bench_unchanged(label, path, base, rounds, repeats, results):
@@ -123,17 +133,22 @@ def main():
     parser.add_argument('--repeats', type=int, default=5)
     parser.add_argument('--base', help='a folder with the base module built in place')
     parser.add_argument('--check', action='store_true', help='fail on a missed goal')
+    parser.add_argument('--sizes', default='1', help='the pictures, in megapixels: 1, 12 or 1,12 (1)')
     parser.add_argument('--smoke', action='store_true', help='one quick pass, no base build')
     args = parser.parse_args()
-    size = common.SMOKE if args.smoke else common.SMALL
+    if any(size not in SIZES for size in args.sizes.split(',')):
+        parser.error('--sizes takes 1, 12 or 1,12')
+    sizes = [common.SMOKE] if args.smoke else [SIZES[size] for size in args.sizes.split(',')]
     rounds, repeats = (1, 2) if args.smoke else (args.rounds, args.repeats)
+    base = None if args.smoke else args.base or common.base_build(sys.executable)
     results = []
-    for label, path in pictures(size):
-        bench_faithful(label, path, rounds, repeats, results)
-    if not args.smoke:
-        base = args.base or common.base_build(sys.executable)
-        for label, path in pictures(size)[:2]:
-            bench_unchanged(label, path, base, rounds, repeats, results)
+    for size in sizes:
+        tag = ' %d MP' % round(size[0] * size[1] / 1e6) if not args.smoke else ''
+        for label, path in pictures(size):
+            bench_faithful(label + tag, path, base, rounds, repeats, results)
+        if base is not None:
+            for label, path in pictures(size)[:2]:
+                bench_unchanged(label + tag, path, base, rounds, repeats, results)
     missed = 0
     for what, ratio, goal in results:
         verdict = '' if goal is None else ('  goal <= %.2f %s' % (goal, 'ok' if ratio <= goal else 'MISSED'))

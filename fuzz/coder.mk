@@ -9,6 +9,10 @@
 #   make coder-diff-long   a long run: CODER_COUNT sources up to
 #                          CODER_MAX_SIDE pixels a side and CODER_SYNTHETIC
 #                          made-up coefficient sets, seed CODER_SEED
+#   make optimal-tables-long  the module's finding that a source's tables were
+#                          optimal against the codec's, over CODER_COUNT
+#                          sources up to CODER_MAX_SIDE a side and the
+#                          fixtures (the test suite runs a short pass)
 #
 # The sources are made by fuzz/coder_sources.py with cjpeg and jpegtran,
 # and with Pillow when CODER_PYTHON can import it (by default the examples'
@@ -23,7 +27,7 @@ CODER_MAX_SIDE ?= 200
 CODER_SYNTHETIC ?= 30000
 CODER_SEED ?= 1
 
-.PHONY: coder-test coder-diff coder-diff-long
+.PHONY: coder-test coder-diff coder-diff-long optimal-tables-long
 
 $(BUILD)/coder_test: tests/cpp/coder_test.cpp src/core/entropy_coder.cpp src/core/entropy_coder.h
 	@mkdir -p $(BUILD)
@@ -53,5 +57,9 @@ coder-diff: $(CODER_DIFF)
 
 coder-diff-long: $(CODER_DIFF)
 	$(call coder_run,$(CODER_DIR)/long,$(CODER_COUNT),$(CODER_MAX_SIDE),$(CODER_SEED),$(CODER_SYNTHETIC))
+
+optimal-tables-long: $(MODULE) fixtures
+	$(PYTHON) fuzz/optimal_tables.py --count $(CODER_COUNT) --max-side $(CODER_MAX_SIDE) \
+	    --seed $(CODER_SEED) build/fixtures/*.jpg
 
 SMOKE_TARGETS += coder-test coder-diff

@@ -10,13 +10,14 @@ import os
 import pickle
 import struct
 import subprocess
+import sys
 import warnings
 import weakref
 
 import numpy
 import pytest
 
-from helpers import fixture, segments, tool, vantrel
+from helpers import FIXTURES, ROOT, fixture, segments, tool, vantrel
 
 try:
     from PIL import Image
@@ -521,6 +522,33 @@ def test_jsetblock_edit_is_written_faithfully(tmpdir):
     # The source's tables were optimal: those of the new blocks are written.
     reference = write(tmpdir, 'reference.jpg', run([tool('jpegtran'), '-optimize', out]))
     assert huffman_tables(out) == huffman_tables(reference) != huffman_tables(write(tmpdir, 'in.jpg', data))
+
+
+def lone_last_coefficients(tmp):
+    """Optimal tables of blocks whose only AC coefficient is the last one,
+    after 62 zeros (three ZRL codes each), in a frame with dummy blocks and
+    a restart in every MCU."""
+    im = vantrel.Tesslin(data=cjpeg('-sample', '2x2', '-restart', '1B')(tmp))
+    for array in im.coef_arrays:
+        array[:, :] = 0
+        array[7::8, 7::8] = 1
+        array[::8, ::8] = numpy.arange(array[::8, ::8].size).reshape(array[::8, ::8].shape) % 50
+    return write(tmp, 'lone_last.jpg', im.tobytes())
+
+
+def test_tables_found_optimal_are_exactly_the_codecs_optimal_ones(tmpdir):
+    """The module's finding that a source's tables were optimal, against
+    jpegtran's optimal coding of the same blocks, over random sources of
+    every sampling, scan script and restart interval, each also with nearly
+    optimal tables, and the fixtures (a longer run: make optimal-tables-long)."""
+    files = sorted(f for f in os.listdir(FIXTURES) if f.endswith('.jpg'))
+    process = subprocess.Popen([sys.executable, os.path.join(ROOT, 'fuzz', 'optimal_tables.py'),
+                                '--count', '60', '--work', str(tmpdir.join('work')),
+                                lone_last_coefficients(tmpdir)] + [os.path.join(FIXTURES, f) for f in files],
+                               stdout=subprocess.PIPE, universal_newlines=True)
+    out = process.communicate()[0]
+    assert process.returncode == 0, out
+    assert out.strip().endswith('all agree')
 
 
 def test_fixed_tables_that_lack_a_symbol_are_reoptimised_with_a_warning(tmpdir):

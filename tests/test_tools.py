@@ -32,6 +32,7 @@ PYTHON_TOOLS = [
     ('fuzz/driver.py', None),
     ('fuzz/pixels.py', '--cases'),
     ('fuzz/coder_sources.py', None),
+    ('fuzz/optimal_tables.py', '--count'),
 ]
 SHELL_TOOLS = [
     ('scripts/setup', None),

@@ -4,6 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <jerror.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "coefficients.h"
 
 const int ZIGZAG[DCTSIZE2] = {
@@ -16,77 +22,188 @@ namespace {
 /* The magnitude category of a value: the bits of its absolute value.
  * Without a branch: the signs of coefficients follow no pattern a
  * predictor could learn. */
-int bit_count(int64_t value)
+inline uint64_t magnitude(int64_t value)
 {
     const uint64_t sign = static_cast<uint64_t>(value >> 63);
-    const uint64_t v = (static_cast<uint64_t>(value) ^ sign) - sign;
-    return v == 0 ? 0 : 64 - __builtin_clzll(v);
+    return (static_cast<uint64_t>(value) ^ sign) - sign;
 }
 
-struct needs {
-    bool dc[NUM_HUFF_TBLS][256], ac[NUM_HUFF_TBLS][256];
+inline int bits_of(uint64_t magnitude) { return 64 - __builtin_clzll(magnitude | 1) - (magnitude == 0); }
+
+/* The symbols of the blocks counted for each table slot (257: the room the
+ * optimal-table builder wants), and every magnitude met, OR'ed: its
+ * highest bit is the widest one's. */
+struct tally {
+    long dc[NUM_HUFF_TBLS][257], ac[NUM_HUFF_TBLS][257];
+    uint64_t dc_magnitudes, ac_magnitudes;
 };
 
-/* Where the coefficients of a block lie, in zigzag order, from its first:
- * stride values a row (a mosaic's columns, or 8 in the codec's blocks). */
-struct zigzag_offsets {
-    size_t at[DCTSIZE2];
-};
+/* The element type of a component's blocks. */
+enum block_type { BLOCKS_JCOEF, BLOCKS_INT32, BLOCKS_INT64, BLOCKS_UINT64 };
 
-void make_offsets(size_t stride, zigzag_offsets *o)
+/* One block's symbols, the codec's sequential way: the DC difference's
+ * category, then each non-zero AC coefficient's run of zeros before it
+ * (a ZRL for every 16) and category, and an EOB after the last one unless
+ * it is the 63rd.  nonzero: the block's non-zero AC coefficients as bits
+ * (zigzag order), value(k) the k-th coefficient.  The ZRLs and the
+ * magnitudes are gathered in registers and stored once.  Gives the
+ * block's DC. */
+template <typename Value, typename Bits, typename NonzeroBits>
+inline int32_t count_symbols(int32_t dc_value, uint64_t nonzero, Value value, Bits bits, NonzeroBits nonzero_bits,
+                             int32_t last_dc, long *dc, long *ac, tally *t)
 {
-    for (int k = 0; k < DCTSIZE2; k++)
-        o->at[k] = static_cast<size_t>(ZIGZAG[k] / DCTSIZE) * stride + ZIGZAG[k] % DCTSIZE;
-}
-
-/* The symbols of one block; dc_diff is its DC difference.  The non-zero
- * AC coefficients are found first, without branches, as bits of a mask. */
-template <typename T>
-void block_symbols(const T *block, const zigzag_offsets *o, int64_t dc_diff, int dc_tbl,
-                   int ac_tbl, needs *n)
-{
-    n->dc[dc_tbl][bit_count(dc_diff) & 0xFF] = true;
-    bool *ac = n->ac[ac_tbl];
-    uint64_t nonzero = 0;
-    for (int k = 1; k < DCTSIZE2; k++)
-        nonzero |= static_cast<uint64_t>(block[o->at[k]] != 0) << k;
+    const uint64_t dc_magnitude = magnitude(static_cast<int64_t>(dc_value) - last_dc);
+    dc[bits(dc_magnitude) & 0xFF]++;
+    uint64_t magnitudes = 0;
+    long zrl = 0;
     int last = 0;
     while (nonzero != 0) {
         const int k = __builtin_ctzll(nonzero);
         nonzero &= nonzero - 1;
         const int run = k - last - 1;
         if (run > 15)
-            ac[0xF0] = true;
-        ac[(((run & 15) << 4) + bit_count(coef_int32(block[o->at[k]]))) & 0xFF] = true;
+            zrl += run >> 4;
+        const uint64_t m = magnitude(value(k));
+        magnitudes |= m;
+        ac[(((run & 15) << 4) + nonzero_bits(m)) & 0xFF]++;
         last = k;
     }
+    ac[0xF0] += zrl;
     if (last < DCTSIZE2 - 1)
-        ac[0x00] = true;
+        ac[0x00]++;
+    t->dc_magnitudes |= dc_magnitude;
+    t->ac_magnitudes |= magnitudes;
+    return dc_value;
 }
 
-/* The symbols of one block at p, of element type T; gives its DC. */
+/* A block of a mosaic of any element type; at: where each coefficient
+ * (zigzag order) lies from the block's first.  The non-zero coefficients
+ * are found without branches. */
 template <typename T>
-int32_t symbols_of(const void *p, const zigzag_offsets *o, int32_t last_dc, int dc_tbl, int ac_tbl,
-                   needs *n)
+inline int32_t count_block(const T *block, const size_t *at, int32_t last_dc, long *dc, long *ac,
+                           tally *t)
 {
-    const T *block = static_cast<const T *>(p);
-    const int32_t dc = coef_int32(block[0]);
-    block_symbols(block, o, static_cast<int64_t>(dc) - last_dc, dc_tbl, ac_tbl, n);
-    return dc;
+    uint64_t nonzero = 0;
+    for (int k = 1; k < DCTSIZE2; k++)
+        nonzero |= static_cast<uint64_t>(block[at[k]] != 0) << k;
+    return count_symbols(coef_int32(block[0]), nonzero, [block, at](int k) { return coef_int32(block[at[k]]); },
+                         bits_of, bits_of, last_dc, dc, ac, t);
 }
 
-typedef int32_t (*block_census)(const void *, const zigzag_offsets *, int32_t, int, int, needs *);
+/* For each byte of a mask of a block's coefficients in natural order, its
+ * bits moved to the coefficients' places in zigzag order. */
+struct zigzag_bits {
+    uint64_t of_byte[DCTSIZE][256];
+    zigzag_bits()
+    {
+        int zigzag_of[DCTSIZE2];
+        for (int k = 0; k < DCTSIZE2; k++)
+            zigzag_of[ZIGZAG[k]] = k;
+        for (int i = 0; i < DCTSIZE; i++)
+            for (int bits = 0; bits < 256; bits++) {
+                uint64_t moved = 0;
+                for (int b = 0; b < 8; b++)
+                    if (bits & (1 << b))
+                        moved |= uint64_t(1) << zigzag_of[8 * i + b];
+                of_byte[i][bits] = moved;
+            }
+    }
+};
+
+const zigzag_bits ZIGZAG_BITS;
+
+/* The bits of each byte value. */
+struct byte_bits {
+    uint8_t of[256];
+    byte_bits()
+    {
+        for (int v = 0; v < 256; v++)
+            of[v] = static_cast<uint8_t>(bits_of(static_cast<uint64_t>(v)));
+    }
+};
+
+const byte_bits BYTE_BITS;
+
+/* bits_of for magnitudes of 1 to 16 bits, from the exponent of the exact
+ * float. */
+inline int nonzero_bits_of_16(uint64_t magnitude)
+{
+    const float f = static_cast<float>(static_cast<int32_t>(magnitude));
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return static_cast<int>(u >> 23) - 126;
+}
+
+/* bits_of for magnitudes of at most 16 bits (those of a codec block's
+ * values and of their differences), by table: the processor's bit scan
+ * is slow on some. */
+inline int bits_of_16(uint64_t magnitude)
+{
+    const int shift = (magnitude >> 8) != 0 ? 8 : 0;
+    return shift + BYTE_BITS.of[(magnitude >> shift) & 0xFF];
+}
+
+/* The non-zero coefficients of a codec block, natural order, as bits. */
+inline uint64_t natural_nonzero(const JCOEF *block)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int i = 0; i < DCTSIZE2 / 16; i++) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= static_cast<uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * i);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < DCTSIZE2; k++)
+        mask |= static_cast<uint64_t>(block[k] != 0) << k;
+    return mask;
+#endif
+}
+
+/* A codec block (64 values, natural order): its non-zero coefficients
+ * found all at once, then put in zigzag order a byte at a time. */
+inline int32_t count_codec_block(const JCOEF *block, int32_t last_dc, long *dc, long *ac, tally *t)
+{
+    const uint64_t natural = natural_nonzero(block);
+    uint64_t nonzero = 0;
+    for (int i = 0; i < DCTSIZE; i++)
+        nonzero |= ZIGZAG_BITS.of_byte[i][(natural >> (8 * i)) & 0xFF];
+    return count_symbols(static_cast<int32_t>(block[0]), nonzero & ~uint64_t(1),
+                         [block](int k) { return static_cast<int32_t>(block[ZIGZAG[k]]); }, bits_of_16,
+                         nonzero_bits_of_16, last_dc, dc, ac, t);
+}
 
 /* The blocks of one component, in a mosaic of any element type or in a
  * virtual array of the codec's blocks. */
 struct component_blocks {
     const unsigned char *mosaic; /* or null: the virtual array */
     jvirt_barray_ptr array;
+    block_type type;
     size_t row_bytes;            /* a block row of the mosaic */
     size_t block_bytes;          /* from one block to the next in a row */
-    size_t stride;               /* values from one row of a block to the next */
-    block_census census;
+    size_t at[DCTSIZE2];         /* each coefficient (zigzag order) from a block's first */
 };
+
+/* A switch, not a call through a pointer: the type is the same for every
+ * block of a component, and the branch is predicted. */
+inline int32_t count_block_at(const component_blocks *b, const unsigned char *p, int32_t last_dc,
+                              long *dc, long *ac, tally *t)
+{
+    switch (b->type) {
+    case BLOCKS_JCOEF:
+        return count_codec_block(reinterpret_cast<const JCOEF *>(p), last_dc, dc, ac, t);
+    case BLOCKS_INT32:
+        return count_block(reinterpret_cast<const int32_t *>(p), b->at, last_dc, dc, ac, t);
+    case BLOCKS_INT64:
+        return count_block(reinterpret_cast<const int64_t *>(p), b->at, last_dc, dc, ac, t);
+    default:
+        return count_block(reinterpret_cast<const uint64_t *>(p), b->at, last_dc, dc, ac, t);
+    }
+}
 
 struct scan_walk {
     j_compress_ptr cinfo;
@@ -103,11 +220,13 @@ struct scan_walk {
         return reinterpret_cast<const unsigned char *>(rows[0][0]);
     }
 
-    void scan_symbols(const jpeg_scan_info *scan, needs *n) const
+    /* The symbols of one sequential scan, added to t: its MCUs in order,
+     * the dummy blocks that complete the MCUs at the right and bottom
+     * edges, the DC prediction reset at each restart. */
+    void count_scan(const jpeg_scan_info *scan, tally *t) const
     {
         int32_t last_dc[MAX_COMPS_IN_SCAN] = {0, 0, 0, 0};
         unsigned int wb[MAX_COMPS_IN_SCAN], hb[MAX_COMPS_IN_SCAN];
-        zigzag_offsets offsets[MAX_COMPS_IN_SCAN];
         const jpeg_component_info *info[MAX_COMPS_IN_SCAN];
         const component_blocks *blocks[MAX_COMPS_IN_SCAN];
         const unsigned char *rows[MAX_COMPS_IN_SCAN][MAX_SAMP_FACTOR];
@@ -115,7 +234,6 @@ struct scan_walk {
             const int ci = scan->component_index[i];
             info[i] = &cinfo->comp_info[ci];
             blocks[i] = &comps[ci];
-            make_offsets(comps[ci].stride, &offsets[i]);
             wb[i] = static_cast<unsigned int>(blocks_across(cinfo->image_width, info[i]->h_samp_factor, max_h));
             hb[i] = static_cast<unsigned int>(blocks_across(cinfo->image_height, info[i]->v_samp_factor, max_v));
         }
@@ -140,19 +258,19 @@ struct scan_walk {
                     memset(last_dc, 0, sizeof last_dc);
                 for (int i = 0; i < scan->comps_in_scan; i++) {
                     const jpeg_component_info *c = info[i];
+                    long *dc = t->dc[c->dc_tbl_no], *ac = t->ac[c->ac_tbl_no];
                     const int h = single ? 1 : c->h_samp_factor, v = single ? 1 : c->v_samp_factor;
                     for (int y = 0; y < v; y++) {
                         for (int x = 0; x < h; x++) {
                             const unsigned int bx = mx * h + x;
                             if (bx >= wb[i] || rows[i][y] == NULL) {
                                 /* A dummy block: the DC before it, no AC. */
-                                n->dc[c->dc_tbl_no][0] = true;
-                                n->ac[c->ac_tbl_no][0] = true;
+                                dc[0]++;
+                                ac[0]++;
                                 continue;
                             }
-                            last_dc[i] = blocks[i]->census(rows[i][y] + bx * blocks[i]->block_bytes,
-                                                           &offsets[i], last_dc[i], c->dc_tbl_no,
-                                                           c->ac_tbl_no, n);
+                            last_dc[i] = count_block_at(blocks[i], rows[i][y] + bx * blocks[i]->block_bytes,
+                                                        last_dc[i], dc, ac, t);
                         }
                     }
                 }
@@ -161,45 +279,46 @@ struct scan_walk {
     }
 };
 
-template <typename T>
+/* Blocks of type, block_bytes from one to the next in a row, stride values
+ * from one row of a block to the next. */
+void describe_blocks(component_blocks *b, block_type type, size_t block_bytes, size_t stride)
+{
+    b->type = type;
+    b->block_bytes = block_bytes;
+    for (int k = 0; k < DCTSIZE2; k++)
+        b->at[k] = static_cast<size_t>(ZIGZAG[k] / DCTSIZE) * stride + ZIGZAG[k] % DCTSIZE;
+}
+
 void describe_mosaic(const coef_mosaic *m, component_blocks *b)
 {
     b->mosaic = static_cast<const unsigned char *>(m->data);
-    b->row_bytes = DCTSIZE * m->cols * sizeof(T);
-    b->block_bytes = DCTSIZE * sizeof(T);
-    b->stride = m->cols;
-    b->census = symbols_of<T>;
+    const size_t size = m->type == COEF_INT32 ? sizeof(int32_t) : sizeof(int64_t);
+    describe_blocks(b, m->type == COEF_INT32 ? BLOCKS_INT32 : m->type == COEF_INT64 ? BLOCKS_INT64 : BLOCKS_UINT64,
+                    DCTSIZE * size, m->cols);
+    b->row_bytes = DCTSIZE * m->cols * size;
 }
 
-void walk_scans(j_compress_ptr cinfo, const coef_mosaic *mosaics, jvirt_barray_ptr *arrays,
-                const jpeg_scan_info *scans, int scan_count, needs *n)
+/* The walk over the blocks of mosaics[n] for each component n, or
+ * (mosaics null) of the virtual arrays. */
+void begin_walk(j_compress_ptr cinfo, const coef_mosaic *mosaics, jvirt_barray_ptr *arrays, scan_walk *w)
 {
-    scan_walk w;
-    memset(&w, 0, sizeof w);
-    w.cinfo = cinfo;
-    w.max_h = w.max_v = 1;
+    memset(w, 0, sizeof *w);
+    w->cinfo = cinfo;
+    w->max_h = w->max_v = 1;
     for (int ci = 0; ci < cinfo->num_components; ci++) {
         const jpeg_component_info *c = &cinfo->comp_info[ci];
-        if (c->h_samp_factor > w.max_h)
-            w.max_h = c->h_samp_factor;
-        if (c->v_samp_factor > w.max_v)
-            w.max_v = c->v_samp_factor;
-        component_blocks *b = &w.comps[ci];
+        if (c->h_samp_factor > w->max_h)
+            w->max_h = c->h_samp_factor;
+        if (c->v_samp_factor > w->max_v)
+            w->max_v = c->v_samp_factor;
+        component_blocks *b = &w->comps[ci];
         if (mosaics == NULL) {
             b->array = arrays[ci];
-            b->block_bytes = sizeof(JBLOCK);
-            b->stride = DCTSIZE;
-            b->census = symbols_of<JCOEF>;
-        } else if (mosaics[ci].type == COEF_INT32) {
-            describe_mosaic<int32_t>(&mosaics[ci], b);
-        } else if (mosaics[ci].type == COEF_INT64) {
-            describe_mosaic<int64_t>(&mosaics[ci], b);
+            describe_blocks(b, BLOCKS_JCOEF, sizeof(JBLOCK), DCTSIZE);
         } else {
-            describe_mosaic<uint64_t>(&mosaics[ci], b);
+            describe_mosaic(&mosaics[ci], b);
         }
     }
-    for (int s = 0; s < scan_count; s++)
-        w.scan_symbols(&scans[s], n);
 }
 
 bool is_sequential(const jpeg_scan_info *scans, int count)
@@ -239,30 +358,44 @@ int census_needed(j_compress_ptr cinfo)
     return is_sequential(cinfo->scan_info, cinfo->num_scans);
 }
 
+/* The scans the compressor codes: its script, or without one a single
+ * scan of every component, as the codec codes it. */
+struct scan_list {
+    jpeg_scan_info all;
+    const jpeg_scan_info *scans;
+    int count;
+};
+
+static void scans_of(j_compress_ptr cinfo, scan_list *list)
+{
+    memset(&list->all, 0, sizeof list->all);
+    list->all.comps_in_scan = cinfo->num_components < MAX_COMPS_IN_SCAN ? cinfo->num_components : MAX_COMPS_IN_SCAN;
+    for (int i = 0; i < list->all.comps_in_scan; i++)
+        list->all.component_index[i] = i;
+    list->all.Se = DCTSIZE2 - 1;
+    list->scans = cinfo->scan_info != NULL ? cinfo->scan_info : &list->all;
+    list->count = cinfo->scan_info != NULL ? cinfo->num_scans : 1;
+}
+
 int census_find_missing(j_compress_ptr cinfo, const coef_mosaic *mosaics,
                         jvirt_barray_ptr *arrays, missing_symbol *missing)
 {
-    needs *n = static_cast<needs *>(calloc(1, sizeof(needs)));
+    tally *n = static_cast<tally *>(calloc(1, sizeof(tally)));
     if (n == NULL)
         return -1;
-    /* Without a script the codec codes one scan of every component. */
-    jpeg_scan_info all;
-    memset(&all, 0, sizeof all);
-    all.comps_in_scan = cinfo->num_components < MAX_COMPS_IN_SCAN ? cinfo->num_components
-                                                                  : MAX_COMPS_IN_SCAN;
-    for (int i = 0; i < all.comps_in_scan; i++)
-        all.component_index[i] = i;
-    all.Se = DCTSIZE2 - 1;
-    const jpeg_scan_info *scans = cinfo->scan_info != NULL ? cinfo->scan_info : &all;
-    const int scan_count = cinfo->scan_info != NULL ? cinfo->num_scans : 1;
-    walk_scans(cinfo, mosaics, arrays, scans, scan_count, n);
+    scan_list list;
+    scans_of(cinfo, &list);
+    scan_walk w;
+    begin_walk(cinfo, mosaics, arrays, &w);
+    for (int s = 0; s < list.count; s++)
+        w.count_scan(&list.scans[s], n);
     int found = 0;
     for (int t = 0; t < 2 * NUM_HUFF_TBLS && !found; t++) {
         const bool dc_class = t < NUM_HUFF_TBLS;
         const int slot = t % NUM_HUFF_TBLS;
         const JHUFF_TBL *table = dc_class ? cinfo->dc_huff_tbl_ptrs[slot] : cinfo->ac_huff_tbl_ptrs[slot];
         for (int v = 0; v < 256 && !found && table != NULL; v++) {
-            const bool needed = dc_class ? n->dc[slot][v] : n->ac[slot][v];
+            const bool needed = (dc_class ? n->dc[slot][v] : n->ac[slot][v]) > 0;
             if (needed && !table_has(table, v)) {
                 missing->is_dc = dc_class;
                 missing->slot = slot;
@@ -273,4 +406,53 @@ int census_find_missing(j_compress_ptr cinfo, const coef_mosaic *mosaics,
     }
     free(n);
     return found;
+}
+
+/* The codec's sequential coder refuses a coefficient of more bits than
+ * these (a DC difference may have one more). */
+enum { CODER_AC_BITS = 10, CODER_DC_BITS = CODER_AC_BITS + 1 };
+
+/* The optimal table of a scan's counts for a slot, kept as the slot's
+ * first where it has none yet: false for counts the codec refuses. */
+static bool optimal_for(const long counts[257], ec_huff_table *first, int *defined)
+{
+    ec_huff_table table;
+    if (ec_optimal_table(counts, &table) < 0)
+        return false;
+    if (!*defined)
+        *first = table;
+    *defined = 1;
+    return true;
+}
+
+void census_optimal_tables(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, census_tables *out)
+{
+    memset(out, 0, sizeof *out);
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
+    /* From the codec's pool: nothing to release if the codec jumps. */
+    tally *t = static_cast<tally *>((*cinfo->mem->alloc_small)(common, JPOOL_IMAGE, sizeof(tally)));
+    scan_list list;
+    scans_of(cinfo, &list);
+    const jpeg_scan_info *scans = list.scans;
+    scan_walk w;
+    begin_walk(cinfo, NULL, arrays, &w);
+    int failure = 0;
+    /* The codec counts each scan alone and codes it with the tables of its
+     * own counts: a slot's first table is its first scan's. */
+    for (int s = 0; s < list.count && failure == 0; s++) {
+        memset(t, 0, sizeof *t);
+        w.count_scan(&scans[s], t);
+        if (bits_of(t->dc_magnitudes) > CODER_DC_BITS || bits_of(t->ac_magnitudes) > CODER_AC_BITS) {
+            failure = JERR_BAD_DCT_COEF;
+            break;
+        }
+        for (int i = 0; i < scans[s].comps_in_scan && failure == 0; i++) {
+            const jpeg_component_info *c = &cinfo->comp_info[scans[s].component_index[i]];
+            if (!optimal_for(t->dc[c->dc_tbl_no], &out->dc[c->dc_tbl_no], &out->dc_defined[c->dc_tbl_no]) ||
+                !optimal_for(t->ac[c->ac_tbl_no], &out->ac[c->ac_tbl_no], &out->ac_defined[c->ac_tbl_no]))
+                failure = JERR_HUFF_CLEN_OVERFLOW;
+        }
+    }
+    if (failure != 0)
+        ERREXIT(common, failure);
 }

@@ -7,8 +7,10 @@
  * every scan of the script, its MCUs and dummy blocks, the DC prediction
  * reset at each restart, and collects the DC and AC symbols each table
  * slot must code.  The blocks come from mosaics of any integer width (read
- * at that width) or from a block store's own arrays.  Nothing here knows
- * about Python.
+ * at that width) or from a block store's own arrays.  The same walk counts
+ * the symbols for the tables the codec's optimal coding would write, which
+ * tells whether a source's tables were the optimal ones without coding
+ * anything.  Nothing here knows about Python.
  */
 #ifndef VANTREL_CENSUS_H
 #define VANTREL_CENSUS_H
@@ -16,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "entropy_coder.h"
 #include "libjpeg8.h"
 
 #ifdef __cplusplus
@@ -61,6 +64,21 @@ int census_needed(j_compress_ptr cinfo);
  * symbol, -1 out of memory. */
 int census_find_missing(j_compress_ptr cinfo, const coef_mosaic *mosaics,
                         jvirt_barray_ptr *arrays, missing_symbol *missing);
+
+/* The Huffman tables of the codec's optimal coding, per slot the one it
+ * writes for the first scan that uses the slot. */
+typedef struct {
+    int dc_defined[NUM_HUFF_TBLS], ac_defined[NUM_HUFF_TBLS];
+    ec_huff_table dc[NUM_HUFF_TBLS], ac[NUM_HUFF_TBLS];
+} census_tables;
+
+/* The tables the compressor set up in cinfo (past jpeg_write_coefficients,
+ * sequential Huffman scans) would write with optimize_coding for the
+ * blocks of the virtual arrays, counted as its optimisation pass counts
+ * them (each scan alone) but not coded.  Runs inside the error trap, and
+ * fails as the codec's coding would: a coefficient wider than its coder
+ * takes, or counts that give codes too long. */
+void census_optimal_tables(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, census_tables *out);
 
 #ifdef __cplusplus
 }

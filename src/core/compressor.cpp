@@ -22,13 +22,10 @@ compression *compression_of(j_common_ptr cinfo)
 }
 
 /* Called by the codec before each row of blocks or pixels it codes, and by
- * the copy into the blocks before each row.  The last pass's first call
- * comes after the codec wrote the last scan's header and tables. */
+ * the copy into the blocks before each row. */
 void watch_compression(j_common_ptr cinfo)
 {
     compression *c = compression_of(cinfo);
-    if (c->headers_only && cinfo->progress->completed_passes + 1 >= cinfo->progress->total_passes)
-        trap_refuse(cinfo, COMPRESS_HEADERS_WRITTEN);
     if (c->interrupted != NULL && c->interrupted(NULL))
         trap_refuse(cinfo, COMPRESS_INTERRUPTED);
 }
@@ -385,17 +382,10 @@ void write_pixels(j_compress_ptr cinfo, const pixel_compression *p)
 {
     jpeg_start_compress(cinfo, TRUE);
     const size_t stride = static_cast<size_t>(p->width) * p->components;
-    enum { BATCH = 16 };
-    JSAMPROW rows[BATCH];
-    while (cinfo->next_scanline < cinfo->image_height) {
-        const JDIMENSION first = cinfo->next_scanline;
-        JDIMENSION want = cinfo->image_height - first;
-        if (want > BATCH)
-            want = BATCH;
-        for (JDIMENSION i = 0; i < want; i++)
-            rows[i] = const_cast<JSAMPROW>(p->pixels + (first + i) * stride);
-        jpeg_write_scanlines(cinfo, rows, want);
-    }
+    JSAMPROW rows[SCANLINE_BATCH];
+    while (cinfo->next_scanline < cinfo->image_height)
+        jpeg_write_scanlines(cinfo, rows,
+                             scanline_batch(p->pixels, stride, cinfo->next_scanline, cinfo->image_height, rows));
 }
 
 /* --- the run ---------------------------------------------------------- */
@@ -424,7 +414,7 @@ int compress_work(void *arg)
     compression *c = static_cast<compression *>(arg);
     j_compress_ptr cinfo = &c->cinfo;
     jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
-    if (c->interrupted != NULL || c->headers_only) {
+    if (c->interrupted != NULL) {
         c->progress.pub.progress_monitor = watch_compression;
         c->progress.compression = c;
         cinfo->progress = &c->progress.pub;
@@ -454,6 +444,12 @@ int compress_work(void *arg)
     }
     check_fixed_tables(c, handles);
     jpeg_write_coefficients(cinfo, handles);
+    if (c->tables != NULL) {
+        /* The codec has checked the set-up and sized the components: the
+         * census counts what its optimisation pass would. */
+        census_optimal_tables(cinfo, handles, c->tables);
+        return 0;
+    }
     if (c->frame != NULL) {
         /* From here the block counts are the codec's own, from the image
          * size. */
@@ -474,17 +470,6 @@ int compress_work(void *arg)
     return 0;
 }
 
-/* The output of a coding stopped at the last scan's coded data, ended with
- * an end-of-image marker so that it reads as a datastream. */
-int end_headers(memory_output *out)
-{
-    byte_buffer *b = &out->bytes;
-    b->size = b->capacity - out->pub.free_in_buffer;
-    static const unsigned char eoi[2] = {0xFF, 0xD9};
-    byte_buffer_put(b, eoi, sizeof eoi);
-    return b->failed ? -1 : 0;
-}
-
 } // namespace
 
 compression *compression_new(void)
@@ -495,14 +480,7 @@ compression *compression_new(void)
 int compress_run(compression *c)
 {
     c->cinfo.err = trap_error_mgr(&c->jerr);
-    int status = trap_run(&c->trap, reinterpret_cast<j_common_ptr>(&c->cinfo), compress_work, c);
-    if (status != 0 && c->headers_only && c->trap.cause == TRAP_REFUSED &&
-        c->trap.detail == COMPRESS_HEADERS_WRITTEN) {
-        status = end_headers(c->memory);
-        c->trap.cause = status == 0 ? TRAP_NONE : TRAP_CODEC_ERROR;
-        if (status != 0)
-            strcpy(c->trap.message, "Insufficient memory");
-    }
+    const int status = trap_run(&c->trap, reinterpret_cast<j_common_ptr>(&c->cinfo), compress_work, c);
     jpeg_destroy_compress(&c->cinfo);
     pool_blocks_release(&c->blocks);
     return status == 0 ? 0 : -1;

@@ -78,7 +78,6 @@ enum {
     COMPRESS_OUT_OF_RANGE,    /* a frame's coefficient outside 16 bits: outside */
     COMPRESS_MISSING_SYMBOL,  /* fixed tables lack a symbol: missing */
     COMPRESS_UNDECODABLE,     /* a store's block the decodable stream cannot code */
-    COMPRESS_HEADERS_WRITTEN, /* internal: the stop after the headers */
     COMPRESS_UNCODABLE,       /* a frame's coefficient the file cannot code: uncodable */
     COMPRESS_SMALL_ARRAY = 100,      /* + n: frame array n is smaller than its grid */
     COMPRESS_UNDECODABLE_ARRAY = 200 /* + n: frame array n holds what a decodable
@@ -105,7 +104,8 @@ typedef struct {
     compress_coding how;
     const layout_coding *coding;   /* CODE_LAYOUT */
     int census;                    /* fixed tables are checked first (census.h) */
-    int headers_only;              /* stop once the last scan's header is written */
+    census_tables *tables;         /* a store's only: the tables of an optimal coding,
+                                    * counted, and nothing coded (census.h) */
     int name_uncodable;            /* a frame's coefficient that the Huffman codes cannot
                                     * code is found first (codable.h) */
     const compress_comment *comments;
@@ -133,8 +133,7 @@ compression *compression_new(void);
 
 /* Runs the compression under c->trap: 0, or -1 with the trap's cause (and
  * the record's outside or missing for their details).  The compressor is
- * destroyed either way; a headers-only run ends its output with an
- * end-of-image marker.  Needs no interpreter lock. */
+ * destroyed either way.  Needs no interpreter lock. */
 int compress_run(compression *c);
 
 #ifdef __cplusplus

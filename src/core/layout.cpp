@@ -876,19 +876,6 @@ void layout_scan_restarts(const layout_info *info, unsigned int restart_interval
     }
 }
 
-int layout_coded_tables(const unsigned char *coded, size_t size, layout_table *dc,
-                        layout_table *ac)
-{
-    layout_info info;
-    const int status = layout_describe(coded, size, &info);
-    if (status == 0) {
-        memcpy(dc, info.dc, sizeof info.dc);
-        memcpy(ac, info.ac, sizeof info.ac);
-    }
-    layout_info_free(&info);
-    return status;
-}
-
 int layout_same_table(const layout_table *a, const layout_table *b)
 {
     return a->defined == b->defined && a->count == b->count &&

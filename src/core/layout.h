@@ -171,11 +171,6 @@ int layout_splice(const layout_coding *coding, const unsigned char *coded, size_
 void layout_scan_restarts(const layout_info *info, unsigned int restart_interval,
                           int restart_in_rows, unsigned int *per_scan);
 
-/* The Huffman tables a codec output defines for its first use of each slot;
- * 0, or -1 for data it cannot read. */
-int layout_coded_tables(const unsigned char *coded, size_t size, layout_table *dc,
-                        layout_table *ac);
-
 /* 1 when the two tables code the same symbols with the same codes. */
 int layout_same_table(const layout_table *a, const layout_table *b);
 

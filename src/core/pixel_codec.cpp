@@ -262,22 +262,26 @@ int read_rows(void *arg)
     rows_job *job = static_cast<rows_job *>(arg);
     j_decompress_ptr cinfo = &job->d->cinfo;
     const size_t stride = static_cast<size_t>(cinfo->output_width) * cinfo->out_color_components;
-    enum { BATCH = 16 };
-    JSAMPROW rows[BATCH];
-    while (cinfo->output_scanline < cinfo->output_height) {
-        const JDIMENSION first = cinfo->output_scanline;
-        JDIMENSION want = cinfo->output_height - first;
-        if (want > BATCH)
-            want = BATCH;
-        for (JDIMENSION i = 0; i < want; i++)
-            rows[i] = job->out + (first + i) * stride;
-        jpeg_read_scanlines(cinfo, rows, want);
-    }
+    JSAMPROW rows[SCANLINE_BATCH];
+    while (cinfo->output_scanline < cinfo->output_height)
+        jpeg_read_scanlines(cinfo, rows,
+                            scanline_batch(job->out, stride, cinfo->output_scanline, cinfo->output_height, rows));
     jpeg_finish_decompress(cinfo);
     return 0;
 }
 
 } // namespace
+
+JDIMENSION scanline_batch(const uint8_t *pixels, size_t stride, JDIMENSION first, JDIMENSION height,
+                          JSAMPROW *rows)
+{
+    JDIMENSION count = height - first;
+    if (count > SCANLINE_BATCH)
+        count = SCANLINE_BATCH;
+    for (JDIMENSION i = 0; i < count; i++)
+        rows[i] = const_cast<JSAMPROW>(pixels + (first + i) * stride);
+    return count;
+}
 
 int8_t decoding_finish(pixel_decoding *d, uint8_t *out)
 {

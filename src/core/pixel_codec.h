@@ -92,6 +92,13 @@ int8_t decoding_start(pixel_decoding *d, const unsigned char *data, size_t size)
  * out_color_components bytes, and finishes. */
 int8_t decoding_finish(pixel_decoding *d, uint8_t *out);
 
+/* The codec reads and writes pixels a batch of rows at a time: the rows of
+ * the batch from row first on of an image of height rows, stride bytes
+ * each, at pixels (at most SCANLINE_BATCH), in rows; their count. */
+enum { SCANLINE_BATCH = 16 };
+JDIMENSION scanline_batch(const uint8_t *pixels, size_t stride, JDIMENSION first, JDIMENSION height,
+                          JSAMPROW *rows);
+
 /* Destroys the decompressor, whatever state it is in. */
 void decoding_destroy(pixel_decoding *d);
 

@@ -31,4 +31,30 @@ int encode_run(compression *c, faithful_plan *plan);
 int encode_file(const faithful_plan *plan, memory_output *coded, memory_output *out,
                 const char *failure, PyObject *target);
 
+/* What the project's coder rebuilds a faithful file from, where the
+ * codec's writer cannot write it.  fill sets each component's mosaic
+ * (rows->mosaic, rows->stride) for the grids of rows, keeping in blocks
+ * what it allocates: 1; 0 when only the codec's writer is to write the
+ * file; -1 with an exception.  check, where not null, looks at the
+ * mosaics once the project's coder is chosen: 0, or -1 with an
+ * exception. */
+typedef struct {
+    int count;
+    int h_samp[MAX_COMPONENTS], v_samp[MAX_COMPONENTS];
+    unsigned int quant[MAX_COMPONENTS][DCTSIZE2]; /* each component's, natural order */
+    const layout_comment *comments;
+    int comment_count;
+    int (*fill)(void *blocks, layout_rows *rows);
+    int (*check)(void *blocks, const layout_rows *rows);
+    void *blocks;
+} own_coding;
+
+/* The plan's file written by the project's coder into out: 1; 0 when the
+ * codec's writer is to write it; -1 with an exception (failure's IOError,
+ * naming filename where not null, for a failed coding).  A fixed table
+ * that lacks a symbol warns and is replaced by an optimal one, as in
+ * encode_run. */
+int encode_own(faithful_plan *plan, const own_coding *from, byte_buffer *out, const char *failure,
+               PyObject *filename);
+
 #endif /* VANTREL_ENCODER_H */

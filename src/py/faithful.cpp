@@ -17,10 +17,6 @@
  * coefficients: found out once, when first needed. */
 enum { TABLES_UNKNOWN = 0, TABLES_FIXED = 1, TABLES_OPTIMAL = 2 };
 
-static const char MSG_RETABLED[] =
-    "faithful save: the source's Huffman tables cannot code the coefficients; "
-    "optimal tables are written in their places";
-
 /* --- the load's record ------------------------------------------------- */
 
 static PyObject *new_markers(const layout_info *info, const unsigned char *skeleton)
@@ -630,9 +626,23 @@ static bool all_standard(const layout_info *info)
     return true;
 }
 
+/* A table of the census as a DHT segment defines it. */
+static void census_table(const ec_huff_table *from, int defined, layout_table *to)
+{
+    memset(to, 0, sizeof *to);
+    to->defined = defined;
+    if (!defined)
+        return;
+    memcpy(to->bits, from->bits, sizeof to->bits);
+    for (int k = 1; k <= 16; k++)
+        to->count += from->bits[k];
+    memcpy(to->values, from->huffval, sizeof to->values);
+}
+
 /* Whether a sequential Huffman source's tables were optimal: the codec's
  * optimal coding of the store's blocks (the source's, until Jsetblock
- * changes one) gives the same tables, or not. */
+ * changes one) gives the same tables, or not.  The census counts what
+ * that coding would, without coding. */
 static void settle_tables(jpegObject *self, const layout_info *info)
 {
     if (self->source_tables != TABLES_UNKNOWN)
@@ -654,12 +664,13 @@ static void settle_tables(jpegObject *self, const layout_info *info)
         scans[i].Al = s->Al;
     }
     layout_coding *coding = static_cast<layout_coding *>(calloc(1, sizeof(layout_coding)));
+    census_tables *tables = static_cast<census_tables *>(calloc(1, sizeof(census_tables)));
     layout_table *coded = static_cast<layout_table *>(calloc(2 * NUM_HUFF_TBLS, sizeof(layout_table)));
     compression *c = compression_new();
     memory_output out;
     memset(&out, 0, sizeof out);
     int status = -1;
-    if (coding != NULL && coded != NULL && c != NULL) {
+    if (coding != NULL && tables != NULL && coded != NULL && c != NULL) {
         coding->faithful = coding->optimize = 1;
         coding->restart_interval = info->restart_interval;
         coding->scans = scans;
@@ -667,19 +678,24 @@ static void settle_tables(jpegObject *self, const layout_info *info)
         c->store = self->stuff;
         c->how = CODE_LAYOUT;
         c->coding = coding;
-        c->headers_only = 1;
+        c->tables = tables;
         c->memory = &out;
         BEGIN_WITHOUT_INTERPRETER
         status = compress_run(c);
-        if (status == 0)
-            status = layout_coded_tables(out.bytes.data, out.bytes.size, coded, coded + NUM_HUFF_TBLS);
         END_WITHOUT_INTERPRETER
     }
-    if (status == 0 && tables_match(info->dc, coded) && tables_match(info->ac, coded + NUM_HUFF_TBLS))
-        self->source_tables = TABLES_OPTIMAL;
+    if (status == 0) {
+        for (int i = 0; i < NUM_HUFF_TBLS; i++) {
+            census_table(&tables->dc[i], tables->dc_defined[i], &coded[i]);
+            census_table(&tables->ac[i], tables->ac_defined[i], &coded[NUM_HUFF_TBLS + i]);
+        }
+        if (tables_match(info->dc, coded) && tables_match(info->ac, coded + NUM_HUFF_TBLS))
+            self->source_tables = TABLES_OPTIMAL;
+    }
     memory_output_free(&out);
     free(c);
     free(coded);
+    free(tables);
     free(coding);
     PyMem_Free(scans);
 }
@@ -903,93 +919,6 @@ void faithful_plan_release(faithful_plan *plan)
     memset(plan, 0, sizeof *plan);
 }
 
-int faithful_own_begin(faithful_plan *plan, int count, const int *h_samp, const int *v_samp,
-                       layout_rows *rows)
-{
-    memset(rows, 0, sizeof *rows);
-    if (!plan->coding.faithful || !plan->own_possible)
-        return 0;
-    bool padded = false;
-    for (int n = 0; n < count && n < MAX_COMPONENTS; n++)
-        padded = padded || (plan->padding[n] != NULL && plan->padding_blocks[n] > 0);
-    /* Without padding blocks to look at, the source alone tells. */
-    if (!plan->own_needed && !padded)
-        return 0;
-    const layout_info *info = &plan->info;
-    bool same_frame = count == info->components;
-    for (int n = 0; same_frame && n < count; n++)
-        same_frame = h_samp[n] == info->h_samp[n] && v_samp[n] == info->v_samp[n];
-    if (!same_frame) {
-        if (!info->dac_varies)
-            return 0;
-        PyErr_SetString(PyExc_ValueError,
-                        "the source's scans are coded with DAC values that change between scans, "
-                        "and comp_info no longer holds the source's sampling factors");
-        return -1;
-    }
-    rows->count = count;
-    for (int n = 0; n < count; n++) {
-        rows->padding[n] = plan->padding[n];
-        rows->padding_blocks[n] = plan->padding_blocks[n];
-    }
-    if (layout_rows_begin(rows, info) != 0) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 1;
-}
-
-int faithful_own_decide(faithful_plan *plan, layout_rows *rows)
-{
-    const layout_info *info = &plan->info;
-    int codecs = 1;
-    if (!plan->own_needed) {
-        BEGIN_WITHOUT_INTERPRETER
-        codecs = layout_padding_is_codecs(rows, info);
-        END_WITHOUT_INTERPRETER
-    }
-    if (!plan->own_needed && codecs)
-        return 0;
-    /* Every scan with the source's restart interval, whatever it was. */
-    if (plan->coding.restart_interval == info->restart_interval) {
-        plan->coding.source_restarts = 1;
-        plan->coding.restart_in_rows = 0;
-    }
-    return 1;
-}
-
-int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, byte_buffer *out,
-                     const char *failure, PyObject *filename)
-{
-    in->coding = &plan->coding;
-    in->pad_bit = plan->pad_bit;
-    char message[200];
-    for (;;) {
-        int status;
-        BEGIN_WITHOUT_INTERPRETER
-        status = layout_rebuild(in, out, message, sizeof message);
-        END_WITHOUT_INTERPRETER
-        if (status == 0)
-            return 0;
-        byte_buffer_free(out);
-        if (status > 0 && !plan->coding.optimize) {
-            /* A fixed table lacks a symbol: optimal tables in their places. */
-            plan->coding.optimize = 1;
-            if (!plan->warned) {
-                plan->warned = 1;
-                if (PyErr_WarnEx(PyExc_UserWarning, MSG_RETABLED, 1) < 0)
-                    return -1;
-            }
-            continue;
-        }
-        if (strstr(message, "quantisation table") != NULL)
-            PyErr_Format(PyExc_ValueError, "faithful save: %s", message);
-        else
-            compat_raise_io_error(failure, filename, message, 0);
-        return -1;
-    }
-}
-
 int faithful_script_sends_all(const faithful_plan *plan, int components, layout_sent_bits *sent)
 {
     const layout_coding *c = &plan->coding;
@@ -1071,63 +1000,64 @@ static int check_store_sent(jpegObject *self, const faithful_plan *plan)
     return status;
 }
 
+/* The store's blocks for the project's coder: its mosaics, exported, on
+ * the grids of the source. */
+struct store_blocks {
+    jpeg_stuff *store;
+    int32_t *mosaics[MAX_COMPONENTS];
+};
+
+static int fill_from_store(void *blocks, layout_rows *rows)
+{
+    store_blocks *b = static_cast<store_blocks *>(blocks);
+    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
+    if (export_store_and_grids(b->store, b->mosaics, wb, hb) < 0)
+        return -1;
+    int status = 1;
+    for (int n = 0; n < rows->count; n++) {
+        if (wb[n] != rows->wb[n] || hb[n] != rows->hb[n])
+            status = 0; /* not the source's grid: the codec's writer */
+        rows->mosaic[n] = b->mosaics[n];
+    }
+    return status;
+}
+
 /* The store's faithful file written by the project's coder, where the
  * codec's writer cannot write it: 1 with *bytes, 0 when the codec's
  * writer is to write it, -1 with an exception. */
 static int store_by_own_coder(jpegObject *self, faithful_plan *plan, const comment_list *comments,
                               PyObject **bytes)
 {
-    jpeg_stuff *store = self->stuff;
-    const int count = store->cinfo.num_components;
-    int h[MAX_COMPONENTS] = {0}, v[MAX_COMPONENTS] = {0};
-    for (int n = 0; n < count; n++) {
-        h[n] = store->cinfo.comp_info[n].h_samp_factor;
-        v[n] = store->cinfo.comp_info[n].v_samp_factor;
+    store_blocks blocks;
+    memset(&blocks, 0, sizeof blocks);
+    blocks.store = self->stuff;
+    own_coding from;
+    memset(&from, 0, sizeof from);
+    const jpeg_decompress_struct *cinfo = &blocks.store->cinfo;
+    from.count = cinfo->num_components;
+    for (int n = 0; n < from.count; n++) {
+        const jpeg_component_info *c = &cinfo->comp_info[n];
+        from.h_samp[n] = c->h_samp_factor;
+        from.v_samp[n] = c->v_samp_factor;
+        const JQUANT_TBL *q = c->quant_table != NULL ? c->quant_table : cinfo->quant_tbl_ptrs[c->quant_tbl_no];
+        for (int k = 0; q != NULL && k < DCTSIZE2; k++)
+            from.quant[n][k] = q->quantval[k];
     }
-    layout_rows rows;
-    int32_t *mosaics[MAX_COMPONENTS];
-    memset(mosaics, 0, sizeof mosaics);
-    unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS];
-    int status = faithful_own_begin(plan, count, h, v, &rows);
-    if (status == 1)
-        status = export_store_and_grids(store, mosaics, wb, hb) == 0 ? 1 : -1;
-    for (int n = 0; status == 1 && n < count; n++) {
-        if (wb[n] != rows.wb[n] || hb[n] != rows.hb[n])
-            status = 0; /* not the source's grid: the codec's writer */
-        rows.mosaic[n] = mosaics[n];
-    }
-    if (status == 1)
-        status = faithful_own_decide(plan, &rows);
-    layout_rebuild_input *in =
-        status == 1 ? static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input))) : NULL;
-    if (status == 1 && in == NULL) {
-        PyErr_NoMemory();
-        status = -1;
-    }
+    from.comments = comments->segments;
+    from.comment_count = static_cast<int>(comments->count);
+    from.fill = fill_from_store;
+    from.blocks = &blocks;
+    byte_buffer out;
+    memset(&out, 0, sizeof out);
+    int status = encode_own(plan, &from, &out, MSG_JWRITE_ERROR, NULL);
     if (status == 1) {
-        in->comments = comments->segments;
-        in->comment_count = static_cast<int>(comments->count);
-        for (int n = 0; n < count; n++) {
-            const jpeg_component_info *c = &store->cinfo.comp_info[n];
-            const JQUANT_TBL *q = c->quant_table != NULL ? c->quant_table
-                                                          : store->cinfo.quant_tbl_ptrs[c->quant_tbl_no];
-            for (int k = 0; q != NULL && k < DCTSIZE2; k++)
-                in->quant[n][k] = q->quantval[k];
-        }
-        in->rows = &rows;
-        byte_buffer out;
-        memset(&out, 0, sizeof out);
-        status = faithful_rebuild(plan, in, &out, MSG_JWRITE_ERROR, NULL);
-        if (status == 0)
-            *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
-                                               static_cast<Py_ssize_t>(out.size));
-        byte_buffer_free(&out);
-        status = status == 0 && *bytes != NULL ? 1 : -1;
+        *bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
+                                           static_cast<Py_ssize_t>(out.size));
+        status = *bytes != NULL ? 1 : -1;
     }
-    free(in);
-    layout_rows_end(&rows);
-    for (int n = 0; n < count; n++)
-        free(mosaics[n]);
+    byte_buffer_free(&out);
+    for (int n = 0; n < MAX_COMPONENTS; n++)
+        free(blocks.mosaics[n]);
     return status;
 }
 

@@ -49,21 +49,6 @@ typedef struct {
 int faithful_plan_prepare(jpegObject *self, int faithful, faithful_plan *plan);
 void faithful_plan_release(faithful_plan *plan);
 
-/* Whether the project's coder writes the plan's file, in two steps:
- * faithful_own_begin gives 1 with rows begun when it can (the caller then
- * fills each mosaic, of rows->wb by rows->hb blocks), 0 when only the
- * codec's writer can, -1 with ValueError when neither can;
- * faithful_own_decide then gives 1 for the project's coder, 0 for the
- * codec's writer.  End rows with layout_rows_end either way. */
-int faithful_own_begin(faithful_plan *plan, int count, const int *h_samp, const int *v_samp,
-                       layout_rows *rows);
-int faithful_own_decide(faithful_plan *plan, layout_rows *rows);
-
-/* The file written by the project's coder into out: 0, or -1 with an
- * exception (failure's IOError for a failed coding). */
-int faithful_rebuild(faithful_plan *plan, layout_rebuild_input *in, byte_buffer *out,
-                     const char *failure, PyObject *filename);
-
 /* A coding that layout_splice could not fit into the source's layout:
  * ValueError with why when it is known, else failure's IOError. */
 void faithful_raise_misfit(const char *why, const char *failure, PyObject *filename);

@@ -758,57 +758,65 @@ static void put_file(byte_buffer *out, memory_output *memory)
     memset(out, 0, sizeof *out);
 }
 
+/* The frame's blocks for the project's coder: each component's int32
+ * memory where it has it (checked once the coder is chosen), else a copy
+ * (checked as it is made). */
+struct frame_blocks {
+    const coef_frame *frame;
+    int32_t *copies[MAX_COMPONENTS];
+};
+
+static int fill_from_frame(void *blocks, layout_rows *rows)
+{
+    frame_blocks *b = static_cast<frame_blocks *>(blocks);
+    for (int n = 0; n < rows->count; n++) {
+        rows->mosaic[n] = int32_mosaic_of(b->frame, n, rows->wb[n], rows->hb[n], true, &b->copies[n]);
+        rows->stride[n] = b->copies[n] == NULL ? b->frame->comps[n].coefs.cols : 0;
+        if (rows->mosaic[n] == NULL)
+            return -1;
+    }
+    return 1;
+}
+
+static int check_frame_views(void *blocks, const layout_rows *rows)
+{
+    frame_blocks *b = static_cast<frame_blocks *>(blocks);
+    for (int n = 0; n < rows->count; n++)
+        if (b->copies[n] == NULL && check_view(b->frame, n, rows->wb[n], rows->hb[n]) < 0)
+            return -1;
+    return 0;
+}
+
 /* The faithful file written by the project's coder where the codec's
- * writer cannot write it: 1 when written, 0 when the codec's writer is to
- * write it, -1 with an exception. */
+ * writer cannot write it, moved into memory: 1 when written, 0 when the codec's
+ * writer is to write it, -1 with an exception. */
 static int code_with_own_coder(const save_plan *plan, const coef_frame *frame,
                                memory_output *memory)
 {
-    const int count = frame->jpeg_components;
-    int h[MAX_COMPONENTS] = {0}, v[MAX_COMPONENTS] = {0};
-    for (int n = 0; n < count; n++) {
-        h[n] = frame->comps[n].h_samp;
-        v[n] = frame->comps[n].v_samp;
+    frame_blocks blocks;
+    memset(&blocks, 0, sizeof blocks);
+    blocks.frame = frame;
+    own_coding from;
+    memset(&from, 0, sizeof from);
+    from.count = frame->jpeg_components;
+    for (int n = 0; n < from.count; n++) {
+        from.h_samp[n] = frame->comps[n].h_samp;
+        from.v_samp[n] = frame->comps[n].v_samp;
+        memcpy(from.quant[n], frame->quant[frame->comps[n].quant_tbl_no], sizeof from.quant[n]);
     }
-    layout_rows rows;
-    int32_t *mosaics[MAX_COMPONENTS];
-    memset(mosaics, 0, sizeof mosaics);
-    int status = faithful_own_begin(plan->coding, count, h, v, &rows);
-    for (int n = 0; status == 1 && n < count; n++) {
-        rows.mosaic[n] = int32_mosaic_of(frame, n, rows.wb[n], rows.hb[n], true, &mosaics[n]);
-        rows.stride[n] = mosaics[n] == NULL ? frame->comps[n].coefs.cols : 0;
-        if (rows.mosaic[n] == NULL)
-            status = -1;
-    }
+    from.comments = plan->comment_segments.segments;
+    from.comment_count = static_cast<int>(plan->comment_segments.count);
+    from.fill = fill_from_frame;
+    from.check = check_frame_views;
+    from.blocks = &blocks;
+    byte_buffer out;
+    memset(&out, 0, sizeof out);
+    const int status = encode_own(plan->coding, &from, &out, MSG_WRITE_ERROR, plan->filename);
     if (status == 1)
-        status = faithful_own_decide(plan->coding, &rows);
-    for (int n = 0; status == 1 && n < count; n++)
-        if (mosaics[n] == NULL && check_view(frame, n, rows.wb[n], rows.hb[n]) < 0)
-            status = -1;
-    layout_rebuild_input *in =
-        status == 1 ? static_cast<layout_rebuild_input *>(calloc(1, sizeof(layout_rebuild_input))) : NULL;
-    if (status == 1 && in == NULL) {
-        PyErr_NoMemory();
-        status = -1;
-    }
-    if (status == 1) {
-        in->comments = plan->comment_segments.segments;
-        in->comment_count = static_cast<int>(plan->comment_segments.count);
-        for (int n = 0; n < count; n++)
-            memcpy(in->quant[n], frame->quant[frame->comps[n].quant_tbl_no], sizeof in->quant[n]);
-        in->rows = &rows;
-        byte_buffer out;
-        memset(&out, 0, sizeof out);
-        status = faithful_rebuild(plan->coding, in, &out, MSG_WRITE_ERROR, plan->filename);
-        if (status == 0)
-            put_file(&out, memory);
-        byte_buffer_free(&out);
-        status = status == 0 ? 1 : -1;
-    }
-    free(in);
-    layout_rows_end(&rows);
-    for (int n = 0; n < count; n++)
-        free(mosaics[n]);
+        put_file(&out, memory);
+    byte_buffer_free(&out);
+    for (int n = 0; n < MAX_COMPONENTS; n++)
+        free(blocks.copies[n]);
     return status;
 }
 
