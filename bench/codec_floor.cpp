@@ -22,9 +22,14 @@
 //   codec_floor write FILE REPEATS      an optimising jpeg_write_coefficients
 //                                       of the coefficients read once, into
 //                                       memory
+//   codec_floor compress FILE REPEATS   the codec's compression of FILE's
+//                                       pixels (decoded once, RGB) into
+//                                       memory as from_pixels makes it by
+//                                       default: quality 75, 4:2:0, islow,
+//                                       optimised tables
 //
 // Each repeat prints one line of seconds: "load T cpu C" (wall and processor
-// time), "save T read R write W", or "read|decode|write T faults F" (with
+// time), "save T read R write W", or "read|decode|write|compress T faults F" (with
 // the minor page faults of the call).
 // The work runs in this process REPEATS times in a row, as the benchmark
 // driver runs the module's calls, so both see the same allocator behaviour.
@@ -230,26 +235,69 @@ void read_memory_once(const std::vector<unsigned char> &data)
     jpeg_destroy_decompress(&cinfo);
 }
 
-// The codec's whole decode to pixels, into one buffer of rows.
-void decode_memory_once(const std::vector<unsigned char> &data)
+// Pixels decoded into one buffer of rows (malloc'd, the caller frees them).
+struct decoded_pixels {
+    unsigned char *rows;
+    JDIMENSION width, height;
+    int components;
+};
+
+// The codec's whole decode to pixels, with its defaults.
+decoded_pixels decode_memory(const std::vector<unsigned char> &data)
 {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr jerr;
     start_memory_pass(data, &cinfo, &jerr);
     jpeg_start_decompress(&cinfo);
     const size_t stride = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
-    unsigned char *pixels = static_cast<unsigned char *>(malloc(stride * cinfo.output_height));
-    if (pixels == NULL) {
+    decoded_pixels out = {static_cast<unsigned char *>(malloc(stride * cinfo.output_height)),
+                          cinfo.output_width, cinfo.output_height, cinfo.output_components};
+    if (out.rows == NULL) {
         perror("malloc");
         exit(1);
     }
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = pixels + stride * cinfo.output_scanline;
+        JSAMPROW row = out.rows + stride * cinfo.output_scanline;
         jpeg_read_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    free(pixels);
+    return out;
+}
+
+void decode_memory_once(const std::vector<unsigned char> &data)
+{
+    free(decode_memory(data).rows);
+}
+
+// The pixels compressed as from_pixels compresses them by default, into
+// memory.
+void compress_memory_once(const decoded_pixels &p)
+{
+    jpeg_compress_struct dst;
+    jpeg_error_mgr dst_err;
+    dst.err = jpeg_std_error(&dst_err);
+    jpeg_create_compress(&dst);
+    dst.image_width = p.width;
+    dst.image_height = p.height;
+    dst.input_components = p.components;
+    dst.in_color_space = p.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&dst);
+    jpeg_set_quality(&dst, 75, FALSE);
+    dst.dct_method = JDCT_ISLOW;
+    dst.optimize_coding = TRUE;
+    unsigned char *out = NULL;
+    unsigned long size = 0;
+    jpeg_mem_dest(&dst, &out, &size);
+    jpeg_start_compress(&dst, TRUE);
+    const size_t stride = static_cast<size_t>(p.width) * p.components;
+    while (dst.next_scanline < dst.image_height) {
+        JSAMPROW row = p.rows + stride * dst.next_scanline;
+        jpeg_write_scanlines(&dst, &row, 1);
+    }
+    jpeg_finish_compress(&dst);
+    jpeg_destroy_compress(&dst);
+    free(out);
 }
 
 // An optimising write of coefficients already read, into memory.
@@ -280,15 +328,21 @@ int run_memory_floor(const char *mode, const char *path, int repeats)
     jpeg_error_mgr src_err;
     jvirt_barray_ptr *coeffs = NULL;
     const bool write = strcmp(mode, "write") == 0;
+    const bool compress = strcmp(mode, "compress") == 0;
     if (write) {
         start_memory_pass(data, &src, &src_err);
         coeffs = jpeg_read_coefficients(&src);
     }
+    decoded_pixels pixels = {NULL, 0, 0, 0};
+    if (compress)
+        pixels = decode_memory(data);
     for (int i = 0; i < repeats; i++) {
         const long f0 = minor_faults();
         const double t0 = now();
         if (write)
             write_memory_once(&src, coeffs);
+        else if (compress)
+            compress_memory_once(pixels);
         else if (strcmp(mode, "decode") == 0)
             decode_memory_once(data);
         else
@@ -300,6 +354,7 @@ int run_memory_floor(const char *mode, const char *path, int repeats)
         jpeg_finish_decompress(&src);
         jpeg_destroy_decompress(&src);
     }
+    free(pixels.rows);
     return 0;
 }
 
@@ -319,7 +374,7 @@ long status_kb(const char *field)
 int usage(const char *self)
 {
     fprintf(stderr,
-            "usage: %s load|load-copy|read|decode|write FILE REPEATS | save FILE OUT REPEATS | "
+            "usage: %s load|load-copy|read|decode|write|compress FILE REPEATS | save FILE OUT REPEATS | "
             "memory FILE\n",
             self);
     return 2;
@@ -342,7 +397,8 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    if ((strcmp(mode, "read") == 0 || strcmp(mode, "decode") == 0 || strcmp(mode, "write") == 0) &&
+    if ((strcmp(mode, "read") == 0 || strcmp(mode, "decode") == 0 || strcmp(mode, "write") == 0 ||
+         strcmp(mode, "compress") == 0) &&
         argc == 4)
         return run_memory_floor(mode, argv[2], atoi(argv[3]));
     if (strcmp(mode, "save") == 0 && argc == 5) {

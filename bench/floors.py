@@ -6,9 +6,11 @@
 
 The floors are bench/codec_floor.cpp over the module's own libjpeg: one
 jpeg_read_coefficients pass over the file's bytes in memory (read), the
-codec's decode to pixels in memory (decode), and an optimising
-jpeg_write_coefficients into memory (write).  The module's operations are
-timed beside them: a load from the file, to_pixels, the default tobytes,
+codec's decode to pixels in memory (decode), an optimising
+jpeg_write_coefficients into memory (write) and the compression of the
+decoded pixels into memory with from_pixels's default options (compress).
+The module's operations are timed beside them: a load from the file,
+to_pixels, the default tobytes, from_pixels of the decoded pixels,
 an unedited tobytes(faithful=True) against copying the file's bytes in
 memory (faithful), the same once the coefficient arrays were read, which
 compares them with the block store (faithful_read), the time of a pickle
@@ -48,12 +50,14 @@ GOALS = [
     ('load', 'read', 1.2),
     ('to_pixels', 'decode', 0.8),
     ('tobytes', 'write', 1.15),
+    ('from_pixels', 'compress', 1.3),
     ('faithful', 'copy', 2.0),
 ]
+FLOOR_MODES = ('read', 'decode', 'write', 'compress')
 # The calls timed, in the order printed; the figures of arrays that were
 # read (compared with the block store) beside copying the file.
-OPS = ('load', 'to_pixels', 'tobytes', 'faithful', 'faithful_read', 'copy', 'pickle_dumps',
-       'pickle_dumps_read')
+OPS = ('load', 'to_pixels', 'tobytes', 'from_pixels', 'faithful', 'faithful_read', 'copy',
+       'pickle_dumps', 'pickle_dumps_read')
 FIGURES_AGAINST_COPY = ('faithful_read',)
 PICKLE_GOALS = [('pickle', 1.1, 1024), ('pickle edited', 1.5, 0)]
 
@@ -129,6 +133,8 @@ def worker_main(path, repeats):
     im = vantrel.Tesslin(path)
     timed('to_pixels', im.to_pixels)
     timed('tobytes', im.tobytes)
+    pixels = im.to_pixels()
+    timed('from_pixels', lambda: vantrel.Tesslin.from_pixels(pixels))
     timed('faithful', lambda: im.tobytes(faithful=True))
     timed('copy', lambda: memoryview(data).tobytes())
     protocol = pickle.HIGHEST_PROTOCOL
@@ -163,7 +169,7 @@ def faults(calls):
 def report(label, size, builds, floors, check):
     print('\n== %s MP (%dx%d)' % (label, size[0], size[1]))
     print('%-14s %12s %10s' % ('floor', 'seconds', 'faults'))
-    for mode in ('read', 'decode', 'write'):
+    for mode in FLOOR_MODES:
         print('%-14s %12.5f %10d' % (mode, best(floors[mode]), faults(floors[mode])))
     missed = []
     for name, figures in builds:
@@ -217,7 +223,7 @@ def main():
     for label in args.sizes.split(','):
         size = SIZES[label]
         path = image(size)
-        floors = dict((m, []) for m in ('read', 'decode', 'write'))
+        floors = dict((m, []) for m in FLOOR_MODES)
         results = dict((d, {}) for _, d in dirs)
         for _ in range(args.rounds):
             for mode in floors:

@@ -292,6 +292,34 @@ def test_a_coefficient_beyond_what_huffman_coding_carries(name, component, row, 
     assert vantrel.Tesslin(out).coef_arrays[component][row, col] == (value > 0) - (value < 0)
 
 
+def test_dc_coefficients_spanning_more_than_a_difference_are_written():
+    # Each DC is within a difference of the one coded before it, though
+    # together they span more than a difference may.
+    im = vantrel.Tesslin(fixture('gray_100x75.jpg'))
+    dc = im.coef_arrays[0][::8, ::8]
+    dc[...] = (np.arange(dc.size) * 23 - 1500).reshape(dc.shape)
+    again = vantrel.Tesslin(data=im.tobytes())
+    assert np.array_equal(again.coef_arrays[0], im.coef_arrays[0])
+
+
+def test_a_save_leaves_nothing_in_the_memory_the_next_one_reuses():
+    # The blocks of a save lie in memory kept from an earlier one, holding
+    # its blocks: the frame's edge, padded to whole MCUs, must not show them.
+    rng = np.random.RandomState(5)
+    noisy = vantrel.Tesslin.from_pixels(rng.randint(0, 256, (640, 640, 3)).astype(np.uint8), quality=100)
+    odd = vantrel.Tesslin.from_pixels(rng.randint(0, 256, (301, 401, 3)).astype(np.uint8))
+    old = vantrel.get_memory_pool()['max_bytes']
+    try:
+        vantrel.set_memory_pool(0)
+        fresh = odd.tobytes()
+        vantrel.set_memory_pool(64 << 20)
+        noisy.tobytes()
+        assert vantrel.get_memory_pool()['kept_bytes'] > 0
+        assert odd.tobytes() == fresh
+    finally:
+        vantrel.set_memory_pool(old)
+
+
 def _bigger_view(a):
     big = np.zeros((a.shape[0] * 2, a.shape[1] * 3), np.int32) + 99
     big[::2, ::3] = a

@@ -66,6 +66,14 @@ static inline void byte_buffer_put(byte_buffer *b, const void *data, size_t size
     b->size += size;
 }
 
+/* byte_buffer_put for callers that stop at the first failure: 0, or -1
+ * when the memory ran out (the buffer is then empty). */
+static inline int byte_buffer_append(byte_buffer *b, const void *data, size_t size)
+{
+    byte_buffer_put(b, data, size);
+    return b->failed ? -1 : 0;
+}
+
 #ifdef __cplusplus
 }
 #endif

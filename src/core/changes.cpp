@@ -5,33 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-void change_buffer_free(change_buffer *buffer)
-{
-    free(buffer->data);
-    memset(buffer, 0, sizeof *buffer);
-}
-
-int change_buffer_append(change_buffer *buffer, const void *data, size_t size)
-{
-    if (size > buffer->capacity - buffer->size) {
-        size_t capacity = buffer->capacity < 256 ? 256 : buffer->capacity;
-        while (capacity - buffer->size < size) {
-            if (capacity > ((size_t)-1) / 2)
-                return -1;
-            capacity *= 2;
-        }
-        /* A temporary first: a failed realloc leaves the old block in place. */
-        unsigned char *grown = static_cast<unsigned char *>(realloc(buffer->data, capacity));
-        if (grown == NULL)
-            return -1;
-        buffer->data = grown;
-        buffer->capacity = capacity;
-    }
-    memcpy(buffer->data + buffer->size, data, size);
-    buffer->size += size;
-    return 0;
-}
-
 namespace {
 
 /* --- the coding ------------------------------------------------------- */
@@ -115,7 +88,7 @@ struct compare_job {
     jpeg_stuff *base;
     int comp;
     const int32_t *mosaic;
-    change_buffer *out;
+    byte_buffer *out;
     long limit;
     long found;
     int no_memory;
@@ -128,7 +101,7 @@ bool note_change(compare_job *job, uint64_t index, uint64_t *last_end, int64_t d
         unsigned char coded[20];
         size_t n = put_varint(coded, index - *last_end);
         n += put_varint(coded + n, zigzag(difference));
-        if (change_buffer_append(job->out, coded, n) < 0) {
+        if (byte_buffer_append(job->out, coded, n) < 0) {
             job->no_memory = 1;
             return false;
         }
@@ -217,7 +190,7 @@ int apply_to_component(void *arg)
 
 } // namespace
 
-long changes_of_mosaic(jpeg_stuff *base, int comp, const int32_t *mosaic, change_buffer *out,
+long changes_of_mosaic(jpeg_stuff *base, int comp, const int32_t *mosaic, byte_buffer *out,
                        long limit, codec_trap *trap)
 {
     if (!is_component(base, comp))

@@ -15,27 +15,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "byte_buffer.h"
 #include "store.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Bytes that grow as they are appended (malloc); all zero is empty. */
-typedef struct {
-    unsigned char *data;
-    size_t size, capacity;
-} change_buffer;
-
-void change_buffer_free(change_buffer *buffer);
-/* 0, or -1 when there is no memory (the buffer then holds what it had). */
-int change_buffer_append(change_buffer *buffer, const void *data, size_t size);
-
 /* The differences of mosaic from component comp of the open store base,
  * appended to out (null: only counted), up to limit of them (0: all).
  * The count found, or -1 with the trap's message when the codec failed,
  * or -2 when there was no memory. */
-long changes_of_mosaic(jpeg_stuff *base, int comp, const int32_t *mosaic, change_buffer *out,
+long changes_of_mosaic(jpeg_stuff *base, int comp, const int32_t *mosaic, byte_buffer *out,
                        long limit, codec_trap *trap);
 
 /* Applies coded differences to a mosaic of count values: 0, or -1 when the

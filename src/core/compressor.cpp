@@ -12,6 +12,7 @@
 
 #include "coefficients.h"
 #include "pixel_codec.h"
+#include "vector_lanes.h"
 
 namespace {
 
@@ -42,23 +43,73 @@ JDIMENSION round_up_to_multiple(JDIMENSION value, JDIMENSION multiple)
 
 /* --- a frame's coefficients ------------------------------------------- */
 
-/* One row of a band of blocks, u the row within the blocks: count values
- * of src into blocks.  Gives whether any was outside 16 bits (which it then
- * cuts to its low bits). */
-template <typename T>
-inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count)
+/* What the copy of a component's blocks found, for the codable check
+ * (codable.h): whether an AC coefficient lies beyond what a Huffman-coded
+ * file codes, and the range of the DC coefficients and of 0 (which the
+ * first DC of a scan is coded against): while it spans no more than the
+ * limit of a difference, no difference between two of them exceeds it. */
+struct copy_findings {
+    bool ac_beyond;
+    int dc_low, dc_high;
+};
+
+/* One row of a band of blocks, u the row within the blocks (FIRST_LINE:
+ * u is 0, the line that holds the DC coefficients): count values of src
+ * into blocks, what the codable check needs noted in *found.  Gives
+ * whether a value was outside 16 bits (which it then cuts to its low
+ * bits). */
+template <typename T, bool FIRST_LINE>
+inline bool copy_row(const T *src, JBLOCKROW blocks, int u, JDIMENSION count, copy_findings *found)
 {
-    bool outside = false;
+    bool outside = false, beyond = false;
+    int dc_low = found->dc_low, dc_high = found->dc_high;
     for (JDIMENSION bx = 0; bx < count; bx++) {
         JCOEF *dst = blocks[bx] + u * DCTSIZE;
         for (int v = 0; v < DCTSIZE; v++) {
             const T x = src[v];
             outside |= coef_outside_16_bits(x);
-            dst[v] = static_cast<JCOEF>(x);
+            const JCOEF kept = static_cast<JCOEF>(x);
+            dst[v] = kept;
+            if (FIRST_LINE && v == 0) {
+                dc_low = kept < dc_low ? kept : dc_low;
+                dc_high = kept > dc_high ? kept : dc_high;
+            } else {
+                beyond |= static_cast<unsigned>(kept + CODABLE_AC_LIMIT) > 2u * CODABLE_AC_LIMIT;
+            }
         }
         src += DCTSIZE;
     }
+    found->ac_beyond |= beyond;
+    found->dc_low = dc_low;
+    found->dc_high = dc_high;
     return outside;
+}
+
+/* The usual band of int32 values, all within +-CODABLE_AC_LIMIT, copied at
+ * full speed: true when every value of the band was, else false for the
+ * copy value by value.  A value within 16 bits is what a saturating
+ * narrowing makes of it; any other saturates beyond the limit. */
+inline bool copy_band_within_limit(const int32_t *band, size_t cols, JBLOCKROW blocks, JDIMENSION count)
+{
+    using namespace lanes;
+    const shorts8 limit = splat<shorts8>(static_cast<int16_t>(CODABLE_AC_LIMIT));
+    shorts8 beyond = {};
+    for (JDIMENSION bx = 0; bx < count; bx++) {
+        const int32_t *src = band + bx * DCTSIZE;
+        for (int u = 0; u < DCTSIZE; u++, src += cols) {
+            const shorts8 kept = saturated_shorts(load<ints4>(src), load<ints4>(src + 4));
+            beyond |= (kept > limit) | (kept < -limit);
+            store(blocks[bx] + u * DCTSIZE, kept);
+        }
+    }
+    return !any_lane(beyond);
+}
+
+/* The other types take the copy value by value. */
+template <typename T>
+inline bool copy_band_within_limit(const T *, size_t, JBLOCKROW, JDIMENSION)
+{
+    return false;
 }
 
 /* The row again, value by value, after copy_row found one outside: the
@@ -86,7 +137,8 @@ void copy_row_checked(compression *c, int ci, const T *src, JBLOCKROW blocks, in
 /* Copies component ci of the frame into its virtual array, one block row
  * access each, over the compressor's own block counts. */
 template <typename T>
-void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T *data, size_t cols)
+void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T *data, size_t cols,
+                       copy_findings *found)
 {
     j_compress_ptr cinfo = &c->cinfo;
     const jpeg_component_info *comp = &cinfo->comp_info[ci];
@@ -96,9 +148,17 @@ void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T 
         JBLOCKARRAY row = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                              handle, by, 1, TRUE);
         const T *band = data + static_cast<size_t>(by) * DCTSIZE * cols;
+        if (copy_band_within_limit(band, cols, row[0], comp->width_in_blocks)) {
+            /* Its DC coefficients count as anywhere within the limit. */
+            found->dc_low = found->dc_low < -CODABLE_AC_LIMIT ? found->dc_low : -CODABLE_AC_LIMIT;
+            found->dc_high = found->dc_high > CODABLE_AC_LIMIT ? found->dc_high : CODABLE_AC_LIMIT;
+            continue;
+        }
         for (int u = 0; u < DCTSIZE; u++) {
             const T *src = band + u * cols;
-            if (copy_row(src, row[0], u, comp->width_in_blocks))
+            const bool outside = u == 0 ? copy_row<T, true>(src, row[0], u, comp->width_in_blocks, found)
+                                        : copy_row<T, false>(src, row[0], u, comp->width_in_blocks, found);
+            if (outside)
                 copy_row_checked(c, ci, src, row[0], u, comp->width_in_blocks,
                                  static_cast<size_t>(by) * DCTSIZE + u);
         }
@@ -107,28 +167,35 @@ void copy_component_in(compression *c, int ci, jvirt_barray_ptr handle, const T 
 
 /* Copies the frame's coefficients into the codec's arrays.  An array
  * smaller than its component's block grid ends the compression
- * (COMPRESS_SMALL_ARRAY + its index); so does a value outside 16 bits. */
-void copy_blocks_in(compression *c, jvirt_barray_ptr *handles)
+ * (COMPRESS_SMALL_ARRAY + its index); so does a value outside 16 bits.
+ * Gives whether the codable check has anything to find: an AC coefficient
+ * beyond the limit, or a component whose DC coefficients span more than a
+ * difference may. */
+bool copy_blocks_in(compression *c, jvirt_barray_ptr *handles)
 {
     j_compress_ptr cinfo = &c->cinfo;
+    bool suspect = false;
     for (int ci = 0; ci < cinfo->num_components; ci++) {
         const jpeg_component_info *comp = &cinfo->comp_info[ci];
         const coef_mosaic *m = &c->frame->comps[ci].coefs;
         if (m->rows < static_cast<size_t>(comp->height_in_blocks) * DCTSIZE ||
             m->cols < static_cast<size_t>(comp->width_in_blocks) * DCTSIZE)
             trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), COMPRESS_SMALL_ARRAY + ci);
+        copy_findings found = {false, 0, 0};
         switch (m->type) {
         case COEF_INT32:
-            copy_component_in(c, ci, handles[ci], static_cast<const int32_t *>(m->data), m->cols);
+            copy_component_in(c, ci, handles[ci], static_cast<const int32_t *>(m->data), m->cols, &found);
             break;
         case COEF_INT64:
-            copy_component_in(c, ci, handles[ci], static_cast<const int64_t *>(m->data), m->cols);
+            copy_component_in(c, ci, handles[ci], static_cast<const int64_t *>(m->data), m->cols, &found);
             break;
         default:
-            copy_component_in(c, ci, handles[ci], static_cast<const uint64_t *>(m->data), m->cols);
+            copy_component_in(c, ci, handles[ci], static_cast<const uint64_t *>(m->data), m->cols, &found);
             break;
         }
+        suspect |= found.ac_beyond || found.dc_high - found.dc_low > CODABLE_DC_DIFFERENCE_LIMIT;
     }
+    return suspect;
 }
 
 void install_quant_tables(j_compress_ptr cinfo, const coef_frame *frame)
@@ -196,7 +263,7 @@ void set_up_frame(compression *c)
 
 /* The frame's virtual arrays: for a stream to decode, read straight from
  * the mosaics as the codec codes them (mosaic_source, which checks each for
- * its range); else arrays of the codec's, filled after
+ * its range); else arrays over the pool, filled after
  * jpeg_write_coefficients. */
 jvirt_barray_ptr *frame_arrays(compression *c)
 {
@@ -217,17 +284,16 @@ jvirt_barray_ptr *frame_arrays(compression *c)
         }
         return handles;
     }
+    JDIMENSION width[MAX_COMPONENTS], height[MAX_COMPONENTS];
     for (int i = 0; i < count; i++) {
-        jpeg_component_info *comp = &cinfo->comp_info[i];
+        const jpeg_component_info *comp = &cinfo->comp_info[i];
         const coef_mosaic *m = &frame->comps[i].coefs;
-        comp->height_in_blocks = static_cast<JDIMENSION>(m->rows / DCTSIZE);
-        comp->width_in_blocks = static_cast<JDIMENSION>(m->cols / DCTSIZE);
-        handles[i] = (*cinfo->mem->request_virt_barray)(
-            common, JPOOL_IMAGE, TRUE,
-            round_up_to_multiple(comp->width_in_blocks, static_cast<JDIMENSION>(comp->h_samp_factor)),
-            round_up_to_multiple(comp->height_in_blocks, static_cast<JDIMENSION>(comp->v_samp_factor)),
-            static_cast<JDIMENSION>(comp->v_samp_factor));
+        width[i] = round_up_to_multiple(static_cast<JDIMENSION>(m->cols / DCTSIZE),
+                                        static_cast<JDIMENSION>(comp->h_samp_factor));
+        height[i] = round_up_to_multiple(static_cast<JDIMENSION>(m->rows / DCTSIZE),
+                                         static_cast<JDIMENSION>(comp->v_samp_factor));
     }
+    pool_blocks_attach(cinfo, &c->blocks, count, width, height, handles);
     return handles;
 }
 
@@ -392,8 +458,10 @@ int compress_work(void *arg)
         /* From here the block counts are the codec's own, from the image
          * size. */
         if (c->how != CODE_DECODABLE) {
-            copy_blocks_in(c, handles);
-            if (c->name_uncodable && find_uncodable(cinfo, handles, &c->uncodable))
+            /* The search runs only where the copy saw a coefficient it
+             * may find. */
+            const bool suspect = copy_blocks_in(c, handles);
+            if (c->name_uncodable && suspect && find_uncodable(cinfo, handles, &c->uncodable))
                 trap_refuse(reinterpret_cast<j_common_ptr>(cinfo), COMPRESS_UNCODABLE);
         }
         install_quant_tables(cinfo, c->frame);
@@ -436,5 +504,6 @@ int compress_run(compression *c)
             strcpy(c->trap.message, "Insufficient memory");
     }
     jpeg_destroy_compress(&c->cinfo);
+    pool_blocks_release(&c->blocks);
     return status == 0 ? 0 : -1;
 }

@@ -23,6 +23,7 @@
 #include "census.h"
 #include "codable.h"
 #include "layout.h"
+#include "pool_blocks.h"
 #include "store.h"
 #include "trap.h"
 
@@ -119,7 +120,8 @@ typedef struct {
     outside_coefficient outside;   /* COMPRESS_OUT_OF_RANGE */
     missing_symbol missing;        /* COMPRESS_MISSING_SYMBOL */
     uncodable_coefficient uncodable; /* COMPRESS_UNCODABLE */
-    /* The codec's records. */
+    /* The codec's records, and a frame's blocks (given back by compress_run). */
+    pool_blocks blocks;
     compress_progress progress;
     struct jpeg_compress_struct cinfo;
     struct jpeg_error_mgr jerr;

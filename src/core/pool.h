@@ -1,8 +1,8 @@
-/* pool.h: memory that stays mapped between loads.
+/* pool.h: memory that stays mapped between loads and saves.
  *
- * The coefficient arrays of a load are large and short-lived: memory freed
- * after each load goes back to the system, and the next load faults every
- * page of it in again.  The pool keeps the regions of arrays that have died
+ * The coefficient arrays of a load, and the blocks a save codes, are large
+ * and short-lived: memory freed after each call goes back to the system,
+ * and the next call faults every page of it in again.  The pool keeps the regions of arrays that have died
  * mapped, up to a limit, and hands them to the next arrays that fit.  A
  * region kept is marked free for the kernel (MADV_FREE where offered): under
  * memory pressure the kernel takes its pages without a write-back, else the

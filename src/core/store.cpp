@@ -396,18 +396,18 @@ struct export_job {
     int32_t *mosaic;
 };
 
-/* One block row into its band of 8 mosaic rows, sign-extended to 32 bits. */
+/* One block row into its band of 8 mosaic rows, sign-extended to 32 bits:
+ * block by block, each block read whole (the codec's blocks lie apart in
+ * its memory, the band's rows are streams the processor fills in order). */
 void export_block_row(const JBLOCKROW blocks, JDIMENSION wb, int32_t *band)
 {
     const size_t row_stride = static_cast<size_t>(wb) * DCTSIZE;
-    for (int u = 0; u < DCTSIZE; u++) {
-        int32_t *dst = band + u * row_stride;
-        for (JDIMENSION bx = 0; bx < wb; bx++) {
-            const JCOEF *src = blocks[bx] + u * DCTSIZE;
+    for (JDIMENSION bx = 0; bx < wb; bx++) {
+        const JCOEF *src = blocks[bx];
+        int32_t *dst = band + static_cast<size_t>(bx) * DCTSIZE;
+        for (int u = 0; u < DCTSIZE; u++, src += DCTSIZE, dst += row_stride)
             for (int v = 0; v < DCTSIZE; v++)
                 dst[v] = src[v];
-            dst += DCTSIZE;
-        }
     }
 }
 

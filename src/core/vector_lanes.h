@@ -1,4 +1,5 @@
-/* vector_lanes.h: the vector types of the pixel kernels and their helpers.
+/* vector_lanes.h: the vector types of the pixel kernels and of the copy of
+ * coefficients into blocks, and their helpers.
  *
  * The compilers' vector extension (the same in GCC and clang): each type
  * becomes SSE2, AVX2 or NEON registers as the target has them.  Changes of
@@ -13,6 +14,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 /* Values of these types are passed only between inlined functions, so the
  * calling convention of wide vectors never matters. */
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -24,6 +29,7 @@ namespace lanes {
 typedef uint8_t bytes16 __attribute__((vector_size(16)));
 typedef uint8_t bytes32 __attribute__((vector_size(32)));
 typedef uint16_t words8 __attribute__((vector_size(16)));
+typedef int16_t shorts8 __attribute__((vector_size(16)));
 typedef int32_t ints4 __attribute__((vector_size(16)));
 typedef int32_t ints8 __attribute__((vector_size(32)));
 
@@ -95,6 +101,28 @@ LANES_INLINE bytes16 bytes_of(ints4 a, ints4 b, ints4 c, ints4 d)
     const bytes16 cd = LANES_SHUFFLE(bytes16, (bytes16)c, (bytes16)d, 0, 4, 8, 12, 16, 20, 24, 28,
                                      0, 0, 0, 0, 0, 0, 0, 0);
     return LANES_SHUFFLE(bytes16, ab, cd, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+}
+
+/* Eight 32-bit values as 16-bit ones, each beyond -32768..32767 made the
+ * nearer end (one instruction where SSE2 has it). */
+LANES_INLINE shorts8 saturated_shorts(ints4 a, ints4 b)
+{
+#ifdef __SSE2__
+    return (shorts8)_mm_packs_epi32((__m128i)a, (__m128i)b);
+#else
+    const ints4 high = splat<ints4>(32767), low = splat<ints4>(-32768);
+    const ints4 a_high = a > high, a_low = a < low, b_high = b > high, b_low = b < low;
+    a = (a & ~(a_high | a_low)) | (high & a_high) | (low & a_low);
+    b = (b & ~(b_high | b_low)) | (high & b_high) | (low & b_low);
+    return (shorts8)LANES_SHUFFLE(words8, (words8)a, (words8)b, 0, 2, 4, 6, 8, 10, 12, 14);
+#endif
+}
+
+/* Whether any lane is not zero. */
+LANES_INLINE bool any_lane(shorts8 v)
+{
+    const ints4 w = (ints4)v;
+    return (w[0] | w[1] | w[2] | w[3]) != 0;
 }
 
 /* Two halves as one vector, and back. */

@@ -106,10 +106,10 @@ static PyObject *get_memory_pool(PyObject *, PyObject *)
 static const char DOC_SET_MEMORY_POOL[] = DOC_WITH_SIGNATURE(
     "set_memory_pool($module, /, max_bytes)",
     "Sets the most memory that the pool of the loads' coefficient arrays\n"
-    "keeps mapped for the next loads once their arrays have died: a number\n"
-    "of bytes (0 keeps nothing), or None for the default, half of what the\n"
-    "last 64 large arrays made by loads took.  What the pool keeps over a\n"
-    "lower limit is given back at once.");
+    "and the saves' blocks keeps mapped for the next ones once they are\n"
+    "done: a number of bytes (0 keeps nothing), or None for the default,\n"
+    "half of what the last 64 large arrays and blocks took.  What the pool\n"
+    "keeps over a lower limit is given back at once.");
 static const char DOC_GET_MEMORY_POOL[] = DOC_WITH_SIGNATURE(
     "get_memory_pool($module, /)",
     "The pool's limit and what it keeps now, as {'max_bytes': ..., 'kept_bytes':\n"

@@ -25,20 +25,20 @@ static const char MSG_BAD_CHANGES[] = "the pickled changes of the coefficients c
 
 enum { SIGNATURE_DEPTH = 8 };
 
-static int put_tag(change_buffer *out, char tag, uint64_t number)
+static int put_tag(byte_buffer *out, char tag, uint64_t number)
 {
     unsigned char head[1 + sizeof number];
     head[0] = static_cast<unsigned char>(tag);
     memcpy(head + 1, &number, sizeof number);
-    return change_buffer_append(out, head, sizeof head);
+    return byte_buffer_append(out, head, sizeof head);
 }
 
-static int put_part(change_buffer *out, char tag, const void *data, size_t size)
+static int put_part(byte_buffer *out, char tag, const void *data, size_t size)
 {
-    return put_tag(out, tag, size) < 0 || change_buffer_append(out, data, size) < 0 ? -1 : 0;
+    return put_tag(out, tag, size) < 0 || byte_buffer_append(out, data, size) < 0 ? -1 : 0;
 }
 
-static int sign_array(PyArrayObject *array, change_buffer *out)
+static int sign_array(PyArrayObject *array, byte_buffer *out)
 {
     if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISNOTSWAPPED(array) ||
         PyArray_DESCR(array)->type_num >= NPY_OBJECT)
@@ -53,7 +53,7 @@ static int sign_array(PyArrayObject *array, change_buffer *out)
     return put_part(out, 'b', PyArray_DATA(array), static_cast<size_t>(PyArray_NBYTES(array)));
 }
 
-static int sign(PyObject *value, change_buffer *out, int depth)
+static int sign(PyObject *value, byte_buffer *out, int depth)
 {
     if (depth > SIGNATURE_DEPTH)
         return -1;
@@ -114,7 +114,7 @@ static int sign(PyObject *value, change_buffer *out, int depth)
 
 /* Appends the signature of attribute i: 0, or -1 when its value has none
  * or there is no memory. */
-static int sign_attribute(jpegObject *self, int i, change_buffer *out)
+static int sign_attribute(jpegObject *self, int i, byte_buffer *out)
 {
     if (SAVED_ATTRIBUTES[i].is_object)
         return sign(*attribute_object(self, i), out, 0);
@@ -123,7 +123,7 @@ static int sign_attribute(jpegObject *self, int i, change_buffer *out)
 
 /* Whether attribute i, one the load of the source set, still holds what
  * that load gave.  scratch is a buffer to sign into. */
-static bool attribute_as_loaded(jpegObject *self, int i, change_buffer *scratch)
+static bool attribute_as_loaded(jpegObject *self, int i, byte_buffer *scratch)
 {
     if (!SAVED_ATTRIBUTES[i].from_source || self->source_signature == NULL)
         return false;
@@ -152,14 +152,14 @@ void source_forget(jpegObject *self)
 static PyObject *loaded_signature(jpegObject *self, int i)
 {
     const saved_attribute *a = &SAVED_ATTRIBUTES[i];
-    change_buffer out;
+    byte_buffer out;
     memset(&out, 0, sizeof out);
     const bool known = a->from_source && (!a->is_object || attribute_is_fresh(self, i));
     PyObject *result = !known || sign_attribute(self, i, &out) < 0
                            ? (Py_INCREF(Py_None), Py_None)
                            : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out.data),
                                                        static_cast<Py_ssize_t>(out.size));
-    change_buffer_free(&out);
+    byte_buffer_free(&out);
     return result;
 }
 
@@ -185,10 +185,10 @@ int source_keep(jpegObject *self, PyObject *data)
 
 bool source_attribute_as_loaded(jpegObject *self, int i)
 {
-    change_buffer scratch;
+    byte_buffer scratch;
     memset(&scratch, 0, sizeof scratch);
     const bool same = attribute_as_loaded(self, i, &scratch);
-    change_buffer_free(&scratch);
+    byte_buffer_free(&scratch);
     return same;
 }
 
@@ -296,12 +296,12 @@ PyObject *source_if_unedited(jpegObject *self, int with_arrays)
     if (self->source_data == NULL || self->source_skeleton == NULL || !store_is_open(self) ||
         self->store_edited)
         return NULL;
-    change_buffer scratch;
+    byte_buffer scratch;
     memset(&scratch, 0, sizeof scratch);
     bool same = true;
     for (int i = 0; i < SAVED_ATTRIBUTE_COUNT && same; i++)
         same = !SAVED_ATTRIBUTES[i].from_source || attribute_as_loaded(self, i, &scratch);
-    change_buffer_free(&scratch);
+    byte_buffer_free(&scratch);
     /* Arrays no Python code has reached still hold what the load exported
      * from the store, which no Jsetblock has changed since. */
     if (!same || (with_arrays && !source_arrays_fresh(self) && source_arrays_as_stored(self) <= 0))
@@ -336,7 +336,7 @@ static bool same_grids(const jpeg_stuff *a, const jpeg_stuff *b)
  * lock released: a list of bytes, or null with an exception. */
 static PyObject *changes_list(jpeg_stuff *base, int32_t *const *mosaics, int count)
 {
-    change_buffer *coded = static_cast<change_buffer *>(calloc(MAX_COMPONENTS, sizeof(change_buffer)));
+    byte_buffer *coded = static_cast<byte_buffer *>(calloc(MAX_COMPONENTS, sizeof(byte_buffer)));
     codec_trap *trap = static_cast<codec_trap *>(malloc(sizeof(codec_trap)));
     if (coded == NULL || trap == NULL) {
         free(coded);
@@ -359,7 +359,7 @@ static PyObject *changes_list(jpeg_stuff *base, int32_t *const *mosaics, int cou
             PyList_SET_ITEM(list, n, bytes);
     }
     for (int n = 0; n < MAX_COMPONENTS; n++)
-        change_buffer_free(&coded[n]);
+        byte_buffer_free(&coded[n]);
     free(coded);
     free(trap);
     return list;
