@@ -527,12 +527,14 @@ def test_jsetblock_edit_is_written_faithfully(tmpdir):
 def lone_last_coefficients(tmp):
     """Optimal tables of blocks whose only AC coefficient is the last one,
     after 62 zeros (three ZRL codes each), in a frame with dummy blocks and
-    a restart in every MCU."""
+    a restart in every MCU; the first DC is the widest a DC can be (an AC
+    coefficient may not be as wide)."""
     im = vantrel.Tesslin(data=cjpeg('-sample', '2x2', '-restart', '1B')(tmp))
     for array in im.coef_arrays:
         array[:, :] = 0
         array[7::8, 7::8] = 1
         array[::8, ::8] = numpy.arange(array[::8, ::8].size).reshape(array[::8, ::8].shape) % 50
+        array[0, 0] = -1024
     return write(tmp, 'lone_last.jpg', im.tobytes())
 
 

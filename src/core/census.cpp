@@ -31,30 +31,32 @@ inline uint64_t magnitude(int64_t value)
 inline int bits_of(uint64_t magnitude) { return 64 - __builtin_clzll(magnitude | 1) - (magnitude == 0); }
 
 /* The symbols of the blocks counted for each table slot (257: the room the
- * optimal-table builder wants), and every magnitude met, OR'ed: its
- * highest bit is the widest one's. */
+ * optimal-table builder wants); every DC difference's magnitude met,
+ * OR'ed (its highest bit is the widest one's), and whether a codec
+ * block's AC coefficient was wider than the codec's coder takes. */
 struct tally {
     long dc[NUM_HUFF_TBLS][257], ac[NUM_HUFF_TBLS][257];
-    uint64_t dc_magnitudes, ac_magnitudes;
+    uint64_t dc_magnitudes;
+    int ac_too_wide;
 };
+
+/* The codec's sequential coder refuses a coefficient of more bits than
+ * these (a DC difference may have one more). */
+enum { CODER_AC_BITS = 10, CODER_DC_BITS = CODER_AC_BITS + 1 };
 
 /* The element type of a component's blocks. */
 enum block_type { BLOCKS_JCOEF, BLOCKS_INT32, BLOCKS_INT64, BLOCKS_UINT64 };
 
 /* One block's symbols, the codec's sequential way: the DC difference's
- * category, then each non-zero AC coefficient's run of zeros before it
- * (a ZRL for every 16) and category, and an EOB after the last one unless
- * it is the 63rd.  nonzero: the block's non-zero AC coefficients as bits
- * (zigzag order), value(k) the k-th coefficient.  The ZRLs and the
- * magnitudes are gathered in registers and stored once.  Gives the
- * block's DC. */
-template <typename Value, typename Bits, typename NonzeroBits>
-inline int32_t count_symbols(int32_t dc_value, uint64_t nonzero, Value value, Bits bits, NonzeroBits nonzero_bits,
-                             int32_t last_dc, long *dc, long *ac, tally *t)
+ * category (dc_bits), then each non-zero AC coefficient's run of zeros
+ * before it (a ZRL for every 16) and category, and an EOB after the last
+ * one unless it is the 63rd.  nonzero: the block's non-zero AC
+ * coefficients as bits (zigzag order), ac_bits(k) the category of the k-th
+ * coefficient.  The ZRLs are gathered in a register and stored once. */
+template <typename AcBits>
+inline void count_symbols(int dc_bits, uint64_t nonzero, AcBits ac_bits, long *dc, long *ac)
 {
-    const uint64_t dc_magnitude = magnitude(static_cast<int64_t>(dc_value) - last_dc);
-    dc[bits(dc_magnitude) & 0xFF]++;
-    uint64_t magnitudes = 0;
+    dc[dc_bits & 0xFF]++;
     long zrl = 0;
     int last = 0;
     while (nonzero != 0) {
@@ -63,22 +65,17 @@ inline int32_t count_symbols(int32_t dc_value, uint64_t nonzero, Value value, Bi
         const int run = k - last - 1;
         if (run > 15)
             zrl += run >> 4;
-        const uint64_t m = magnitude(value(k));
-        magnitudes |= m;
-        ac[(((run & 15) << 4) + nonzero_bits(m)) & 0xFF]++;
+        ac[(((run & 15) << 4) + ac_bits(k)) & 0xFF]++;
         last = k;
     }
     ac[0xF0] += zrl;
     if (last < DCTSIZE2 - 1)
         ac[0x00]++;
-    t->dc_magnitudes |= dc_magnitude;
-    t->ac_magnitudes |= magnitudes;
-    return dc_value;
 }
 
 /* A block of a mosaic of any element type; at: where each coefficient
  * (zigzag order) lies from the block's first.  The non-zero coefficients
- * are found without branches. */
+ * are found without branches.  Gives the block's DC. */
 template <typename T>
 inline int32_t count_block(const T *block, const size_t *at, int32_t last_dc, long *dc, long *ac,
                            tally *t)
@@ -86,8 +83,12 @@ inline int32_t count_block(const T *block, const size_t *at, int32_t last_dc, lo
     uint64_t nonzero = 0;
     for (int k = 1; k < DCTSIZE2; k++)
         nonzero |= static_cast<uint64_t>(block[at[k]] != 0) << k;
-    return count_symbols(coef_int32(block[0]), nonzero, [block, at](int k) { return coef_int32(block[at[k]]); },
-                         bits_of, bits_of, last_dc, dc, ac, t);
+    const int32_t value = coef_int32(block[0]);
+    const uint64_t dc_magnitude = magnitude(static_cast<int64_t>(value) - last_dc);
+    t->dc_magnitudes |= dc_magnitude;
+    count_symbols(bits_of(dc_magnitude), nonzero,
+                  [block, at](int k) { return bits_of(magnitude(coef_int32(block[at[k]]))); }, dc, ac);
+    return value;
 }
 
 /* For each byte of a mask of a block's coefficients in natural order, its
@@ -124,16 +125,6 @@ struct byte_bits {
 
 const byte_bits BYTE_BITS;
 
-/* bits_of for magnitudes of 1 to 16 bits, from the exponent of the exact
- * float. */
-inline int nonzero_bits_of_16(uint64_t magnitude)
-{
-    const float f = static_cast<float>(static_cast<int32_t>(magnitude));
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return static_cast<int>(u >> 23) - 126;
-}
-
 /* bits_of for magnitudes of at most 16 bits (those of a codec block's
  * values and of their differences), by table: the processor's bit scan
  * is slow on some. */
@@ -143,38 +134,68 @@ inline int bits_of_16(uint64_t magnitude)
     return shift + BYTE_BITS.of[(magnitude >> shift) & 0xFF];
 }
 
-/* The non-zero coefficients of a codec block, natural order, as bits. */
-inline uint64_t natural_nonzero(const JCOEF *block)
+/* A codec block's non-zero coefficients (natural order, as bits) and the
+ * category of each (natural order; 0 for a zero).  With vectors, the
+ * category is read from the exponent of the value as an exact float; a
+ * coefficient the coder refuses sets *too_wide. */
+inline uint64_t codec_block_bits(const JCOEF *block, uint8_t *bits, int *too_wide)
 {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(126); /* a float's exponent field holds 126 + bits */
+    const __m128i widest = _mm_set1_epi16((1 << CODER_AC_BITS) - 1);
+    /* The DC is no AC coefficient. */
+    __m128i wide = _mm_setzero_si128();
+    const __m128i ac_lanes = _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
     uint64_t mask = 0;
     for (int i = 0; i < DCTSIZE2 / 16; i++) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8));
-        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-        mask |= static_cast<uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * i);
+        __m128i halves[2];
+        for (int h = 0; h < 2; h++) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8 * h));
+            /* |-32768| stays 0x8000: 32768 as the unsigned value it is read as. */
+            const __m128i m = _mm_max_epi16(v, _mm_sub_epi16(zero, v));
+            const __m128i over = _mm_subs_epu16(m, widest);
+            wide = _mm_or_si128(wide, i == 0 && h == 0 ? _mm_and_si128(over, ac_lanes) : over);
+            const __m128i lo = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(_mm_unpacklo_epi16(m, zero))), 23);
+            const __m128i hi = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(_mm_unpackhi_epi16(m, zero))), 23);
+            halves[h] = _mm_sub_epi16(_mm_packs_epi32(lo, hi), bias);
+        }
+        /* A zero's exponent field is 0: below the bias, saturated to 0. */
+        const __m128i categories = _mm_packus_epi16(halves[0], halves[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bits + 16 * i), categories);
+        mask |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(categories, zero)) & 0xFFFF) << (16 * i);
     }
+    *too_wide |= _mm_movemask_epi8(_mm_cmpeq_epi16(wide, zero)) != 0xFFFF;
     return mask;
 #else
-    uint64_t mask = 0;
-    for (int k = 0; k < DCTSIZE2; k++)
-        mask |= static_cast<uint64_t>(block[k] != 0) << k;
+    uint64_t mask = 0, magnitudes = 0;
+    for (int k = 0; k < DCTSIZE2; k++) {
+        const uint64_t m = magnitude(block[k]);
+        magnitudes |= k > 0 ? m : 0;
+        bits[k] = static_cast<uint8_t>(bits_of_16(m));
+        mask |= static_cast<uint64_t>(m != 0) << k;
+    }
+    *too_wide |= bits_of(magnitudes) > CODER_AC_BITS;
     return mask;
 #endif
 }
 
 /* A codec block (64 values, natural order): its non-zero coefficients
- * found all at once, then put in zigzag order a byte at a time. */
+ * and their categories found all at once, then the mask put in zigzag
+ * order a byte at a time.  Gives the block's DC. */
 inline int32_t count_codec_block(const JCOEF *block, int32_t last_dc, long *dc, long *ac, tally *t)
 {
-    const uint64_t natural = natural_nonzero(block);
+    uint8_t bits[DCTSIZE2];
+    const uint64_t natural = codec_block_bits(block, bits, &t->ac_too_wide);
     uint64_t nonzero = 0;
     for (int i = 0; i < DCTSIZE; i++)
         nonzero |= ZIGZAG_BITS.of_byte[i][(natural >> (8 * i)) & 0xFF];
-    return count_symbols(static_cast<int32_t>(block[0]), nonzero & ~uint64_t(1),
-                         [block](int k) { return static_cast<int32_t>(block[ZIGZAG[k]]); }, bits_of_16,
-                         nonzero_bits_of_16, last_dc, dc, ac, t);
+    const int32_t value = block[0];
+    const uint64_t dc_magnitude = magnitude(static_cast<int64_t>(value) - last_dc);
+    t->dc_magnitudes |= dc_magnitude;
+    count_symbols(bits_of_16(dc_magnitude), nonzero & ~uint64_t(1), [&bits](int k) { return bits[ZIGZAG[k]]; },
+                  dc, ac);
+    return value;
 }
 
 /* The blocks of one component, in a mosaic of any element type or in a
@@ -408,10 +429,6 @@ int census_find_missing(j_compress_ptr cinfo, const coef_mosaic *mosaics,
     return found;
 }
 
-/* The codec's sequential coder refuses a coefficient of more bits than
- * these (a DC difference may have one more). */
-enum { CODER_AC_BITS = 10, CODER_DC_BITS = CODER_AC_BITS + 1 };
-
 /* The optimal table of a scan's counts for a slot, kept as the slot's
  * first where it has none yet: false for counts the codec refuses. */
 static bool optimal_for(const long counts[257], ec_huff_table *first, int *defined)
@@ -442,7 +459,7 @@ void census_optimal_tables(j_compress_ptr cinfo, jvirt_barray_ptr *arrays, censu
     for (int s = 0; s < list.count && failure == 0; s++) {
         memset(t, 0, sizeof *t);
         w.count_scan(&scans[s], t);
-        if (bits_of(t->dc_magnitudes) > CODER_DC_BITS || bits_of(t->ac_magnitudes) > CODER_AC_BITS) {
+        if (bits_of(t->dc_magnitudes) > CODER_DC_BITS || t->ac_too_wide) {
             failure = JERR_BAD_DCT_COEF;
             break;
         }
