@@ -300,34 +300,6 @@ void put_dc_difference(coder &c, int slot, int diff)
     put_symbol(c, 1, slot, bits, value_bits(diff), bits);
 }
 
-// A block's symbols one at a time, through put_symbol: the census's way.
-void sequential_huffman_symbols(coder &c, int ci, const int16_t *block)
-{
-    const ec_scan *s = c.scan;
-    put_dc_difference(c, s->dc_tbl_no[ci], block[0] - c.last_dc[ci]);
-    c.last_dc[ci] = block[0];
-    int slot = s->ac_tbl_no[ci];
-    int run = 0;
-    for (int k = 1; k < 64; k++) {
-        int value = block[kZigzag.natural[k]];
-        if (value == 0) {
-            run++;
-            continue;
-        }
-        for (; run > 15; run -= 16)
-            put_symbol(c, 0, slot, 0xF0);
-        int bits = bit_length(static_cast<unsigned int>(value < 0 ? -value : value));
-        if (bits > kMaxAcBits) {
-            coder_fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
-            return;
-        }
-        put_symbol(c, 0, slot, (run << 4) | bits, value_bits(value), bits);
-        run = 0;
-    }
-    if (run > 0)
-        put_symbol(c, 0, slot, 0x00);
-}
-
 // ---- Fast sequential Huffman writing ----
 
 // Bits of the coded data as they are made: the latest `count` bits at the
@@ -443,9 +415,40 @@ inline int sink_symbol(coder &c, bit_sink &s, const huff_codes &codes, int is_dc
     return 0;
 }
 
-// One block of a sequential scan written straight into the output: its
-// non-zero AC coefficients found at once, the bits gathered in 64.
-int write_sequential_block(coder &c, bit_sink &s, int ci, const int16_t *block)
+// The symbols of sequential blocks, with their value bits, written into a
+// sink (a symbol without a code fails the coder) ...
+struct symbol_writer {
+    coder *c;
+    bit_sink sink;
+    int dc(int slot, int symbol, unsigned int value, int bits)
+    {
+        return sink_symbol(*c, sink, c->dc_codes[slot], 1, slot, symbol, value, bits);
+    }
+    int ac(int slot, int symbol, unsigned int value, int bits)
+    {
+        return sink_symbol(*c, sink, c->ac_codes[slot], 0, slot, symbol, value, bits);
+    }
+};
+
+// ... or counted for a census.
+struct symbol_counter {
+    ec_census *census;
+    int dc(int slot, int symbol, unsigned int, int)
+    {
+        census->dc[slot][symbol]++;
+        return 0;
+    }
+    int ac(int slot, int symbol, unsigned int, int)
+    {
+        census->ac[slot][symbol]++;
+        return 0;
+    }
+};
+
+// The symbols of one block of a sequential scan, its non-zero AC
+// coefficients found at once: 0, or -1 when the coder failed.
+template <class Symbols>
+int sequential_block(coder &c, Symbols &out, int ci, const int16_t *block)
 {
     const ec_scan *sc = c.scan;
     const int dc_slot = sc->dc_tbl_no[ci], slot = sc->ac_tbl_no[ci];
@@ -454,11 +457,10 @@ int write_sequential_block(coder &c, bit_sink &s, int ci, const int16_t *block)
     if (diff_magnitude >= (1u << kMaxDcBits))
         return coder_fail(c, "a DC difference of %d is too large for 8-bit JPEG", diff);
     const int dc_bits = kBitLengths.of[diff_magnitude];
-    if (sink_symbol(c, s, c.dc_codes[dc_slot], 1, dc_slot, dc_bits, value_bits(diff), dc_bits) < 0)
+    if (out.dc(dc_slot, dc_bits, value_bits(diff), dc_bits) < 0)
         return -1;
     c.last_dc[ci] = block[0];
 
-    const huff_codes &codes = c.ac_codes[slot];
     uint64_t nonzero = zigzag_nonzero(block) & ~uint64_t(1);
     int last = 0;
     while (nonzero) {
@@ -467,36 +469,39 @@ int write_sequential_block(coder &c, bit_sink &s, int ci, const int16_t *block)
         int run = k - last - 1;
         last = k;
         for (; run > 15; run -= 16)
-            if (sink_symbol(c, s, codes, 0, slot, 0xF0, 0, 0) < 0)
+            if (out.ac(slot, 0xF0, 0, 0) < 0)
                 return -1;
         const int value = block[kZigzag.natural[k]];
         const unsigned int magnitude = static_cast<unsigned int>(value < 0 ? -value : value);
         if (magnitude >= (1u << kMaxAcBits))
             return coder_fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
         const int bits = kBitLengths.of[magnitude];
-        if (sink_symbol(c, s, codes, 0, slot, (run << 4) | bits, value_bits(value), bits) < 0)
+        if (out.ac(slot, (run << 4) | bits, value_bits(value), bits) < 0)
             return -1;
     }
     if (last < 63)
-        return sink_symbol(c, s, codes, 0, slot, 0x00, 0, 0);
+        return out.ac(slot, 0x00, 0, 0);
     return 0;
 }
 
+// A sequential block written straight into the output, the bits gathered
+// in 64; or its symbols counted.
 void sequential_huffman_block(coder &c, int ci, const int16_t *block)
 {
     if (c.census) {
-        sequential_huffman_symbols(c, ci, block);
+        symbol_counter counter = {c.census};
+        sequential_block(c, counter, ci, block);
         return;
     }
     if (byte_buffer_reserve(c.out, kMaxBlockBytes) < 0) {
         coder_fail(c, "no memory for the coded data");
         return;
     }
-    bit_sink s = {c.bit_buffer, c.bit_count, c.out->data + c.out->size};
-    write_sequential_block(c, s, ci, block);
-    c.bit_buffer = s.bits;
-    c.bit_count = s.count;
-    c.out->size = static_cast<size_t>(s.at - c.out->data);
+    symbol_writer writer = {&c, {c.bit_buffer, c.bit_count, c.out->data + c.out->size}};
+    sequential_block(c, writer, ci, block);
+    c.bit_buffer = writer.sink.bits;
+    c.bit_count = writer.sink.count;
+    c.out->size = static_cast<size_t>(writer.sink.at - c.out->data);
 }
 
 void dc_first_huffman_block(coder &c, int ci, const int16_t *block)
