@@ -14,6 +14,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Largest magnitude categories of 8-bit JPEG: AC values below 2^10, DC
@@ -296,31 +300,208 @@ void put_dc_difference(coder &c, int slot, int diff)
     put_symbol(c, 1, slot, bits, value_bits(diff), bits);
 }
 
+// ---- Fast sequential Huffman writing ----
+
+// Bits of the coded data as they are made: the latest `count` bits at the
+// bottom of `bits` (those above are stale), whole words of 32 bits written
+// to `at` as they fill.  The caller has room for a block's bytes.
+struct bit_sink {
+    uint64_t bits;
+    int count;
+    unsigned char *at;
+};
+
+// The most a block can take: a DC code and value (27 bits), 63 AC codes
+// and values (26 bits each), 3 ZRLs and an EOB (16 bits each) and the 31
+// bits waiting before it, every byte stuffed; rounded up.
+const size_t kMaxBlockBytes = 512;
+
+// Whether a word holds a byte 0xFF: one of its complement's bytes is 0.
+inline bool has_ff_byte(uint32_t word)
+{
+    const uint32_t v = ~word;
+    return ((v - 0x01010101u) & ~v & 0x80808080u) != 0;
+}
+
+// `size` bits of `code` (above them nothing: the caller masked them), at
+// most 27; a full word of 32 goes out at once, stuffed where it holds 0xFF.
+inline void sink_put(bit_sink &s, uint32_t code, int size)
+{
+    s.bits = (s.bits << size) | code;
+    s.count += size;
+    if (s.count < 32)
+        return;
+    s.count -= 32;
+    const uint32_t word = static_cast<uint32_t>(s.bits >> s.count);
+    if (!has_ff_byte(word)) {
+        s.at[0] = static_cast<unsigned char>(word >> 24);
+        s.at[1] = static_cast<unsigned char>(word >> 16);
+        s.at[2] = static_cast<unsigned char>(word >> 8);
+        s.at[3] = static_cast<unsigned char>(word);
+        s.at += 4;
+        return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned char byte = static_cast<unsigned char>(word >> shift);
+        *s.at++ = byte;
+        if (byte == 0xFF)
+            *s.at++ = 0;  // stuffing: no marker inside the data
+    }
+}
+
+// For each byte of a mask of a block's coefficients in natural order, its
+// bits moved to the coefficients' places in zigzag order.
+struct zigzag_masks {
+    uint64_t of_byte[8][256];
+    zigzag_masks()
+    {
+        int zigzag_of[64];
+        for (int k = 0; k < 64; k++)
+            zigzag_of[kZigzag.natural[k]] = k;
+        for (int i = 0; i < 8; i++)
+            for (int bits = 0; bits < 256; bits++) {
+                uint64_t moved = 0;
+                for (int b = 0; b < 8; b++)
+                    if (bits & (1 << b))
+                        moved |= uint64_t(1) << zigzag_of[8 * i + b];
+                of_byte[i][bits] = moved;
+            }
+    }
+};
+const zigzag_masks kZigzagMasks;
+
+// The block's non-zero coefficients as bits in natural order (bit k for
+// coefficient k).
+inline uint64_t natural_nonzero(const int16_t *block)
+{
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t zeros = 0;
+    for (int i = 0; i < 4; i++) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8));
+        const __m128i is_zero = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        zeros |= static_cast<uint64_t>(static_cast<unsigned int>(_mm_movemask_epi8(is_zero))) << (16 * i);
+    }
+    return ~zeros;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; k++)
+        mask |= static_cast<uint64_t>(block[k] != 0) << k;
+    return mask;
+#endif
+}
+
+inline uint64_t zigzag_nonzero(const int16_t *block)
+{
+    const uint64_t natural = natural_nonzero(block);
+    uint64_t mask = 0;
+    for (int i = 0; i < 8; i++)
+        mask |= kZigzagMasks.of_byte[i][(natural >> (8 * i)) & 0xFF];
+    return mask;
+}
+
+// A symbol's code and `bits` bits of value after it into the sink; 0, or
+// -1 (the coder failed) where the table has no code for it.
+inline int sink_symbol(coder &c, bit_sink &s, const huff_codes &codes, int is_dc, int slot, int symbol,
+                       unsigned int value, int bits)
+{
+    const int size = codes.size[symbol];
+    if (size == 0)
+        return coder_fail(c, "Huffman %s table %d has no code for symbol 0x%02x", is_dc ? "DC" : "AC", slot,
+                          symbol);
+    sink_put(s, (static_cast<uint32_t>(codes.code[symbol]) << bits) | (value & ((1u << bits) - 1)),
+             size + bits);
+    return 0;
+}
+
+// The symbols of sequential blocks, with their value bits, written into a
+// sink (a symbol without a code fails the coder) ...
+struct symbol_writer {
+    coder *c;
+    bit_sink sink;
+    int dc(int slot, int symbol, unsigned int value, int bits)
+    {
+        return sink_symbol(*c, sink, c->dc_codes[slot], 1, slot, symbol, value, bits);
+    }
+    int ac(int slot, int symbol, unsigned int value, int bits)
+    {
+        return sink_symbol(*c, sink, c->ac_codes[slot], 0, slot, symbol, value, bits);
+    }
+};
+
+// ... or counted for a census.
+struct symbol_counter {
+    ec_census *census;
+    int dc(int slot, int symbol, unsigned int, int)
+    {
+        census->dc[slot][symbol]++;
+        return 0;
+    }
+    int ac(int slot, int symbol, unsigned int, int)
+    {
+        census->ac[slot][symbol]++;
+        return 0;
+    }
+};
+
+// The symbols of one block of a sequential scan, its non-zero AC
+// coefficients found at once: 0, or -1 when the coder failed.
+template <class Symbols>
+int sequential_block(coder &c, Symbols &out, int ci, const int16_t *block)
+{
+    const ec_scan *sc = c.scan;
+    const int dc_slot = sc->dc_tbl_no[ci], slot = sc->ac_tbl_no[ci];
+    const int diff = block[0] - c.last_dc[ci];
+    const unsigned int diff_magnitude = static_cast<unsigned int>(diff < 0 ? -diff : diff);
+    if (diff_magnitude >= (1u << kMaxDcBits))
+        return coder_fail(c, "a DC difference of %d is too large for 8-bit JPEG", diff);
+    const int dc_bits = kBitLengths.of[diff_magnitude];
+    if (out.dc(dc_slot, dc_bits, value_bits(diff), dc_bits) < 0)
+        return -1;
+    c.last_dc[ci] = block[0];
+
+    uint64_t nonzero = zigzag_nonzero(block) & ~uint64_t(1);
+    int last = 0;
+    while (nonzero) {
+        const int k = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        int run = k - last - 1;
+        last = k;
+        for (; run > 15; run -= 16)
+            if (out.ac(slot, 0xF0, 0, 0) < 0)
+                return -1;
+        const int value = block[kZigzag.natural[k]];
+        const unsigned int magnitude = static_cast<unsigned int>(value < 0 ? -value : value);
+        if (magnitude >= (1u << kMaxAcBits))
+            return coder_fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
+        const int bits = kBitLengths.of[magnitude];
+        if (out.ac(slot, (run << 4) | bits, value_bits(value), bits) < 0)
+            return -1;
+    }
+    if (last < 63)
+        return out.ac(slot, 0x00, 0, 0);
+    return 0;
+}
+
+// A sequential block written straight into the output, the bits gathered
+// in 64; or its symbols counted.
 void sequential_huffman_block(coder &c, int ci, const int16_t *block)
 {
-    const ec_scan *s = c.scan;
-    put_dc_difference(c, s->dc_tbl_no[ci], block[0] - c.last_dc[ci]);
-    c.last_dc[ci] = block[0];
-    int slot = s->ac_tbl_no[ci];
-    int run = 0;
-    for (int k = 1; k < 64; k++) {
-        int value = block[kZigzag.natural[k]];
-        if (value == 0) {
-            run++;
-            continue;
-        }
-        for (; run > 15; run -= 16)
-            put_symbol(c, 0, slot, 0xF0);
-        int bits = bit_length(static_cast<unsigned int>(value < 0 ? -value : value));
-        if (bits > kMaxAcBits) {
-            coder_fail(c, "an AC coefficient of %d is too large for 8-bit JPEG", value);
-            return;
-        }
-        put_symbol(c, 0, slot, (run << 4) | bits, value_bits(value), bits);
-        run = 0;
+    if (c.census) {
+        symbol_counter counter = {c.census};
+        sequential_block(c, counter, ci, block);
+        return;
     }
-    if (run > 0)
-        put_symbol(c, 0, slot, 0x00);
+    if (byte_buffer_reserve(c.out, kMaxBlockBytes) < 0) {
+        coder_fail(c, "no memory for the coded data");
+        return;
+    }
+    symbol_writer writer = {&c, {c.bit_buffer, c.bit_count, c.out->data + c.out->size}};
+    sequential_block(c, writer, ci, block);
+    c.bit_buffer = writer.sink.bits;
+    c.bit_count = writer.sink.count;
+    c.out->size = static_cast<size_t>(writer.sink.at - c.out->data);
 }
 
 void dc_first_huffman_block(coder &c, int ci, const int16_t *block)
