@@ -92,6 +92,10 @@ const int16_t *row_of(void *context, int n, unsigned int by)
     layout_rows *r = static_cast<layout_rows *>(context);
     if (n < 0 || n >= r->count || by >= r->rows[n])
         return NULL;
+    if (r->interrupted != NULL && r->interrupted(NULL)) {
+        r->stopped = 1;
+        return NULL;
+    }
     int16_t *row = r->scratch[n] + (by % 4) * DCTSIZE2 * r->cols[n];
     const int16_t *above = by % static_cast<unsigned int>(r->v_samp[n]) == 0
                                ? NULL

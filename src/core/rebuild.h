@@ -34,6 +34,10 @@ typedef struct {
     unsigned int wb[MAX_COMPONENTS], hb[MAX_COMPONENTS], cols[MAX_COMPONENTS], rows[MAX_COMPONENTS];
     int h_samp[MAX_COMPONENTS], v_samp[MAX_COMPONENTS];
     int16_t *scratch[MAX_COMPONENTS]; /* 4 block rows of each */
+    /* Asked before each block row the coder takes (or null); when it asks
+     * to stop, the coding ends with an error and stopped is set. */
+    int (*interrupted)(void *arg);
+    int stopped;
 } layout_rows;
 
 /* 0, or -1 for sizes the frame of info cannot have (or no memory);

@@ -91,6 +91,15 @@ int encode_file(const faithful_plan *plan, memory_output *coded, memory_output *
 
 /* --- the file rebuilt by the project's coder --------------------------- */
 
+/* Whether the project's coder writes the plan's file faster than the
+ * codec's writer: sequential Huffman scans with optimal tables, which the
+ * codec counts in a pass of its own before it codes them. */
+static bool own_is_faster(const faithful_plan *plan)
+{
+    const int code = plan->info.frame_code;
+    return plan->coding.optimize && !plan->coding.arith_code && (code == 0xC0 || code == 0xC1);
+}
+
 /* 1 with rows begun when the project's coder can write the plan's file,
  * 0 when only the codec's writer can, -1 with ValueError when neither
  * can. */
@@ -104,7 +113,7 @@ static int own_begin(faithful_plan *plan, const own_coding *from, layout_rows *r
     for (int n = 0; n < count && n < MAX_COMPONENTS; n++)
         padded = padded || (plan->padding[n] != NULL && plan->padding_blocks[n] > 0);
     /* Without padding blocks to look at, the source alone tells. */
-    if (!plan->own_needed && !padded)
+    if (!plan->own_needed && !padded && !own_is_faster(plan))
         return 0;
     const layout_info *info = &plan->info;
     bool same_frame = count == info->components;
@@ -131,8 +140,8 @@ static int own_begin(faithful_plan *plan, const own_coding *from, layout_rows *r
 }
 
 /* With the mosaics filled: 1 for the project's coder, 0 for the codec's
- * writer (the padding blocks are the codec's own, and nothing else needs
- * the project's coder). */
+ * writer (the padding blocks are the codec's own, nothing else needs the
+ * project's coder, and it would not be faster). */
 static int own_decide(faithful_plan *plan, layout_rows *rows)
 {
     const layout_info *info = &plan->info;
@@ -142,7 +151,7 @@ static int own_decide(faithful_plan *plan, layout_rows *rows)
         codecs = layout_padding_is_codecs(rows, info);
         END_WITHOUT_INTERPRETER
     }
-    if (!plan->own_needed && codecs)
+    if (!plan->own_needed && codecs && !own_is_faster(plan))
         return 0;
     /* Every scan with the source's restart interval, whatever it was. */
     if (plan->coding.restart_interval == info->restart_interval) {
@@ -168,6 +177,8 @@ static int own_rebuild(faithful_plan *plan, layout_rebuild_input *in, byte_buffe
         if (status == 0)
             return 0;
         byte_buffer_free(out);
+        if (in->rows->stopped)
+            return -1; /* the signal handler's exception is set */
         if (status > 0 && !plan->coding.optimize) {
             if (retable(plan) < 0)
                 return -1;
@@ -186,6 +197,7 @@ int encode_own(faithful_plan *plan, const own_coding *from, byte_buffer *out, co
 {
     layout_rows rows;
     int status = own_begin(plan, from, &rows);
+    rows.interrupted = VANTREL_PY3 ? compat_interrupted : NULL;
     if (status == 1)
         status = from->fill(from->blocks, &rows);
     if (status == 1)
