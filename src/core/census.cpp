@@ -91,28 +91,6 @@ inline int32_t count_block(const T *block, const size_t *at, int32_t last_dc, lo
     return value;
 }
 
-/* For each byte of a mask of a block's coefficients in natural order, its
- * bits moved to the coefficients' places in zigzag order. */
-struct zigzag_bits {
-    uint64_t of_byte[DCTSIZE][256];
-    zigzag_bits()
-    {
-        int zigzag_of[DCTSIZE2];
-        for (int k = 0; k < DCTSIZE2; k++)
-            zigzag_of[ZIGZAG[k]] = k;
-        for (int i = 0; i < DCTSIZE; i++)
-            for (int bits = 0; bits < 256; bits++) {
-                uint64_t moved = 0;
-                for (int b = 0; b < 8; b++)
-                    if (bits & (1 << b))
-                        moved |= uint64_t(1) << zigzag_of[8 * i + b];
-                of_byte[i][bits] = moved;
-            }
-    }
-};
-
-const zigzag_bits ZIGZAG_BITS;
-
 /* The bits of each byte value. */
 struct byte_bits {
     uint8_t of[256];
@@ -182,14 +160,12 @@ inline uint64_t codec_block_bits(const JCOEF *block, uint8_t *bits, int *too_wid
 
 /* A codec block (64 values, natural order): its non-zero coefficients
  * and their categories found all at once, then the mask put in zigzag
- * order a byte at a time.  Gives the block's DC. */
+ * order.  Gives the block's DC. */
 inline int32_t count_codec_block(const JCOEF *block, int32_t last_dc, long *dc, long *ac, tally *t)
 {
     uint8_t bits[DCTSIZE2];
     const uint64_t natural = codec_block_bits(block, bits, &t->ac_too_wide);
-    uint64_t nonzero = 0;
-    for (int i = 0; i < DCTSIZE; i++)
-        nonzero |= ZIGZAG_BITS.of_byte[i][(natural >> (8 * i)) & 0xFF];
+    const uint64_t nonzero = ec_zigzag_mask(natural);
     const int32_t value = block[0];
     const uint64_t dc_magnitude = magnitude(static_cast<int64_t>(value) - last_dc);
     t->dc_magnitudes |= dc_magnitude;

@@ -392,14 +392,15 @@ inline uint64_t natural_nonzero(const int16_t *block)
 #endif
 }
 
-inline uint64_t zigzag_nonzero(const int16_t *block)
+inline uint64_t zigzag_of_natural(uint64_t natural)
 {
-    const uint64_t natural = natural_nonzero(block);
     uint64_t mask = 0;
     for (int i = 0; i < 8; i++)
         mask |= kZigzagMasks.of_byte[i][(natural >> (8 * i)) & 0xFF];
     return mask;
 }
+
+inline uint64_t zigzag_nonzero(const int16_t *block) { return zigzag_of_natural(natural_nonzero(block)); }
 
 // A symbol's code and `bits` bits of value after it into the sink; 0, or
 // -1 (the coder failed) where the table has no code for it.
@@ -1235,5 +1236,7 @@ int ec_optimal_table(const long counts[257], ec_huff_table *table)
                 table->huffval[p++] = static_cast<uint8_t>(symbol);
     return 0;
 }
+
+uint64_t ec_zigzag_mask(uint64_t natural) { return zigzag_of_natural(natural); }
 
 }  // extern "C"

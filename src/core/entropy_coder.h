@@ -128,6 +128,10 @@ int ec_count_symbols(const ec_frame *frame, const ec_scan *scan, ec_census *cens
  * too). */
 int ec_optimal_table(const long counts[257], ec_huff_table *table);
 
+/* A mask of a block's coefficients in natural order (bit k for coefficient
+ * k) as the mask of the same coefficients in zigzag order. */
+uint64_t ec_zigzag_mask(uint64_t natural);
+
 #ifdef __cplusplus
 }
 #endif

@@ -220,8 +220,8 @@ bool describe(const unsigned char *d, size_t n, layout_info *info)
     int quant_now = 0; /* the tables defined so far */
     for (size_t i = 0; i < w.segments.size(); i++) {
         const segment &s = w.segments[i];
-        const unsigned char *body = d + s.start + 4;
-        const size_t size = s.end > s.start + 4 ? s.end - s.start - 4 : 0;
+        const unsigned char *body = s.body(d);
+        const size_t size = s.body_size();
         bool ok = true;
         if (is_frame(s.code))
             ok = info->frames++ == 0 ? read_frame(body, size, s.code, info) : true;
@@ -296,8 +296,8 @@ bool read_coded(const unsigned char *d, size_t n, coded_file *c)
     coded_scan pending;
     for (size_t i = 0; i < w.segments.size(); i++) {
         const segment &s = w.segments[i];
-        const unsigned char *body = d + s.start + 4;
-        size_t size = s.end > s.start + 4 ? s.end - s.start - 4 : 0;
+        const unsigned char *body = s.body(d);
+        size_t size = s.body_size();
         if (s.code == M_DHT) {
             while (size > 0) {
                 coded_table t;
@@ -422,8 +422,8 @@ coded_table *coded_table_for(coded_scan *scan, int tc_th)
  * the last scan the segment stands as the source had it. */
 void place_huffman(splicer *s, const segment &g)
 {
-    const unsigned char *body = s->src + g.start + 4;
-    size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
+    const unsigned char *body = g.body(s->src);
+    size_t size = g.body_size();
     if (static_cast<size_t>(s->scan) >= s->coded->scans.size()) {
         byte_buffer_put(s->out, s->src + g.start, g.end - g.start);
         return;
@@ -579,14 +579,14 @@ bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, co
     for (size_t i = 0; i < w.segments.size(); i++) {
         const segment &g = w.segments[i];
         if (is_frame(g.code) && s.frame.count == 0 &&
-            !read_source_frame(src + g.start + 4, g.end - g.start - 4, &s.frame))
+            !read_source_frame(g.body(src), g.body_size(), &s.frame))
             return false;
     }
     /* The comments as the codec wrote them. */
     std::vector<layout_comment> comments;
     for (size_t i = 0; i < coded->comments.size(); i++) {
         const segment &g = coded->comments[i];
-        const layout_comment comment = {coded->d + g.start + 4, static_cast<unsigned int>(g.end - g.start - 4)};
+        const layout_comment comment = {g.body(coded->d), static_cast<unsigned int>(g.body_size())};
         comments.push_back(comment);
     }
     given_segments_begin(&s.given, coding, comments.empty() ? NULL : &comments[0],
@@ -595,8 +595,8 @@ bool splice(const layout_coding *coding, coded_file *coded, byte_buffer *out, co
     bool ok = true;
     for (size_t i = 0; i < w.segments.size() && ok; i++) {
         const segment &g = w.segments[i];
-        const unsigned char *body = src + g.start + 4;
-        const size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
+        const unsigned char *body = g.body(src);
+        const size_t size = g.body_size();
         const bool before_scans = s.scan == 0;
         if (before_scans)
             given_segments_before(&s.given, out, g.code);

@@ -221,8 +221,8 @@ void from_ec(const ec_huff_table *e, layout_table *t)
 
 bool read_frame_for_coder(rebuilder *r, const segment &g)
 {
-    const unsigned char *body = r->src + g.start + 4;
-    const size_t size = g.end - g.start - 4;
+    const unsigned char *body = g.body(r->src);
+    const size_t size = g.body_size();
     if (!read_source_frame(body, size, &r->frame) || r->frame.count > EC_MAX_COMPONENTS)
         return false;
     ec_frame *f = &r->ef;
@@ -254,8 +254,8 @@ bool read_scans(rebuilder *r)
     unsigned int restart = 0;
     for (size_t i = 0; i < r->w.segments.size(); i++) {
         const segment &g = r->w.segments[i];
-        const unsigned char *p = r->src + g.start + 4;
-        size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
+        const unsigned char *p = g.body(r->src);
+        size_t size = g.body_size();
         if (is_frame(g.code) && r->frame.count == 0 && !read_frame_for_coder(r, g))
             return false;
         if (g.code == M_DHT) {
@@ -412,8 +412,8 @@ bool choose_tables(rebuilder *r, bool *lacks)
 
 void put_dht_entries(rebuilder *r, byte_buffer *out, size_t *next, const segment &g)
 {
-    const unsigned char *body = r->src + g.start + 4;
-    size_t size = g.end - g.start - 4;
+    const unsigned char *body = g.body(r->src);
+    size_t size = g.body_size();
     byte_buffer entries;
     memset(&entries, 0, sizeof entries);
     while (size > 0 && *next < r->tables.size()) {
@@ -432,8 +432,8 @@ void put_dht_entries(rebuilder *r, byte_buffer *out, size_t *next, const segment
 /* A DQT segment: the entries components take hold their tables. */
 bool put_dqt(rebuilder *r, byte_buffer *out, size_t *next, const segment &g)
 {
-    const unsigned char *body = r->src + g.start + 4;
-    size_t size = g.end - g.start - 4;
+    const unsigned char *body = g.body(r->src);
+    size_t size = g.body_size();
     byte_buffer entries;
     memset(&entries, 0, sizeof entries);
     bool clash = false;

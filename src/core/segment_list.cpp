@@ -248,8 +248,8 @@ void find_latches(const unsigned char *src, const walked *w, const source_frame 
     unsigned int latched = 0;
     for (size_t i = 0; i < w->segments.size(); i++) {
         const segment &g = w->segments[i];
-        const unsigned char *body = src + g.start + 4;
-        size_t size = g.end > g.start + 4 ? g.end - g.start - 4 : 0;
+        const unsigned char *body = g.body(src);
+        size_t size = g.body_size();
         if (g.code == M_DQT) {
             while (size > 0) {
                 const size_t entry = (body[0] >> 4) ? 129 : 65;

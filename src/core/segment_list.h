@@ -24,6 +24,11 @@ enum {
 struct segment {
     int code;
     size_t lead, start, end, data_end;
+
+    /* The bytes after the marker and its length field, in the datastream
+     * src, and how many they are. */
+    const unsigned char *body(const unsigned char *src) const { return src + start + 4; }
+    size_t body_size() const { return end > start + 4 ? end - start - 4 : 0; }
 };
 
 struct walked {
